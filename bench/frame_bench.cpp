@@ -1,0 +1,350 @@
+// What one 1400-byte frame costs the edge, in-process, so that a regression shows without network
+// namespaces. Three levels for each direction, null and Twofish:
+//   path/...   the real entry points: send_frame_to_net (reading the frame from a socket pair that
+//              stands in for the TAP device, sending to a loopback UDP socket) and edge_dispatch
+//              (a datagram the outbound path really produced, written to /dev/null as the TAP);
+//   work/...   the same per-frame work without system calls: PACKET header plus transform encode,
+//              and transform decode;
+//   floor/...  the system calls alone (read + sendto, write), as a baseline of the same run.
+// After the runs it prints path/floor and work-per-frame ratios from the same run, so machine load
+// affects both sides alike. Timings are reported, never asserted; a setup that does not round-trip
+// the frame makes the benchmark fail with an error instead of measuring something else.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/mean_reporter.h"
+#include "core/edge.h"
+#include "forwarding/forwarding.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "peers/discovery.h"
+#include "peers/peer_table.h"
+#include "wire/codec.h"
+
+namespace {
+
+constexpr size_t FRAME_LEN = 1400;
+constexpr uint8_t OWN_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t PEER_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr char OWN_IP[] = "10.202.0.1";
+constexpr char COMMUNITY[] = "benchnet";
+constexpr char TF_KEY[] = "frame benchmark key";
+constexpr int DRAIN_EVERY = 32;   // sink datagrams read back in batches, outside the frame's count
+constexpr int SINK_RCVBUF = 4 << 20;
+
+// Built with snprintf: GCC 12 warns falsely (-Wrestrict) on short std::string concatenations.
+std::string bench_name(const char* what, bool twofish) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s/%s", what, twofish ? "twofish" : "null");
+    return buf;
+}
+
+struct udp_sink {
+    int fd = -1;
+    ryx_sock_t sock{};
+};
+
+udp_sink open_sink() {
+    udp_sink s;
+    s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof(sa);
+    if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
+        s.fd = -1;
+        return s;
+    }
+    (void)setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &SINK_RCVBUF, sizeof(SINK_RCVBUF));
+    s.sock.family = AF_RYX_INET;
+    s.sock.port = ntohs(sa.sin_port);
+    memcpy(s.sock.addr, &sa.sin_addr, 4);
+    return s;
+}
+
+void drain(int fd) {
+    uint8_t buf[RYX_PKT_BUF_SIZE];
+    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
+}
+
+// An IPv4 frame from this edge to the peer, as the host would write it into the TAP device.
+std::vector<uint8_t> make_frame() {
+    std::vector<uint8_t> f(FRAME_LEN);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + 3);
+    memcpy(f.data(), PEER_MAC, 6);
+    memcpy(f.data() + 6, OWN_MAC, 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    const uint32_t src = inet_addr(OWN_IP);
+    memcpy(f.data() + 26, &src, 4);
+    return f;
+}
+
+// One edge with a known peer at the sink's socket, so every frame takes the direct path and no
+// peer record is made while measuring. Both TAP stand-ins are owned here.
+class bench_edge {
+public:
+    explicit bench_edge(bool twofish) {
+        edge_init(e());
+        memcpy(e()->community, COMMUNITY, sizeof(COMMUNITY));
+        memcpy(e()->device.mac_addr, OWN_MAC, 6);
+        e()->device.ip_addr = inet_addr(OWN_IP);
+        sink_ = open_sink();
+        e()->main_sock = open_socket(0, 0);
+        e()->supernode_sock = sink_.sock;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0) {
+            tap_fd_ = e()->device.fd = sv[0];
+            tap_peer_ = sv[1];
+        }
+        null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (twofish) {
+            ok_ = transop_twofish_setup(&e()->transops[1], 0, reinterpret_cast<const uint8_t*>(TF_KEY),
+                                        sizeof(TF_KEY) - 1) == 0;
+            e()->tx_transop_idx = 1;
+        } else {
+            e()->encryption_disabled = 1;
+        }
+        // Known peer: pending first (which asks the "supernode", i.e. the sink), then operational.
+        add_pending_peer(e(), PEER_MAC);
+        set_peer_operational(e(), PEER_MAC, &sink_.sock);
+        if (peer_info_t* p = find_peer_by_mac(&e()->known_peers, PEER_MAC); p != nullptr)
+            p->timeout = 1u << 30;
+        else
+            ok_ = false;
+        ok_ = ok_ && sink_.fd >= 0 && e()->main_sock >= 0 && tap_peer_ >= 0 && null_fd_ >= 0;
+        if (ok_) drain(sink_.fd);
+    }
+    ~bench_edge() {
+        e()->device.fd = -1;   // the stand-ins are closed here, whichever one the context holds
+        edge_shutdown(e());
+        if (tap_fd_ >= 0) close(tap_fd_);
+        if (tap_peer_ >= 0) close(tap_peer_);
+        if (null_fd_ >= 0) close(null_fd_);
+        if (sink_.fd >= 0) close(sink_.fd);
+    }
+    bench_edge(const bench_edge&) = delete;
+    bench_edge& operator=(const bench_edge&) = delete;
+
+    edge_context_t* e() { return ctx_.get(); }
+    bool ok() const { return ok_; }
+    int tap_peer() const { return tap_peer_; }
+    int sink() const { return sink_.fd; }
+    const ryx_sock_t& sink_sock() const { return sink_.sock; }
+    int null_fd() const { return null_fd_; }
+
+private:
+    std::unique_ptr<edge_context_t> ctx_ = std::make_unique<edge_context_t>();
+    udp_sink sink_;
+    int tap_fd_ = -1;
+    int tap_peer_ = -1;
+    int null_fd_ = -1;
+    bool ok_ = true;
+};
+
+// Runs the outbound path once and returns the datagram it sent, or an empty vector.
+std::vector<uint8_t> one_datagram(bench_edge& be, const std::vector<uint8_t>& frame) {
+    if (write(be.tap_peer(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
+    send_frame_to_net(be.e());
+    std::vector<uint8_t> d(RYX_PKT_BUF_SIZE);
+    const ssize_t n = recv(be.sink(), d.data(), d.size(), MSG_DONTWAIT);
+    d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return d;
+}
+
+// The datagram decodes back into the frame: otherwise nothing below measures the real path.
+bool round_trips(bench_edge& be, const std::vector<uint8_t>& frame, const std::vector<uint8_t>& dgram) {
+    if (dgram.size() < 36) return false;
+    const int saved_fd = be.e()->device.fd;
+    be.e()->device.fd = be.null_fd();
+    be.e()->frame_buf.fill(0);
+    edge_dispatch(be.e(), dgram.data(), dgram.size(), &be.sink_sock());
+    be.e()->device.fd = saved_fd;
+    return memcmp(be.e()->frame_buf.data(), frame.data(), frame.size()) == 0;
+}
+
+void path_outbound(benchmark::State& state, bool twofish) {
+    bench_edge be(twofish);
+    const std::vector<uint8_t> frame = make_frame();
+    if (!be.ok() || !round_trips(be, frame, one_datagram(be, frame))) {
+        state.SkipWithError("edge setup failed or the frame does not round-trip");
+        return;
+    }
+    int n = 0;
+    for (auto _ : state) {
+        // The host's write into the TAP device is part of what a frame costs the machine.
+        if (write(be.tap_peer(), frame.data(), frame.size()) < 0) {
+            state.SkipWithError("write to the TAP stand-in failed");
+            break;
+        }
+        send_frame_to_net(be.e());
+        if (++n % DRAIN_EVERY == 0) drain(be.sink());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void path_inbound(benchmark::State& state, bool twofish) {
+    bench_edge be(twofish);
+    const std::vector<uint8_t> frame = make_frame();
+    const std::vector<uint8_t> dgram = one_datagram(be, frame);
+    if (!be.ok() || !round_trips(be, frame, dgram)) {
+        state.SkipWithError("edge setup failed or the frame does not round-trip");
+        return;
+    }
+    be.e()->device.fd = be.null_fd();
+    for (auto _ : state) {
+        edge_dispatch(be.e(), dgram.data(), dgram.size(), &be.sink_sock());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The outbound path's own work on one frame: header, clear Ethernet header, transform.
+void work_encode(benchmark::State& state, bool twofish) {
+    bench_edge be(twofish);
+    const std::vector<uint8_t> frame = make_frame();
+    if (!be.ok()) {
+        state.SkipWithError("edge setup failed");
+        return;
+    }
+    edge_context_t* e = be.e();
+    transop_t* op = &e->transops[twofish ? 1 : 0];
+    ryx_common_t cmn{};
+    cmn.ttl = RYX_DEFAULT_TTL;
+    cmn.msg_type = MSG_TYPE_PACKET;
+    memcpy(cmn.community, e->community, sizeof(cmn.community));
+    const ryx_PACKET_t packet{.transform = op->transform_id};
+    uint8_t* pkt = e->pkt_buf.data();
+    for (auto _ : state) {
+        size_t idx = 0;
+        encode_PACKET(pkt, idx, &cmn, &packet);
+        idx += static_cast<size_t>(copy_ETHFRAMEHDR(pkt + idx, frame.data()));
+        const int r = op->encode(op, pkt + idx, static_cast<uint32_t>(RYX_PKT_BUF_SIZE - idx),
+                                 frame.data() + RYX_ETH_HDR_SIZE, static_cast<uint32_t>(FRAME_LEN - RYX_ETH_HDR_SIZE));
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
+}
+
+// The inbound path's transform work on one frame's payload.
+void work_decode(benchmark::State& state, bool twofish) {
+    bench_edge be(twofish);
+    const std::vector<uint8_t> frame = make_frame();
+    const std::vector<uint8_t> dgram = one_datagram(be, frame);
+    if (!be.ok() || dgram.size() < 36) {
+        state.SkipWithError("edge setup failed");
+        return;
+    }
+    transop_t* op = &be.e()->transops[twofish ? 1 : 0];
+    uint8_t* out = be.e()->frame_buf.data() + RYX_ETH_HDR_SIZE;
+    const auto room = static_cast<uint32_t>(RYX_PKT_BUF_SIZE - RYX_ETH_HDR_SIZE);
+    for (auto _ : state) {
+        const int r = op->decode(op, out, room, dgram.data() + 36, static_cast<uint32_t>(dgram.size() - 36));
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
+}
+
+// The system calls of the outbound path with no edge work between them.
+void floor_outbound(benchmark::State& state) {
+    bench_edge be(false);
+    const std::vector<uint8_t> frame = make_frame();
+    if (!be.ok()) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(be.sink_sock().port);
+    memcpy(&to.sin_addr, be.sink_sock().addr, 4);
+    std::array<uint8_t, RYX_PKT_BUF_SIZE> buf;
+    int n = 0;
+    for (auto _ : state) {
+        if (write(be.tap_peer(), frame.data(), frame.size()) < 0) break;
+        const ssize_t got = read(be.e()->device.fd, buf.data(), buf.size());
+        (void)sendto(be.e()->main_sock, buf.data(), static_cast<size_t>(got) + 36, 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        if (++n % DRAIN_EVERY == 0) drain(be.sink());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void floor_inbound(benchmark::State& state) {
+    bench_edge be(false);
+    const std::vector<uint8_t> frame = make_frame();
+    if (!be.ok()) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    for (auto _ : state) {
+        const ssize_t w = write(be.null_fd(), frame.data(), frame.size());
+        benchmark::DoNotOptimize(w);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void print_ratios(const mean_reporter& rep) {
+    std::printf("\nper-frame cost, same run (path/floor: 1.00 means the edge adds nothing to the system calls)\n");
+    struct row {
+        const char* label;
+        const char* path;
+        const char* floor;
+    };
+    const row rows[] = {
+        {"outbound null   ", "path/outbound/null", "floor/outbound/read+sendto"},
+        {"outbound twofish", "path/outbound/twofish", "floor/outbound/read+sendto"},
+        {"inbound  null   ", "path/inbound/null", "floor/inbound/write"},
+        {"inbound  twofish", "path/inbound/twofish", "floor/inbound/write"},
+    };
+    for (const row& r : rows) {
+        double p, f;
+        if (rep.mean_time(r.path, p) && rep.mean_time(r.floor, f) && f > 0)
+            std::printf("  %s  path %7.0f ns  floor %7.0f ns  path/floor %.2f  edge's own %6.0f ns\n", r.label, p,
+                        f, p / f, p - f);
+    }
+    for (const char* w : {"work/encode/null", "work/encode/twofish", "work/decode/null", "work/decode/twofish"}) {
+        double t;
+        if (rep.mean_time(w, t)) std::printf("  %-20s %7.0f ns/frame  %6.0f MB/s\n", w, t, FRAME_LEN * 1e3 / t);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Per-frame lines are level 3 and 4; the default level is what a deployed edge runs at.
+    traceLevel = TRACE_NORMAL;
+    for (bool tf : {false, true}) {
+        benchmark::RegisterBenchmark(bench_name("path/outbound", tf).c_str(), path_outbound, tf);
+        benchmark::RegisterBenchmark(bench_name("path/inbound", tf).c_str(), path_inbound, tf);
+        benchmark::RegisterBenchmark(bench_name("work/encode", tf).c_str(), work_encode, tf);
+        benchmark::RegisterBenchmark(bench_name("work/decode", tf).c_str(), work_decode, tf);
+    }
+    benchmark::RegisterBenchmark("floor/outbound/read+sendto", floor_outbound);
+    benchmark::RegisterBenchmark("floor/inbound/write", floor_inbound);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    mean_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_ratios(rep);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,331 @@
+// The edge process: the service record and SCM_Start, context initialisation, the start-up
+// sequence, shutdown, signal handling and the service-manager readiness notice.
+// edge_main owns the edge context from edge_init until it returns. A start-up that fails past
+// option parsing closes what it had opened and makes the process exit with status 1, so a service
+// manager sees the failure and no half-configured interface is left behind.
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <lzo/lzoconf.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/edge.h"
+#include "host/clock.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "peers/registration.h"
+#include "transforms/transop_select.h"
+#include "version.h"
+
+static constexpr char TRACE_UNIT[] = "edge";
+
+volatile sig_atomic_t keep_running = 1;
+const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+scm_service_t edge_service = {
+    .name = "edge",
+    .description = "edge - ryx VPN Edge node",
+    .state = 0,
+    .reserved1 = 0,
+    .reserved2 = 0,
+    .init_hook = nullptr,
+    .main_hook = edge_main,
+    .stop_hook = edge_stop_hook,
+};
+
+namespace {
+
+volatile sig_atomic_t reload_requested = 0;
+
+// The system's default of about 200 KB on the main socket holds ~150 frames: a burst of TCP
+// segments from the TAP device, or from a peer while this edge's turn waits in a TAP write or a
+// send, overflows it and the host's TCP backs off. 1 MB (doubled by the kernel) holds several
+// milliseconds of a saturated link. The forcing option goes past the system's ceiling while the
+// edge is root; after dropping privileges the plain option is capped at that ceiling, and a
+// refusal leaves the default, which only costs throughput.
+constexpr int MAIN_SOCK_BUFFER_BYTES = 1 << 20;
+
+void size_main_socket(int fd) {
+    const int bytes = MAIN_SOCK_BUFFER_BYTES;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
+extern "C" void on_stop_signal(int) {
+    if (edge_service.stop_hook != nullptr) edge_service.stop_hook();
+}
+
+extern "C" void on_reload_signal(int) { reload_requested = 1; }
+
+// Groups first, then the user: once the user id is dropped the group can no longer be changed.
+// Supplementary groups go too, or the process would keep root's group memberships.
+int drop_privileges(int uid, int gid) {
+    TRACE(TRACE_NORMAL, "Interface up. Dropping privileges to uid=%d, gid=%d", uid, gid);
+    if (setgroups(0, nullptr) != 0) return -1;
+    if (setregid(static_cast<gid_t>(gid), static_cast<gid_t>(gid)) != 0) return -1;
+    if (setreuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0) return -1;
+    return 0;
+}
+
+// Steps from the key on to "edge started". Returns -1 on the first failure; the caller cleans up.
+int edge_start(edge_context_t* eee, edge_settings* s) {
+    if (s->encrypt_key == nullptr && eee->keyfile[0] == '\0') {
+        TRACE(TRACE_WARNING, "Encryption is disabled in edge.");
+        eee->encryption_disabled = 1;
+    }
+
+    // Regains root if the binary is setuid; failing is fine for an edge already running as root.
+    const int setuid_rc = setuid(0);
+    (void)setuid_rc;
+
+    if (strcmp(s->ip_mode, "dhcp") == 0) {
+        TRACE(TRACE_NORMAL, "Dynamic IP address assignment enabled.");
+        eee->dhcp_mode = 1;
+    } else {
+        TRACE(TRACE_NORMAL, "ip_mode='%s'", s->ip_mode);
+    }
+
+    if (tuntap_open(&eee->device, s->device_name, s->ip_mode, s->ip_addr_str, s->netmask, s->device_mac,
+                    s->mtu) < 0) {
+        // tuntap_open has closed its own descriptor already; make sure shutdown does not close it again.
+        eee->device.fd = -1;
+        return -1;
+    }
+
+    if ((s->uid != 0 || s->gid != 0) && drop_privileges(s->uid, s->gid) != 0) return -1;
+
+    if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
+
+    if (s->encrypt_key != nullptr) {
+        const size_t key_len = strlen(s->encrypt_key);
+        const int rc = transop_twofish_setup(&eee->transops[1], 0, reinterpret_cast<const uint8_t*>(s->encrypt_key),
+                                             static_cast<uint32_t>(key_len));
+        // The key text is of no further use; wipe it before anything else can fail.
+        edge_settings_release(s);
+        if (rc != 0) {
+            fprintf(stderr, "Error: twofish setup failed.\n");
+            return -1;
+        }
+    } else if (eee->keyfile[0] != '\0') {
+        if (load_keyschedule(eee) != 0) {
+            fprintf(stderr, "Error: keyschedule setup failed.\n");
+            return -1;
+        }
+    }
+
+    eee->main_sock = open_socket(s->local_port, 1);
+    if (eee->main_sock < 0) {
+        TRACE(TRACE_ERROR, "Failed to bind main UDP port %u", static_cast<unsigned>(s->local_port));
+        return -1;
+    }
+    size_main_socket(eee->main_sock);
+
+    if (eee->local_ip_enabled && apply_local_ip(eee) != 0) {
+        TRACE(TRACE_ERROR, "set localip failed");
+        return -1;
+    }
+
+    eee->mgmt_sock = open_socket(s->mgmt_port, 0);
+    if (eee->mgmt_sock < 0) {
+        TRACE(TRACE_ERROR, "Failed to bind management UDP port %u", static_cast<unsigned>(s->mgmt_port));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int SCM_Start(scm_service_t* svc, int argc, char* argv[]) {
+    svc->state = 1;
+    if (svc->init_hook != nullptr && svc->init_hook(argc, argv) != 0) return -1;
+    // The main routine's failure is passed on (main turns it into exit status 1): a service
+    // manager has to be able to tell a failed start-up from an orderly stop.
+    return svc->main_hook(argc, argv) != 0 ? -1 : 0;
+}
+
+int edge_stop_hook() {
+    keep_running = 0;
+    return 0;
+}
+
+void edge_install_signals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: select must return at once so the loop sees the flag on this turn.
+    sa.sa_flags = 0;
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_reload_signal;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+int edge_take_reload_request() {
+    if (reload_requested == 0) return 0;
+    reload_requested = 0;
+    return 1;
+}
+
+int edge_notify(const char* state) {
+    const char* path = getenv("NOTIFY_SOCKET");
+    if (path == nullptr || path[0] == '\0') return 0;
+
+    sockaddr_un sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sun_family = AF_UNIX;
+    const size_t n = strlen(path);
+    if ((path[0] != '/' && path[0] != '@') || n >= sizeof(sa.sun_path)) {
+        TRACE(TRACE_WARNING, "NOTIFY_SOCKET '%s' is not a usable socket path", path);
+        return -1;
+    }
+    memcpy(sa.sun_path, path, n);
+    // '@' names a socket in the abstract namespace: a leading zero byte and no terminator.
+    if (path[0] == '@') sa.sun_path[0] = '\0';
+    const auto sa_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TRACE(TRACE_WARNING, "NOTIFY_SOCKET: socket() failed: %s", strerror(errno));
+        return -1;
+    }
+    const ssize_t sent =
+        sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sa_len);
+    const int err = errno;
+    close(fd);
+    if (sent < 0) {
+        TRACE(TRACE_WARNING, "NOTIFY_SOCKET: sending %s failed: %s", state, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+void edge_init(edge_context_t* eee) {
+    *eee = edge_context_t{};
+    eee->start_time = ryx_now();
+
+    const int rc_null = transop_null_init(&eee->transops[0]);
+    const int rc_tf = transop_twofish_init(&eee->transops[1]);
+    const int rc_aes = transop_aes_init(&eee->transops[2]);
+
+    eee->run_as_daemon = 1;
+    eee->main_sock = -1;
+    eee->mgmt_sock = -1;
+    eee->device.fd = -1;   // nothing open yet: shutdown and select skip it until tuntap_open succeeds
+    eee->drop_multicast = 1;
+    eee->tx_transop_idx = 0;
+    eee->reresolve_supernode = 0;
+    eee->encryption_disabled = 0;
+    eee->dhcp_mode = 0;
+    eee->forward_routed = 0;
+    eee->local_ip_enabled = 0;
+
+    sglib_hashed_peer_info_t_init(&eee->known_peers);
+    sglib_hashed_peer_info_t_init(&eee->pending_peers);
+
+    eee->holepunch_interval = HOLEPUNCH_DEFAULT;
+    eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
+    eee->last_register_super = 0;
+    eee->last_p2p = 0;
+    eee->last_super = 0;
+    eee->last_purge = 0;
+    eee->p2p_tx.window_bytes = eee->p2p_rx.window_bytes = 0;
+    eee->super_tx.window_bytes = eee->super_rx.window_bytes = 0;
+
+    if (lzo_init() != LZO_E_OK) {
+        TRACE(TRACE_ERROR, "LZO compression error");
+        TRACE(TRACE_ERROR, "Failed in edge_init");
+        exit(1);
+    }
+    // An edge without its cipher slot would send frames it cannot protect; stop instead.
+    if (rc_null != 0 || rc_tf != 0 || rc_aes != 0) {
+        TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d)", rc_null, rc_tf,
+              rc_aes);
+        TRACE(TRACE_ERROR, "Failed in edge_init");
+        exit(1);
+    }
+}
+
+void edge_shutdown(edge_context_t* eee) {
+    if (eee->main_sock >= 0) close(eee->main_sock);
+    eee->main_sock = -1;
+    if (eee->device.fd >= 0) tuntap_close(&eee->device);
+    eee->device.fd = -1;
+    if (eee->mgmt_sock >= 0) close(eee->mgmt_sock);
+    eee->mgmt_sock = -1;
+
+    clear_hashed_peer_info_t_list(&eee->pending_peers);
+    clear_hashed_peer_info_t_list(&eee->known_peers);
+
+    for (const int slot : {1, 0, 2}) {
+        transop_t* op = &eee->transops[slot];
+        if (op->deinit != nullptr) op->deinit(op);
+    }
+}
+
+int edge_main(int argc, char* argv[]) {
+    edge_context_t eee;
+    edge_settings settings;
+
+    edge_init(&eee);
+    edge_settings_defaults(&settings);
+    eee.supernode_sock.family = AF_RYX_INET;
+    eee.supernode_sock.port = 0;
+    memset(eee.supernode_sock.addr, 0, sizeof(eee.supernode_sock.addr));
+
+    char* line = edge_flatten_args(argc, argv);
+    char** args = nullptr;
+    const int arg_count = edge_split_args(line, &args);
+    edge_parse_args(&eee, &settings, arg_count, args);
+
+    // Checked before detaching, so the usage text still reaches the terminal.
+    if (edge_check_required(&eee, &settings) != 0) {
+        edge_print_usage(stdout);
+        fflush(stdout);
+        exit(1);
+    }
+
+    edge_install_signals();
+
+    if (eee.run_as_daemon) {
+        useSyslog = 1;
+        if (daemon(0, 0) != 0) {
+            TRACE(TRACE_ERROR, "Failed to become daemon.");
+            exit(251);
+        }
+    }
+
+    TRACE(TRACE_NORMAL, "Starting ryx edge %s %s", RYX_VERSION, RYX_BUILDDATE);
+    for (unsigned i = 0; i < RYX_EDGE_NUM_SUPERNODES; ++i)
+        TRACE(TRACE_NORMAL, "supernode %u => %s\n", i, eee.supernode_list[i]);
+
+    resolve_supernode(&eee.supernode_sock, eee.supernode_list[eee.supernode_idx]);
+
+    edge_free_args(arg_count, args);
+    args = nullptr;
+
+    if (edge_start(&eee, &settings) != 0) {
+        edge_settings_release(&settings);
+        edge_shutdown(&eee);
+        return -1;
+    }
+
+    TRACE(TRACE_NORMAL, "edge started");
+    edge_notify("READY=1");
+
+    update_supernode_reg(&eee, ryx_now());
+
+    run_loop(&eee);
+
+    edge_notify("STOPPING=1");
+    edge_shutdown(&eee);
+    return 0;
+}

@@ -1,0 +1,83 @@
+// The edge's main routine and what surrounds it: the service wrapper, context initialisation,
+// start-up settings and command line, the event loop with its dispatch, and the console.
+// edge_main owns the one edge_context_t from edge_init to shutdown; everything here works on it
+// through the pointer it is handed.
+#pragma once
+
+#include <cstdio>
+
+#include "core/edge_context.h"
+
+// Start-up settings: only start-up needs them; the context keeps everything that lives longer.
+struct edge_settings {
+    char device_name[16];
+    char ip_mode[16];
+    char ip_addr_str[16];
+    char netmask[16];
+    char device_mac[18];
+    int mtu;
+    int mgmt_port;
+    int local_port;
+    int uid;
+    int gid;
+    int netmask_given;
+    char* encrypt_key;   // heap copy of RYX_KEY or -k; cleared and freed once the key is set up
+};
+
+struct scm_service_t {
+    const char* name;
+    const char* description;
+    int state;
+    int reserved1;
+    int reserved2;
+    int (*init_hook)(int argc, char* argv[]);
+    int (*main_hook)(int argc, char* argv[]);
+    int (*stop_hook)();
+};
+
+extern scm_service_t edge_service;
+// Runs main_hook; returns -1 when init_hook or main_hook fails, so that main exits with status 1.
+int SCM_Start(scm_service_t* svc, int argc, char* argv[]);
+int edge_main(int argc, char* argv[]);   // 0 after an orderly stop, -1 when start-up failed
+int edge_stop_hook();                    // async-signal-safe: only clears keep_running
+
+void edge_init(edge_context_t* eee);     // a failed LZO check or transform init ends the process
+void edge_settings_defaults(edge_settings* s);
+void edge_settings_release(edge_settings* s);   // wipes and frees encrypt_key
+void edge_shutdown(edge_context_t* eee);        // closes whatever is open; safe on a half-started edge
+
+// SIGTERM/SIGINT call edge_service.stop_hook; SIGHUP only raises a flag the loop takes each turn.
+void edge_install_signals();
+[[nodiscard]] int edge_take_reload_request();   // 1 once per SIGHUP received, else 0
+// Sends one state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET; a no-op returning 0 when it
+// is not set, -1 when it cannot be used.
+int edge_notify(const char* state);
+
+// Command line: flatten (expanding @files), split, parse. Errors end the process.
+char* edge_flatten_args(int argc, char* argv[]);
+int edge_split_args(char* line, char*** argv_out);   // consumes line; returns the word count
+void edge_free_args(int argc, char** argv);          // wipes each word first: -k puts a key there
+void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv[]);
+// 0 when the interface name, community and address are all set, else -1.
+[[nodiscard]] int edge_check_required(const edge_context_t* eee, const edge_settings* s);
+void edge_print_usage(FILE* out);   // banner and usage text
+[[noreturn]] void help();           // banner and usage text on stdout, exit status 0
+void print_ryx_version();
+
+// Event loop and receive dispatch.
+struct edge_loop_state {
+    time_t last_transop_choice;
+    time_t last_dhcp_check;
+    time_t last_rate_update;
+};
+void run_loop(edge_context_t* eee);
+void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now);
+void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now);
+void readFromIPSocket(edge_context_t* eee);
+// One already-received datagram from the main socket: header check, community check, handler.
+void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
+
+// Console.
+void readFromMgmtSocket(edge_context_t* eee);
+// Re-reads keyfile into the transforms (console "reload" and SIGHUP); 0 on success.
+int edge_reload_keys(edge_context_t* eee);

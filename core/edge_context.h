@@ -1,0 +1,76 @@
+// The edge's single state record. One instance, owned by the edge's main routine from edge_init to
+// shutdown and passed by pointer to every routine that needs edge state. The process-wide globals
+// are keep_running, traceLevel and useSyslog.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+
+#include "core/limits.h"
+#include "host/tuntap.h"
+#include "peers/peer_table.h"
+#include "transforms/transop.h"
+#include "wire/codec.h"
+
+// Written from the SIGTERM/SIGINT handler (through stop_hook) and by the console's "stop".
+extern volatile sig_atomic_t keep_running;
+extern const uint8_t broadcast_mac[6];
+
+struct path_stats_t {
+    uint32_t packets;        // since start, never reset
+    uint32_t window_bytes;   // since the last rate computation
+    uint32_t byte_rate;      // bytes per second over the last completed window
+};
+
+struct edge_context_t {
+    int run_as_daemon;
+    uint8_t reresolve_supernode;
+    ryx_sock_t supernode_sock;
+    ryx_sock_t local_sock;
+    uint32_t supernode_idx;
+    uint32_t supernode_count;
+    char supernode_list[RYX_EDGE_NUM_SUPERNODES][RYX_EDGE_SN_HOST_SIZE];
+    char local_ip_str[48];
+    int local_ip_enabled;
+    int register_super_pending;
+    community_t community;
+    char keyfile[RYX_KEYFILE_SIZE];
+    int encryption_disabled;
+    int main_sock;
+    int mgmt_sock;
+    tuntap_dev device;
+    int dhcp_mode;
+    int forward_routed;
+    int drop_multicast;
+    transop_t transops[TRANSOP_SLOTS];   // slot 0 null, 1 Twofish, 2 AES; each owns its priv
+    uint32_t tx_transop_idx;
+    hashed_peer_list_t known_peers;      // owns its records; moved to/from pending_peers, never copied
+    hashed_peer_list_t pending_peers;    // owns its records
+    time_t last_register_super;
+    uint32_t holepunch_interval;
+    time_t last_purge;
+    time_t last_p2p;
+    time_t last_super;
+    uint32_t super_attempts;
+    uint8_t super_cookie[4];
+    time_t start_time;
+    path_stats_t p2p_tx;
+    path_stats_t p2p_rx;
+    path_stats_t super_tx;
+    path_stats_t super_rx;
+
+    // The paths' fixed buffers, set up once and reused for every message; no path keeps data in
+    // them across calls.
+    std::array<uint8_t, RYX_PKT_BUF_SIZE> rx_buf;      // main socket receive
+    std::array<uint8_t, RYX_PKT_BUF_SIZE> frame_buf;   // frame read from / written to TAP
+    std::array<uint8_t, RYX_PKT_BUF_SIZE> pkt_buf;     // outgoing PACKET
+    std::array<char, RYX_MGMT_BUF_SIZE + 1> mgmt_buf;  // console command and replies
+};
+
+// Message handlers share one signature: the datagram with its length, the remaining count and read
+// position just behind the common header, the sender and the time read after the header was decoded.
+#define RYX_HANDLER_ARGS                                                                           \
+    edge_context_t *eee, const ryx_common_t *cmn, const uint8_t *udp_buf, size_t udp_len,         \
+        size_t rem, size_t idx, const ryx_sock_t *sender, time_t now

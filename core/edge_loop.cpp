@@ -1,0 +1,158 @@
+// The event loop: one select over the main socket, the console socket and the TAP device, each
+// served at most once per turn in that order, then the periodic tasks; and the main socket's
+// receive path up to the handler chosen by message type. The loop allocates nothing: it reads into
+// the context's fixed buffers. No error inside a turn ends the loop; only keep_running does.
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include "core/edge.h"
+#include "forwarding/forwarding.h"
+#include "host/clock.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "peers/discovery.h"
+#include "peers/registration.h"
+#include "transforms/transop_select.h"
+
+static constexpr char TRACE_UNIT[] = "edge";
+
+namespace {
+
+void update_rate(path_stats_t* ps, time_t elapsed) {
+    ps->byte_rate = ps->window_bytes / static_cast<uint32_t>(elapsed);
+    ps->window_bytes = 0;
+}
+
+void add_fd(int fd, fd_set* set, int* max_fd) {
+    if (fd < 0) return;
+    FD_SET(fd, set);
+    if (fd > *max_fd) *max_fd = fd;
+}
+
+}  // namespace
+
+void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now) {
+    // Signed difference: a clock that steps back just delays the choice.
+    if (now - ls->last_transop_choice > TRANSOP_PICK_PERIOD) {
+        pick_tx_transop(eee, now);
+        ls->last_transop_choice = now;
+    }
+}
+
+void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
+    update_supernode_reg(eee, now);
+
+    if (now - eee->last_purge > PURGE_PERIOD) {
+        size_t removed = hashed_purge_expired_registrations(&eee->known_peers);
+        removed += hashed_purge_expired_registrations(&eee->pending_peers);
+        eee->last_purge = now;
+        if (removed > 0)
+            TRACE(TRACE_NORMAL, "Peer removed: pending=%u, operational=%u",
+                  hashed_peer_list_t_size(&eee->pending_peers), hashed_peer_list_t_size(&eee->known_peers));
+    }
+
+    if (eee->dhcp_mode && now - ls->last_dhcp_check > DHCP_CHECK_PERIOD) {
+        TRACE(TRACE_NORMAL, "Re-checking dynamic IP address.");
+        tuntap_get_address(&eee->device);
+        ls->last_dhcp_check = now;
+    }
+
+    const time_t elapsed = now - ls->last_rate_update;
+    if (elapsed >= RATE_WINDOW) {
+        ls->last_rate_update = now;
+        update_rate(&eee->p2p_tx, elapsed);
+        update_rate(&eee->super_tx, elapsed);
+        update_rate(&eee->p2p_rx, elapsed);
+        update_rate(&eee->super_rx, elapsed);
+    }
+}
+
+void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
+    sockstr_t sender_text;
+    TRACE(TRACE_INFO, "### Rx RYX UDP (%d) from %s", static_cast<int>(len), sock_to_cstr(sender_text, sender));
+
+    ryx_common_t cmn;
+    memset(&cmn, 0, sizeof(cmn));
+    size_t rem = len;
+    size_t idx = 0;
+    // A short header decodes partially; treat it like a bad version, since no handler may see it.
+    if (decode_common(&cmn, buf, rem, idx) < static_cast<int>(RYX_COMMON_SIZE)) {
+        TRACE(TRACE_ERROR, "Failed to decode common section in RYX_UDP");
+        return;
+    }
+
+    const time_t now = ryx_now();
+
+    if (memcmp(cmn.community, eee->community, RYX_COMMUNITY_SIZE) != 0) {
+        TRACE(TRACE_WARNING, "Received packet with invalid community");
+        return;
+    }
+
+    switch (cmn.msg_type) {
+    case MSG_TYPE_REGISTER: handle_REGISTER(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_PACKET: handle_PACKET(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_REGISTER_ACK: handle_REGISTER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_REGISTER_SUPER_ACK: handle_REGISTER_SUPER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_PEER_INFO: handle_PEER_INFO(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    default: TRACE(TRACE_WARNING, "Unable to handle packet type %d: ignored", cmn.msg_type); break;
+    }
+}
+
+void readFromIPSocket(edge_context_t* eee) {
+    sockaddr_in from;
+    memset(&from, 0, sizeof(from));
+    socklen_t from_len = sizeof(from);
+    const ssize_t n = recvfrom(eee->main_sock, eee->rx_buf.data(), eee->rx_buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+        TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
+        return;
+    }
+
+    ryx_sock_t sender;
+    memset(&sender, 0, sizeof(sender));
+    sender.family = AF_RYX_INET;
+    sender.port = ntohs(from.sin_port);
+    memcpy(sender.addr, &from.sin_addr.s_addr, 4);
+
+    edge_dispatch(eee, eee->rx_buf.data(), static_cast<size_t>(n), &sender);
+}
+
+void run_loop(edge_context_t* eee) {
+    edge_loop_state ls = {0, 0, 0};
+
+    while (keep_running) {
+        if (edge_take_reload_request()) {
+            if (eee->keyfile[0] != '\0') {
+                TRACE(TRACE_NORMAL, "SIGHUP: re-reading the key schedule");
+                edge_reload_keys(eee);
+            } else {
+                TRACE(TRACE_NORMAL, "SIGHUP ignored: no key schedule file");
+            }
+        }
+
+        fd_set readers;
+        FD_ZERO(&readers);
+        int max_fd = -1;
+        add_fd(eee->main_sock, &readers, &max_fd);
+        add_fd(eee->mgmt_sock, &readers, &max_fd);
+        add_fd(eee->device.fd, &readers, &max_fd);
+        timeval wait = {SELECT_TIMEOUT, 0};
+        // A signal interrupts the wait with EINTR; like a time-out it serves nothing this turn.
+        const int ready = select(max_fd + 1, &readers, nullptr, nullptr, &wait);
+
+        const time_t now = ryx_now();
+        edge_pick_transop_due(eee, &ls, now);
+
+        if (ready > 0) {
+            if (eee->main_sock >= 0 && FD_ISSET(eee->main_sock, &readers)) readFromIPSocket(eee);
+            if (eee->mgmt_sock >= 0 && FD_ISSET(eee->mgmt_sock, &readers)) readFromMgmtSocket(eee);
+            if (eee->device.fd >= 0 && FD_ISSET(eee->device.fd, &readers)) send_frame_to_net(eee);
+        }
+
+        edge_periodic(eee, &ls, now);
+    }
+}

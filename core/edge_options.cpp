@@ -1,0 +1,380 @@
+// The command line: flattening the arguments into one line (expanding @parameter files), splitting
+// that line back into words, getopt_long over the words, and the usage text and banner.
+// Every error here ends the process at once; nothing is cleaned up because nothing has been opened.
+// The key text of -k only ever lands in encrypt_key and is never logged.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include "core/edge.h"
+#include "host/trace.h"
+#include "version.h"
+
+static constexpr char TRACE_UNIT[] = "edge";
+
+namespace {
+
+constexpr size_t FLAT_LINE_SIZE = 4096;    // the line never grows beyond 4094 characters
+constexpr size_t PARAM_LINE_SIZE = 1024;   // one read of a parameter file: at most 1023 characters
+constexpr size_t ARGV_INITIAL = 16;
+constexpr char MTU_USAGE_MARK[] = "-M";    // this line carries the default MTU, so it is formatted
+
+struct option_desc_t {
+    char short_name;
+    bool has_arg;
+    const char* long_name;   // null: no long form
+    const char* usage;       // null: not listed in the usage text
+};
+
+// One table for the getopt_long tables and the usage text, listed in usage order.
+constexpr std::array<option_desc_t, 22> OPTIONS = {{
+    {'d', true, "tun-device", "-d <tun device>          | tun device name"},
+    {'a', true, nullptr, "-a <mode:address>        | Set interface address. For DHCP use '-r -a dhcp:0.0.0.0'"},
+    {'c', true, "community", "-c <community>           | ryx community name the edge belongs to."},
+    {'k', true, nullptr,
+     "-k <encrypt key>         | Encryption key (ASCII) - also RYX_KEY=<encrypt key>. Not with -K."},
+    {'K', true, nullptr, "-K <key file>            | Specify a key schedule file to load. Not with -k."},
+    {'s', true, nullptr,
+     "-s <netmask>             | Edge interface netmask in dotted decimal notation (255.255.255.0)."},
+    {'l', true, "supernode-list", "-l <supernode host:port> | Supernode IP:port"},
+    {'L', true, "local-ip", "-L <local_ip>            | Add local ip to bypass between same nat problem"},
+    {'i', true, "holepunch-interval",
+     "-i <interval>            | Set the NAT hole-punch interval (default 20seconds)"},
+    {'b', false, nullptr,
+     "-b                       | Periodically resolve supernode IP\n"
+     "                         : (when supernodes are running on dynamic IPs)"},
+    {'p', true, nullptr, "-p <local port>          | Fixed local UDP port."},
+    {'u', true, "euid", "-u <UID>                 | User ID (numeric) to use when privileges are dropped."},
+    {'g', true, "egid", "-g <GID>                 | Group ID (numeric) to use when privileges are dropped."},
+    {'f', false, nullptr, "-f                       | Do not fork and run as a daemon; rather run in foreground."},
+    {'m', true, nullptr,
+     "-m <MAC address>         | Fix MAC address for the TAP interface (otherwise it may be random)\n"
+     "                         : eg. -m 01:02:03:04:05:06"},
+    {'M', true, nullptr, MTU_USAGE_MARK},
+    {'r', false, nullptr, "-r                       | Enable packet forwarding through ryx community."},
+    {'E', false, nullptr, "-E                       | Accept multicast MAC addresses (default=drop)."},
+    {'v', false, "verbose", "-v                       | Make more verbose. Repeat as required."},
+    {'t', true, nullptr, "-t                       | Management UDP Port (for multiple edges on a machine)."},
+    {'h', false, "help", nullptr},
+    {'R', false, nullptr, nullptr},
+}};
+
+constexpr auto SHORT_OPTS = [] {
+    std::array<char, OPTIONS.size() * 2 + 1> s{};
+    size_t n = 0;
+    for (const auto& o : OPTIONS) {
+        s[n++] = o.short_name;
+        if (o.has_arg) s[n++] = ':';
+    }
+    return s;
+}();
+
+constexpr size_t LONG_COUNT =
+    std::count_if(OPTIONS.begin(), OPTIONS.end(), [](const option_desc_t& o) { return o.long_name != nullptr; });
+
+constexpr auto LONG_OPTS = [] {
+    std::array<option, LONG_COUNT + 1> l{};   // the zeroed last entry ends the table
+    size_t n = 0;
+    for (const auto& o : OPTIONS) {
+        if (o.long_name == nullptr) continue;
+        l[n++] = option{o.long_name, o.has_arg ? required_argument : no_argument, nullptr, o.short_name};
+    }
+    return l;
+}();
+
+// Bounded copy that always keeps a terminator: at most N-1 characters of src.
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src, size_t max_src = N - 1) {
+    const size_t n = strnlen(src, std::min(max_src, N - 1));
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void append_to_line(char* line, const char* text) {
+    const size_t used = strlen(line);
+    const size_t add = strlen(text);
+    if (used + add + 2 >= FLAT_LINE_SIZE) {
+        TRACE(TRACE_ERROR, "too many argument");
+        exit(1);
+    }
+    line[used] = ' ';
+    memcpy(line + used + 1, text, add + 1);
+}
+
+void expand_param_file(char* line, const char* path) {
+    char* buf = static_cast<char*>(malloc(PARAM_LINE_SIZE));
+    if (buf == nullptr) {
+        TRACE(TRACE_ERROR, "Unable to allocate memory");
+        exit(1);
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno == ENOENT) TRACE(TRACE_ERROR, "parameter file %s not found/unable to access\n", path);
+        else TRACE(TRACE_ERROR, "cannot stat file %s, errno=%d\n", path, errno);
+        exit(1);
+    }
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        TRACE(TRACE_ERROR, "Unable to open parameter file '%s' (%d)...\n", path, errno);
+        exit(1);
+    }
+    while (fgets(buf, static_cast<int>(PARAM_LINE_SIZE), f) != nullptr) {
+        if (char* hash = strchr(buf, '#')) *hash = '\0';
+        if (char* nl = strchr(buf, '\n')) *nl = '\0';
+        // Only the space counts as a blank here: tabs and carriage returns stay in the word.
+        char* p = buf;
+        while (*p == ' ') ++p;
+        size_t n = strlen(p);
+        while (n > 0 && p[n - 1] == ' ') p[--n] = '\0';
+        if (strchr(p, '@') != nullptr) {
+            TRACE(TRACE_ERROR, "@file in file nesting is not supported\n");
+            exit(1);
+        }
+        append_to_line(line, p);
+    }
+    // A parameter file may hold -k and its key.
+    explicit_bzero(buf, PARAM_LINE_SIZE);
+    free(buf);
+    fclose(f);
+}
+
+void wipe_and_free(char* text) {
+    if (text == nullptr) return;
+    explicit_bzero(text, strlen(text));
+    free(text);
+}
+
+[[noreturn]] void key_conflict() {
+    fprintf(stderr, "Error: -K and -k options are mutually exclusive.\n");
+    exit(1);
+}
+
+void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* arg) {
+    switch (opt) {
+    case 'a': {
+        s->ip_addr_str[0] = '\0';
+        if (const char* colon = strchr(arg, ':')) {
+            s->ip_mode[0] = '\0';
+            copy_text(s->ip_mode, arg, static_cast<size_t>(colon - arg));
+            copy_text(s->ip_addr_str, colon + 1);
+        } else {
+            copy_text(s->ip_addr_str, arg);
+        }
+        break;
+    }
+    case 'b': eee->reresolve_supernode = 1; break;
+    case 'c':
+        // The community is a fixed 16-byte field: a 16-character name leaves no terminator.
+        memset(eee->community, 0, sizeof(eee->community));
+        memcpy(eee->community, arg, strnlen(arg, sizeof(eee->community)));
+        break;
+    case 'd': copy_text(s->device_name, arg); break;
+    case 'E':
+        TRACE(TRACE_DEBUG, "Enabling ethernet multicast traffic\n");
+        eee->drop_multicast = 0;
+        break;
+    case 'f': eee->run_as_daemon = 0; break;
+    case 'g': s->gid = atoi(arg); break;
+    case 'h': help();
+    case 'i': {
+        // Unsigned on purpose: a negative interval wraps to a huge value and is clamped to the top.
+        unsigned v = static_cast<unsigned>(atoi(arg));
+        if (v < HOLEPUNCH_MIN) v = HOLEPUNCH_MIN;
+        if (v > HOLEPUNCH_MAX) v = HOLEPUNCH_MAX;
+        eee->holepunch_interval = v;
+        break;
+    }
+    case 'k': {
+        if (eee->keyfile[0] != '\0') key_conflict();
+        wipe_and_free(s->encrypt_key);
+        s->encrypt_key = strdup(arg);
+        if (s->encrypt_key == nullptr) {
+            TRACE(TRACE_ERROR, "Unable to allocate memory");
+            exit(1);
+        }
+        break;
+    }
+    case 'K':
+        if (s->encrypt_key != nullptr) key_conflict();
+        copy_text(eee->keyfile, arg);
+        TRACE(TRACE_DEBUG, "keyfile = '%s'\n", eee->keyfile);
+        fprintf(stderr, "keyfile = '%s'\n", eee->keyfile);
+        break;
+    case 'l':
+        if (eee->supernode_count >= RYX_EDGE_NUM_SUPERNODES) {
+            fprintf(stderr, "Too many supernodes!\n");
+            exit(1);
+        }
+        copy_text(eee->supernode_list[eee->supernode_count], arg);
+        TRACE(TRACE_DEBUG, "Adding supernode[%u] = %s\n", eee->supernode_count,
+              eee->supernode_list[eee->supernode_count]);
+        ++eee->supernode_count;
+        break;
+    case 'L':
+        eee->local_ip_enabled = 1;
+        copy_text(eee->local_ip_str, arg);
+        TRACE(TRACE_DEBUG, "Storing local_ip_str = %s\n", eee->local_ip_str);
+        break;
+    case 'm': copy_text(s->device_mac, arg); break;
+    case 'M': s->mtu = atoi(arg); break;
+    case 'p': s->local_port = atoi(arg); break;
+    case 'r': eee->forward_routed = 1; break;
+    case 'R': break;
+    case 's':
+        if (s->netmask_given) TRACE(TRACE_WARNING, "Multiple subnet masks supplied.");
+        copy_text(s->netmask, arg);
+        s->netmask_given = 1;
+        break;
+    case 't': s->mgmt_port = atoi(arg); break;
+    case 'u': s->uid = atoi(arg); break;
+    case 'v': ++traceLevel; break;
+    default: break;   // getopt_long has printed its own diagnostic; parsing goes on
+    }
+}
+
+void print_banner(FILE* out) {
+    fprintf(out, "Welcome to ryx v.%s for %s\nBuilt on %s\n", RYX_VERSION, RYX_OSNAME, RYX_BUILDDATE);
+    fputs("Copyright (C) ryx project\n", out);
+    fputs("\n", out);
+}
+
+}  // namespace
+
+void edge_settings_defaults(edge_settings* s) {
+    *s = edge_settings{};
+    copy_text(s->device_name, "edge0");
+    copy_text(s->ip_mode, "static");
+    copy_text(s->netmask, "255.255.255.0");
+    s->mtu = RYX_DEFAULT_MTU;
+    s->mgmt_port = RYX_EDGE_MGMT_PORT;
+    if (const char* key = getenv("RYX_KEY")) {
+        s->encrypt_key = strdup(key);
+        if (s->encrypt_key == nullptr) {
+            TRACE(TRACE_ERROR, "Unable to allocate memory");
+            exit(1);
+        }
+    }
+}
+
+void edge_settings_release(edge_settings* s) {
+    wipe_and_free(s->encrypt_key);
+    s->encrypt_key = nullptr;
+}
+
+char* edge_flatten_args(int argc, char* argv[]) {
+    char* line = static_cast<char*>(malloc(FLAT_LINE_SIZE));
+    if (line == nullptr) {
+        TRACE(TRACE_ERROR, "Unable to allocate memory");
+        exit(1);
+    }
+    line[0] = '\0';
+    if (argc > 0 && argv[0] != nullptr) {
+        const size_t n = strnlen(argv[0], FLAT_LINE_SIZE - 1);
+        memcpy(line, argv[0], n);
+        line[n] = '\0';
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '@') expand_param_file(line, argv[i] + 1);
+        else append_to_line(line, argv[i]);
+    }
+    size_t n = strlen(line);
+    while (n > 0 && line[n - 1] == ' ') line[--n] = '\0';
+    return line;
+}
+
+int edge_split_args(char* line, char*** argv_out) {
+    *argv_out = nullptr;
+    size_t cap = ARGV_INITIAL;
+    char** vec = static_cast<char**>(calloc(cap, sizeof(char*)));
+    int count = 0;
+    if (vec == nullptr) TRACE(TRACE_ERROR, "Unable to allocate memory");
+    for (char* p = line; vec != nullptr && *p != '\0';) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') break;
+        char* start = p;
+        while (*p != '\0' && *p != ' ') ++p;
+        char* word = strndup(start, static_cast<size_t>(p - start));
+        if (word == nullptr) {
+            TRACE(TRACE_ERROR, "Unable to allocate memory");
+            edge_free_args(count, vec);
+            vec = nullptr;
+            break;
+        }
+        vec[count++] = word;
+        // Growing when the count reaches the capacity keeps one free entry for the terminator.
+        if (static_cast<size_t>(count) == cap) {
+            char** grown = static_cast<char**>(realloc(vec, 2 * cap * sizeof(char*)));
+            if (grown == nullptr) {
+                TRACE(TRACE_ERROR, "Unable to re-allocate memory");
+                edge_free_args(count, vec);
+                vec = nullptr;
+                break;
+            }
+            vec = grown;
+            cap *= 2;
+        }
+    }
+    wipe_and_free(line);
+    if (vec == nullptr) return 0;   // parsing then sees no options and start-up shows the usage
+    vec[count] = nullptr;
+    *argv_out = vec;
+    return count;
+}
+
+void edge_free_args(int argc, char** argv) {
+    if (argv == nullptr) return;
+    for (int i = 0; i < argc; ++i) wipe_and_free(argv[i]);
+    free(argv);
+}
+
+void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv[]) {
+    s->mtu = RYX_DEFAULT_MTU;
+    s->mgmt_port = RYX_EDGE_MGMT_PORT;
+    s->uid = 0;
+    s->gid = 0;
+    s->local_port = 0;
+    s->netmask_given = 0;
+    if (argc < 1 || argv == nullptr) return;
+    optind = 0;   // glibc reinitialises fully on 0, so a second parse (tests) starts clean
+    int opt;
+    while ((opt = getopt_long(argc, argv, SHORT_OPTS.data(), LONG_OPTS.data(), nullptr)) != -1)
+        apply_option(eee, s, opt, optarg);
+}
+
+int edge_check_required(const edge_context_t* eee, const edge_settings* s) {
+    if (s->device_name[0] == '\0' || eee->community[0] == 0 || s->ip_addr_str[0] == '\0') return -1;
+    return 0;
+}
+
+void print_ryx_version() { print_banner(stdout); }
+
+void edge_print_usage(FILE* out) {
+    print_banner(out);
+    fputs("edge -d <tun device> -a [static:|dhcp:]<tun IP address> -c <community> [-k <encrypt key> | -K "
+          "<key file>] [-s <netmask>] [-u <uid> -g <gid>][-f][-m <MAC address>]\n"
+          "-l <supernode host:port> [-p <local port>] [-M <mtu>] [-r] [-E] [-v] [-t <mgmt port>] [-b] [-h]\n\n",
+          out);
+    for (const auto& o : OPTIONS) {
+        if (o.usage == nullptr) continue;
+        if (o.usage == MTU_USAGE_MARK) {
+            fprintf(out, "-M <mtu>                 | Specify ryx MTU of edge interface (default %d).\n",
+                    RYX_DEFAULT_MTU);
+            continue;
+        }
+        fputs(o.usage, out);
+        fputc('\n', out);
+    }
+    fputs("\nEnvironment variables:\n", out);
+    fputs("  RYX_KEY                | Encryption key (ASCII). Not with -K or -k.\n", out);
+}
+
+void help() {
+    edge_print_usage(stdout);
+    fflush(stdout);
+    exit(0);
+}

@@ -1,0 +1,32 @@
+// Every interval, timeout and fixed size of the edge in one place, so the periodic-task code reads
+// like a table of the periodic tasks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr time_t SELECT_TIMEOUT = 5;
+constexpr time_t TRANSOP_PICK_PERIOD = 10;     // re-choose the transmit transform after more than this
+constexpr time_t PURGE_PERIOD = 59;            // purge when more than this has passed
+constexpr time_t PEER_EXPIRY = 120;            // records silent for longer are purged
+constexpr time_t DHCP_CHECK_PERIOD = 30;       // re-read the DHCP address after more than this
+constexpr time_t RATE_WINDOW = 11;             // byte rates over windows of at least this
+constexpr time_t PEER_RETRY_SPACING = 5;       // queries/registrations to one pending peer: more than this apart
+constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
+// Any sender that knows the community can name a fresh source MAC in every PACKET, and each one
+// would become a pending record (and a query to the supernode) until the purge; far more peers
+// than one community ever has wait in this table at once.
+constexpr uint32_t RYX_MAX_PENDING_PEERS = 1024;
+constexpr unsigned HOLEPUNCH_DEFAULT = 25;
+constexpr unsigned HOLEPUNCH_MIN = 10;
+constexpr unsigned HOLEPUNCH_MAX = 120;
+
+constexpr size_t RYX_PKT_BUF_SIZE = 2048;
+constexpr size_t RYX_MGMT_BUF_SIZE = 2048;
+constexpr int RYX_EDGE_MGMT_PORT = 5644;
+constexpr int RYX_DEFAULT_MTU = 1400;
+constexpr unsigned RYX_EDGE_NUM_SUPERNODES = 2;
+constexpr size_t RYX_EDGE_SN_HOST_SIZE = 48;
+constexpr size_t RYX_KEYFILE_SIZE = 256;
+constexpr uint32_t RYX_REGISTER_COOKIE = 123456789;

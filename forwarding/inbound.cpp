@@ -1,0 +1,77 @@
+// The inbound frame path: a PACKET from a peer or relayed by a supernode is counted on its path,
+// teaches the peer tables its sender, and is rebuilt into a frame (clear Ethernet header, then the
+// decoded payload) in the context's frame buffer and written to the TAP device. The transform is
+// the one the PACKET names, not the one this edge sends with. Nothing is allocated here.
+#include <cstring>
+
+#include "forwarding/forwarding.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "peers/discovery.h"
+
+static constexpr char TRACE_UNIT[] = "edge";
+
+namespace {
+constexpr size_t DECODE_ROOM = RYX_PKT_BUF_SIZE - RYX_ETH_HDR_SIZE;   // 2034
+}  // namespace
+
+void handle_PACKET(RYX_HANDLER_ARGS) {
+    ryx_PACKET_t packet{};
+    (void)decode_PACKET(&packet, cmn, udp_buf, rem, idx);
+
+    if (traceLevel >= TRACE_INFO) {
+        sockstr_t sock_buf;
+        sock_to_cstr(sock_buf, sender);
+        TRACE(TRACE_INFO, "Rx PACKET from %s (%s)", sock_buf, sock_buf);
+    }
+
+    const size_t payload_len = idx <= udp_len ? udp_len - idx : 0;
+    TRACE(TRACE_DEBUG, "handle_PACKET size %u transform %u", static_cast<unsigned>(payload_len),
+          static_cast<unsigned>(packet.transform));
+
+    // Without a whole Ethernet header there is no source MAC to learn and nothing to rebuild. Such a
+    // datagram is not a frame, so it is dropped before it can count as traffic on either path.
+    if (payload_len < RYX_ETH_HDR_SIZE) {
+        TRACE(TRACE_INFO, "Dropping PACKET too short for an Ethernet header (%u bytes)",
+              static_cast<unsigned>(payload_len));
+        return;
+    }
+    const uint8_t* const payload = udp_buf + idx;
+
+    const uint16_t from_supernode = cmn->flags & FLAG_FROM_SUPERNODE;
+    path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
+    if (from_supernode)
+        eee->last_super = now;
+    else
+        eee->last_p2p = now;
+    ++stats->packets;
+    stats->window_bytes += static_cast<uint32_t>(payload_len);
+
+    ether_hdr_t eh;
+    (void)decode_ETHFRAMEHDR(&eh, payload);
+    learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+
+    uint8_t* const frame = eee->frame_buf.data();
+    (void)copy_ETHFRAMEHDR(frame, payload);
+
+    // An identifier without a slot (or a slot whose init never ran) cannot be decoded. The message
+    // still came from a member of the community with a sound Ethernet header, exactly like a
+    // payload a transform refuses, so it has been counted and has taught the tables above; only
+    // the frame is lost, and no transform's rx_cnt moves because no transform saw it.
+    const int slot = transop_enum_to_index(packet.transform);
+    if (slot < 0 || eee->transops[slot].decode == nullptr) {
+        TRACE(TRACE_INFO, "handle_PACKET unknown transform %u, frame dropped", static_cast<unsigned>(packet.transform));
+        return;
+    }
+    transop_t* const op = &eee->transops[slot];
+
+    const int r = op->decode(op, frame + RYX_ETH_HDR_SIZE, DECODE_ROOM, payload + RYX_ETH_HDR_SIZE,
+                             static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
+    ++op->rx_cnt;
+    // A result beyond the room would make the write read past the frame buffer.
+    if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return;
+
+    const int frame_len = static_cast<int>(RYX_ETH_HDR_SIZE) + r;
+    TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));
+    (void)tuntap_write(&eee->device, frame, frame_len);
+}

@@ -1,0 +1,190 @@
+// The host layer under the overlay traffic: opening the UDP sockets, sending to an overlay socket
+// address with one uniform failure line, converting and comparing socket records, and the text
+// forms of socket, IPv4 and MAC addresses. Text helpers write only into caller-owned buffers and
+// keep no state between calls.
+#include "host/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/trace.h"
+#include "host/unique_fd.h"
+
+static constexpr char TRACE_UNIT[] = "ryx";
+
+namespace {
+
+constexpr size_t SOCKSTR_SIZE = sizeof(sockstr_t);
+constexpr size_t MACSTR_SIZE = sizeof(macstr_t);
+constexpr size_t IPV4_SOCKADDR_SIZE = sizeof(sockaddr_in);
+static_assert(SOCKSTR_SIZE == 64 && MACSTR_SIZE == 32 && IPV4_SOCKADDR_SIZE == 16);
+
+// "255.255.255.255" and its terminator.
+constexpr uint16_t INTOA_MIN_BUF = 16;
+
+constexpr const char* MSG_TYPE_NAMES[] = {
+    "MSG_TYPE_REGISTER",          "MSG_TYPE_DEREGISTER",           "MSG_TYPE_PACKET",
+    "MSG_TYPE_REGISTER_ACK",      "MSG_TYPE_REGISTER_SUPER",       "MSG_TYPE_REGISTER_SUPER_ACK",
+    "MSG_TYPE_REGISTER_SUPER_NAK", "MSG_TYPE_FEDERATION",
+};
+static_assert(std::size(MSG_TYPE_NAMES) == MSG_TYPE_FEDERATION);
+
+}  // namespace
+
+int open_socket(int local_port, int bind_any) {
+    unique_fd sock(socket(PF_INET, SOCK_DGRAM, 0));
+    if (sock.get() < 0) {
+        TRACE(TRACE_ERROR, "Unable to create socket [%s][%d]\n", strerror(errno), sock.get());
+        return -1;
+    }
+
+    // Lets a restarted edge take its port back at once; a refusal changes nothing else.
+    int sockopt = 1;
+    (void)setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &sockopt, sizeof(sockopt));
+
+    sockaddr_in local_address{};
+    local_address.sin_family = AF_INET;
+    local_address.sin_port = htons(static_cast<uint16_t>(local_port));
+    local_address.sin_addr.s_addr = htonl(bind_any ? INADDR_ANY : INADDR_LOOPBACK);
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local_address), sizeof(local_address)) == -1) {
+        // The guard closes the socket on the way out, so a failed bind leaks nothing.
+        TRACE(TRACE_ERROR, "Bind error [%s]\n", strerror(errno));
+        return -1;
+    }
+    return sock.release();
+}
+
+int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest) {
+    sockaddr_in peer_addr{};
+    ssize_t sent;
+    if (fill_sockaddr(reinterpret_cast<sockaddr*>(&peer_addr), sizeof(peer_addr), dest) != 0) {
+        // Only IPv4 destinations can be reached from this socket. Fail here, visibly, rather than
+        // hand the kernel a blank address.
+        sent = -1;
+        errno = EAFNOSUPPORT;
+    } else {
+        sent = sendto(sock_fd, pktbuf, pktsize, 0, reinterpret_cast<const sockaddr*>(&peer_addr),
+                      sizeof(peer_addr));
+    }
+
+    if (sent < 0) {
+        const int err = errno;
+        sockstr_t sockbuf;
+        TRACE(TRACE_ERROR, "sendto %s failed (%d) %s", sock_to_cstr(sockbuf, dest), err, strerror(err));
+    } else {
+        TRACE(TRACE_DEBUG, "sendto sent=%d to ", static_cast<int>(sent));
+    }
+    return static_cast<int>(sent);
+}
+
+int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock) {
+    if (sock->family != AF_RYX_INET || addrlen < IPV4_SOCKADDR_SIZE) return -1;
+    auto* si = reinterpret_cast<sockaddr_in*>(addr);
+    si->sin_family = AF_INET;
+    si->sin_port = htons(sock->port);
+    memcpy(&si->sin_addr.s_addr, sock->addr, 4);   // already in network order
+    return 0;
+}
+
+// The port is compared first: it is what most often differs between two sockets of one host.
+int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b) {
+    if (a->port != b->port) return 1;
+    if (a->family != b->family) return 1;
+    const size_t len = a->family == AF_RYX_INET ? 4 : sizeof(a->addr);
+    return memcmp(a->addr, b->addr, len) == 0 ? 0 : 1;
+}
+
+char* sock_to_cstr(char* out, const ryx_sock_t* sock) {
+    if (out == nullptr) return nullptr;
+    memset(out, 0, SOCKSTR_SIZE);
+    // IPv6 addresses are not rendered; the port alone tells the lines apart.
+    if (sock->family == AF_RYX_INET6) {
+        snprintf(out, SOCKSTR_SIZE, "XXXX:%hu", sock->port);
+    } else {
+        const uint8_t* a = sock->addr;
+        snprintf(out, SOCKSTR_SIZE, "%hu.%hu.%hu.%hu:%hu", static_cast<unsigned short>(a[0]),
+                 static_cast<unsigned short>(a[1]), static_cast<unsigned short>(a[2]),
+                 static_cast<unsigned short>(a[3]), sock->port);
+    }
+    return out;
+}
+
+char* macaddr_str(char* buf, const uint8_t* mac) {
+    snprintf(buf, MACSTR_SIZE, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
+    return buf;
+}
+
+// Built backwards from the end of the buffer, so the text ends at the last byte and starts wherever
+// its length puts it. Dots go only between bytes: a leading one would land in front of the buffer
+// for a 15-character address in a 16-byte buffer.
+char* intoa(uint32_t addr, char* buf, uint16_t bufLen) {
+    if (buf == nullptr || bufLen < INTOA_MIN_BUF) {
+        static char empty[1];
+        if (buf == nullptr || bufLen == 0) return empty;
+        buf[0] = '\0';
+        return buf;
+    }
+    char* cp = buf + bufLen;
+    *--cp = '\0';
+    for (int n = 0; n < 4; ++n) {
+        unsigned byte = addr & 0xff;
+        *--cp = static_cast<char>('0' + byte % 10);
+        byte /= 10;
+        if (byte > 0) {
+            *--cp = static_cast<char>('0' + byte % 10);
+            byte /= 10;
+            if (byte > 0) *--cp = static_cast<char>('0' + byte);
+        }
+        if (n < 3) *--cp = '.';
+        addr >>= 8;
+    }
+    return cp;
+}
+
+int mac_is_multicast(const uint8_t* mac) {
+    static constexpr uint8_t BROADCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static constexpr uint8_t IPV4_MCAST[3] = {0x01, 0x00, 0x5e};
+    static constexpr uint8_t IPV6_MCAST[2] = {0x33, 0x33};
+    return memcmp(mac, BROADCAST, sizeof(BROADCAST)) == 0 || memcmp(mac, IPV4_MCAST, sizeof(IPV4_MCAST)) == 0 ||
+           memcmp(mac, IPV6_MCAST, sizeof(IPV6_MCAST)) == 0;
+}
+
+// Separators are not checked; only the digit pairs at fixed positions count. A text that ends early
+// stops the walk at its terminator, and the bytes it no longer covers read as 0.
+int mac_from_text(uint8_t* mac, const char* text) {
+    size_t pos = 0;
+    bool ended = false;
+    for (int i = 0; i < 6; ++i) {
+        char pair[3] = {0, 0, 0};
+        for (size_t j = 0; j < 2; ++j, ++pos) {
+            if (!ended && text[pos] == '\0') ended = true;
+            if (!ended) pair[j] = text[pos];
+        }
+        mac[i] = static_cast<uint8_t>(strtoul(pair, nullptr, 16));
+        // Skip the separator, but never past the terminator.
+        if (!ended && text[pos] == '\0') ended = true;
+        ++pos;
+    }
+    return 0;
+}
+
+void hex_dump(const uint8_t* buf, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        printf("%02X ", buf[i]);
+        if ((i + 1) % 16 == 0) printf("\n");
+    }
+    if (len % 16 != 0) printf("\n");
+    fflush(stdout);
+}
+
+const char* msg_type_name(int msg_type) {
+    if (msg_type < 1 || msg_type > static_cast<int>(std::size(MSG_TYPE_NAMES))) return "???";
+    return MSG_TYPE_NAMES[msg_type - 1];
+}

@@ -1,0 +1,26 @@
+// UDP sockets and the text forms of addresses. open_socket and sendto_sock log their own failures;
+// the text helpers write into caller-owned buffers and cannot fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "wire/codec.h"
+
+using macstr_t = char[32];
+using sockstr_t = char[64];
+
+[[nodiscard]] int open_socket(int local_port, int bind_any);
+int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest);
+int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock);
+int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b);   // 0 equal, 1 different
+char* sock_to_cstr(char* out, const ryx_sock_t* sock);      // out is a sockstr_t, or null
+char* macaddr_str(char* buf, const uint8_t* mac);           // buf is a macstr_t
+char* intoa(uint32_t addr, char* buf, uint16_t bufLen);     // addr in host order
+
+// Small helpers that none of the edge's own paths call.
+int mac_is_multicast(const uint8_t* mac);
+int mac_from_text(uint8_t* mac, const char* text);
+void hex_dump(const uint8_t* buf, size_t len);
+const char* msg_type_name(int msg_type);

@@ -1,0 +1,208 @@
+// traceEvent: the foreground line format read back from standard output with the clock pinned and
+// the zone set to UTC, the level filter and prefixes, the length limits, and the system-log path
+// through its test sink.
+#include "host/trace.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/clock.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr time_t PINNED = 1700000000;   // 14/Nov/2023 22:13:20 UTC
+constexpr char PINNED_TEXT[] = "14/Nov/2023 22:13:20";
+constexpr size_t LINE_MAX_CHARS = 639;
+constexpr size_t MSG_MAX_CHARS = 2046;
+
+struct syslog_entry {
+    int priority;
+    std::string line;
+};
+std::vector<syslog_entry> syslog_seen;
+
+void record_syslog(int priority, const char* line) { syslog_seen.push_back({priority, line}); }
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* tz = getenv("TZ")) saved_tz_ = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ryx_clock_pin(PINNED);
+        traceLevel = 2;
+        useSyslog = 0;
+        syslog_seen.clear();
+        trace_set_syslog_sink(record_syslog);   // never reach the real system log from a test
+    }
+    void TearDown() override {
+        trace_set_syslog_sink(nullptr);
+        ryx_clock_pin(0);
+        if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+    // Runs the calls and returns what they wrote to standard output.
+    static std::string captured(const std::function<void()>& calls) {
+        stdout_capture cap;
+        calls();
+        return cap.take();
+    }
+
+private:
+    trace_state_guard trace_;
+    std::optional<std::string> saved_tz_;
+};
+
+TEST_F(TraceTest, ForegroundLineFormat) {
+    struct {
+        int level;
+        const char* file;
+        int line;
+        const char* msg;
+        std::string out;
+    } const cases[] = {
+        {0, "edge", 42, "boom", std::string(PINNED_TEXT) + " [       edge:  42] ERROR: boom\n"},
+        {1, "ryx", 7, "careful", std::string(PINNED_TEXT) + " [        ryx:   7] WARNING: careful\n"},
+        {2, "ryx_keyfile", 1234, "note", std::string(PINNED_TEXT) + " [ryx_keyfile:1234] note\n"},
+        {2, "tuntap_linux", 12, "long name", std::string(PINNED_TEXT) + " [tuntap_linux:  12] long name\n"},
+        {2, "transform_null", 99999, "wide", std::string(PINNED_TEXT) + " [transform_null:99999] wide\n"},
+        {3, "edge", 3, "per message", std::string(PINNED_TEXT) + " [       edge:   3] per message\n"},
+        {4, "edge", 4, "detail", std::string(PINNED_TEXT) + " [       edge:   4] detail\n"},
+    };
+    traceLevel = 4;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.msg);
+        EXPECT_EQ(captured([&] { traceEvent(tc.level, tc.file, tc.line, "%s", tc.msg); }), tc.out);
+    }
+}
+
+TEST_F(TraceTest, TimeTextFollowsTheClock) {
+    struct {
+        time_t t;
+        const char* text;
+    } const cases[] = {
+        {946684799, "31/Dec/1999 23:59:59"},
+        {1709251205, "01/Mar/2024 00:00:05"},
+    };
+    for (const auto& tc : cases) {
+        ryx_clock_pin(tc.t);
+        EXPECT_EQ(captured([&] { traceEvent(2, "edge", 1, "%s", "x"); }), std::string(tc.text) + " [       edge:   1] x\n");
+    }
+}
+
+TEST_F(TraceTest, LevelFilter) {
+    struct {
+        int threshold;
+        int level;
+        bool written;
+    } const cases[] = {
+        {2, 0, true}, {2, 1, true}, {2, 2, true}, {2, 3, false}, {2, 4, false},
+        {3, 3, true}, {3, 4, false}, {4, 4, true}, {0, 0, true},  {0, 1, false},
+        {-1, 0, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "threshold " << tc.threshold << " level " << tc.level);
+        traceLevel = tc.threshold;
+        EXPECT_EQ(!captured([&] { traceEvent(tc.level, "edge", 1, "%s", "msg"); }).empty(), tc.written);
+        useSyslog = 1;
+        syslog_seen.clear();
+        traceEvent(tc.level, "edge", 1, "%s", "msg");
+        EXPECT_EQ(syslog_seen.size(), tc.written ? 1u : 0u);
+        useSyslog = 0;
+    }
+}
+
+TEST_F(TraceTest, TrailingNewlinesAreStripped) {
+    const std::string head = std::string(PINNED_TEXT) + " [       edge:   5] ";
+    struct {
+        int level;
+        const char* msg;
+        std::string out;
+    } const cases[] = {
+        {2, "text\n\n", head + "text\n"},
+        {2, "text\n", head + "text\n"},
+        {2, "a\nb\n", head + "a\nb\n"},   // only the trailing ones go
+        {2, "\n\n", head + "\n"},
+        {0, "\n\n\n", head + "ERROR: \n"},
+        {1, "", head + "WARNING: \n"},
+        {2, "", head + "\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(tc.msg)));
+        EXPECT_EQ(captured([&] { traceEvent(tc.level, "edge", 5, "%s", tc.msg); }), tc.out);
+    }
+}
+
+TEST_F(TraceTest, PercentSignsInValuesAreKept) {
+    EXPECT_EQ(captured([&] { traceEvent(1, "tuntap_linux", 80, "Device %s has %d%% of %s", "tap%d%n", 50, "%s%s"); }),
+              std::string(PINNED_TEXT) + " [tuntap_linux:  80] WARNING: Device tap%d%n has 50% of %s%s\n");
+    useSyslog = 1;
+    traceEvent(0, "edge", 1, "peer %s", "%x%s%%");
+    ASSERT_EQ(syslog_seen.size(), 1u);
+    EXPECT_EQ(syslog_seen[0].line, "ERROR: peer %x%s%%");
+}
+
+TEST_F(TraceTest, LongLinesAreCut) {
+    const std::string longmsg(5000, 'm');
+    struct {
+        size_t msg_len;
+        const char* file;
+    } const cases[] = {{600, "edge"}, {618, "edge"}, {619, "edge"}, {MSG_MAX_CHARS, "edge"},
+                       {5000, "edge"}, {700, "a_rather_long_file_name_for_a_unit"}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.msg_len);
+        const std::string msg = longmsg.substr(0, tc.msg_len);
+        const std::string out = captured([&] { traceEvent(0, tc.file, 1, "%s", msg.c_str()); });
+        ASSERT_FALSE(out.empty());
+        ASSERT_EQ(out.back(), '\n');
+        const std::string line = out.substr(0, out.size() - 1);
+        const std::string full = std::string(PINNED_TEXT) + " [" +
+                                 (strlen(tc.file) < 11 ? std::string(11 - strlen(tc.file), ' ') : "") + tc.file +
+                                 ":   1] ERROR: " + msg;
+        EXPECT_EQ(line, full.substr(0, LINE_MAX_CHARS));
+        EXPECT_LE(line.size(), LINE_MAX_CHARS);
+    }
+}
+
+TEST_F(TraceTest, SystemLogPath) {
+    useSyslog = 1;
+    traceLevel = 4;
+    struct {
+        int level;
+        const char* msg;
+        std::string line;
+    } const cases[] = {
+        {0, "Failed to become daemon.", "ERROR: Failed to become daemon."},
+        {1, "odd\n", "WARNING: odd"},
+        {2, "registered", "registered"},
+        {4, "detail\n\n", "detail"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.msg);
+        syslog_seen.clear();
+        const std::string out = captured([&] { traceEvent(tc.level, "edge", 10, "%s", tc.msg); });
+        EXPECT_EQ(out, "") << "the system log replaces standard output";
+        ASSERT_EQ(syslog_seen.size(), 1u);
+        EXPECT_EQ(syslog_seen[0].priority, LOG_INFO) << "every level goes out as LOG_INFO";
+        EXPECT_EQ(syslog_seen[0].line, tc.line) << "no time, file or line in the system log";
+    }
+
+    syslog_seen.clear();
+    const std::string msg(1000, 's');
+    traceEvent(0, "edge", 1, "%s", msg.c_str());
+    ASSERT_EQ(syslog_seen.size(), 1u);
+    EXPECT_EQ(syslog_seen[0].line.size(), LINE_MAX_CHARS);
+    EXPECT_EQ(syslog_seen[0].line, ("ERROR: " + msg).substr(0, LINE_MAX_CHARS));
+}
+
+}  // namespace

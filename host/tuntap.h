@@ -1,0 +1,22 @@
+// The TAP device: opens a Linux TAP interface through /dev/net/tun, configures it with the host's
+// interface configuration program (started directly, never through a shell) and moves whole
+// Ethernet frames. Owns the device descriptor until tuntap_close.
+#pragma once
+
+#include <cstdint>
+
+struct tuntap_dev {
+    int fd;
+    uint8_t mac_addr[6];
+    uint32_t ip_addr;       // network order
+    uint32_t device_mask;   // network order
+    char dev_name[16];
+};
+
+[[nodiscard]] int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode,
+                              const char* device_ip, const char* device_mask, const char* device_mac,
+                              int mtu);
+int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len);
+int tuntap_write(tuntap_dev* tuntap, unsigned char* buf, int len);
+int tuntap_close(tuntap_dev* tuntap);
+uint32_t tuntap_get_address(tuntap_dev* tuntap);

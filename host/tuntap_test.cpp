@@ -1,0 +1,467 @@
+// The TAP device against the real kernel. Each test forks a child that moves into network
+// namespaces of its own (and, where it swaps /sbin/ifconfig, a mount namespace of its own), so
+// nothing it creates is visible to the host and everything goes away when the child exits. The
+// child collects its findings as text; the parent asserts on them and on the exit status.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "host/trace.h"
+#include "host/tuntap.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr int CHILD_SKIP = 77;
+constexpr int CHILD_DEADLINE_S = 30;
+
+// Findings of the child, one line each; empty means every check held.
+struct findings {
+    std::string text;
+    void check(bool ok, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+        if (ok) return;
+        char line[512];
+        va_list va;
+        va_start(va, fmt);
+        vsnprintf(line, sizeof(line), fmt, va);
+        va_end(va);
+        text += line;
+        text += '\n';
+    }
+};
+
+std::string ipv4_text(uint32_t net_order) {
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &net_order, buf, sizeof(buf));
+    return buf;
+}
+
+std::string mac_text(const uint8_t* m) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
+// What the kernel says about an interface.
+struct iface_state {
+    bool exists = false;
+    std::string addr, mask;   // empty when none
+    int mtu = -1;
+    bool up = false;
+    uint8_t mac[6] = {};
+    int txqlen = -1;
+};
+
+iface_state query_iface(const char* name) {
+    iface_state st;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return st;
+    auto req = [&](unsigned long request, struct ifreq* ifr) {
+        memset(ifr, 0, sizeof(*ifr));
+        memcpy(ifr->ifr_name, name, strnlen(name, IFNAMSIZ - 1));
+        return ioctl(s, request, ifr) == 0;
+    };
+    struct ifreq ifr;
+    if (req(SIOCGIFFLAGS, &ifr)) {
+        st.exists = true;
+        st.up = (ifr.ifr_flags & IFF_UP) != 0;
+    }
+    if (req(SIOCGIFADDR, &ifr)) st.addr = ipv4_text(reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr)->sin_addr.s_addr);
+    if (req(SIOCGIFNETMASK, &ifr))
+        st.mask = ipv4_text(reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask)->sin_addr.s_addr);
+    if (req(SIOCGIFMTU, &ifr)) st.mtu = ifr.ifr_mtu;
+    if (req(SIOCGIFHWADDR, &ifr)) memcpy(st.mac, ifr.ifr_hwaddr.sa_data, 6);
+    if (req(SIOCGIFTXQLEN, &ifr)) st.txqlen = ifr.ifr_qlen;
+    close(s);
+    return st;
+}
+
+// Runs body in a forked child inside a fresh network namespace (plus a private mount namespace
+// when asked) and asserts that every check it made held. The child ends within the deadline or
+// is killed; its namespaces end with it.
+void run_isolated(bool private_mounts, const std::function<void(findings&)>& body) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(p[0]);
+        const int flags = CLONE_NEWNET | (private_mounts ? CLONE_NEWNS : 0);
+        if (unshare(flags) != 0) _exit(CHILD_SKIP);
+        if (private_mounts && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(CHILD_SKIP);
+        findings f;
+        body(f);
+        const char* t = f.text.data();
+        size_t left = f.text.size();
+        while (left > 0) {
+            const ssize_t w = write(p[1], t, left);
+            if (w <= 0) break;
+            t += w;
+            left -= static_cast<size_t>(w);
+        }
+        fflush(stdout);
+        _exit(f.text.empty() ? 0 : 1);
+    }
+
+    close(p[1]);
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CHILD_DEADLINE_S);
+    bool timed_out = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(p[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        report.append(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    if (timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(timed_out) << "child did not finish in time";
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == CHILD_SKIP) GTEST_SKIP() << "cannot create namespaces here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+}
+
+// Opens a device with its log captured; the log goes to *log.
+int open_logged(tuntap_dev* dev, std::string* log, const char* name, const char* mode, const char* ip,
+                const char* mask, const char* mac, int mtu) {
+    *dev = tuntap_dev{};
+    stdout_capture cap;
+    const int fd = tuntap_open(dev, name, mode, ip, mask, mac, mtu);
+    *log = cap.take();
+    return fd;
+}
+
+// How many descriptors the process holds: one leaked by a failed open shows here.
+int open_fd_count() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+// Static address, MTU, MAC read-back, queue length and the address read back, as any
+// configuration route must leave them.
+void check_static_edge0(findings& f, const char* route) {
+    traceLevel = TRACE_INFO;
+    tuntap_dev dev;
+    std::string log;
+    const int fd = open_logged(&dev, &log, "edge0", "static", "10.1.2.3", "255.255.255.0", nullptr, 1400);
+    f.check(fd >= 0 && fd == dev.fd, "%s: tuntap_open gave %d (fd %d)", route, fd, dev.fd);
+    f.check(strcmp(dev.dev_name, "edge0") == 0, "%s: dev_name '%s'", route, dev.dev_name);
+    const iface_state st = query_iface("edge0");
+    f.check(st.addr == "10.1.2.3", "%s: address '%s'", route, st.addr.c_str());
+    f.check(st.mask == "255.255.255.0", "%s: netmask '%s'", route, st.mask.c_str());
+    f.check(st.mtu == 1400, "%s: mtu %d", route, st.mtu);
+    f.check(st.up, "%s: interface not up", route);
+    f.check(st.txqlen > 1000, "%s: txqueuelen %d", route, st.txqlen);
+    f.check(memcmp(st.mac, dev.mac_addr, 6) == 0 && memcmp(st.mac, "\0\0\0\0\0", 6) != 0,
+            "%s: mac_addr %s, kernel %s", route, mac_text(dev.mac_addr).c_str(), mac_text(st.mac).c_str());
+    f.check(dev.ip_addr == inet_addr("10.1.2.3") && dev.device_mask == inet_addr("255.255.255.0"),
+            "%s: ip_addr/device_mask %08x/%08x", route, dev.ip_addr, dev.device_mask);
+    f.check(contains(log, "Bringing up: /sbin/ifconfig edge0 10.1.2.3 netmask 255.255.255.0 mtu 1400 up"),
+            "%s: log lacks the bring-up line:\n%s", route, log.c_str());
+    f.check(!contains(log, "Setting MAC"), "%s: MAC command without a MAC:\n%s", route, log.c_str());
+    f.check(contains(log, "Interface edge0 has MAC " + mac_text(st.mac)), "%s: log lacks the MAC line:\n%s", route,
+            log.c_str());
+
+    dev.ip_addr = 0;
+    stdout_capture cap;
+    const uint32_t got = tuntap_get_address(&dev);
+    log = cap.take();
+    f.check(got == inet_addr("10.1.2.3") && dev.ip_addr == got, "%s: tuntap_get_address gave %s", route,
+            ipv4_text(got).c_str());
+    f.check(contains(log, "ifconfig address = 10.1.2.3"), "%s: address log:\n%s", route, log.c_str());
+    f.check(tuntap_close(&dev) == 0, "%s: close failed", route);
+    f.check(!query_iface("edge0").exists, "%s: edge0 still exists after close", route);
+}
+
+// A pattern name, a MAC and DHCP mode through the same route.
+void check_pattern_mac_dhcp(findings& f, const char* route) {
+    traceLevel = TRACE_INFO;
+    tuntap_dev a, b;
+    std::string log;
+    const int fa = open_logged(&a, &log, "edge%d", "static", "10.1.2.3", "255.255.255.0", "02:00:00:00:00:01", 1400);
+    f.check(fa >= 0 && strcmp(a.dev_name, "edge0") == 0, "%s: first edge%%d gave %d '%s'", route, fa, a.dev_name);
+    const iface_state st = query_iface(a.dev_name);
+    const uint8_t want[6] = {0x02, 0, 0, 0, 0, 0x01};
+    f.check(memcmp(st.mac, want, 6) == 0 && memcmp(a.mac_addr, want, 6) == 0, "%s: MAC kernel %s, mac_addr %s", route,
+            mac_text(st.mac).c_str(), mac_text(a.mac_addr).c_str());
+    f.check(st.addr == "10.1.2.3" && st.mtu == 1400 && st.up, "%s: %s configured as %s mtu %d", route, a.dev_name,
+            st.addr.c_str(), st.mtu);
+    f.check(contains(log, "Setting MAC: /sbin/ifconfig edge0 hw ether 02:00:00:00:00:01"), "%s: MAC log:\n%s", route,
+            log.c_str());
+    f.check(contains(log, "Interface edge0 has MAC 02:00:00:00:00:01"), "%s: MAC line:\n%s", route, log.c_str());
+
+    // DHCP mode: no netmask is given and the address 0.0.0.0 leaves the interface without one,
+    // which reads back as the all-ones value.
+    const int fb = open_logged(&b, &log, "edge%d", "dhcp", "0.0.0.0", "255.255.255.0", "", 1280);
+    f.check(fb >= 0 && strcmp(b.dev_name, "edge1") == 0, "%s: second edge%%d gave %d '%s'", route, fb, b.dev_name);
+    const iface_state sb = query_iface(b.dev_name);
+    f.check(sb.addr.empty() && sb.mtu == 1280 && sb.up, "%s: dhcp interface has '%s' mtu %d", route, sb.addr.c_str(),
+            sb.mtu);
+    f.check(contains(log, "Bringing up: /sbin/ifconfig edge1 0.0.0.0 mtu 1280 up"), "%s: dhcp log:\n%s", route,
+            log.c_str());
+    f.check(!contains(log, "Setting MAC"), "%s: empty MAC ran a command:\n%s", route, log.c_str());
+    f.check(tuntap_get_address(&b) == 0xFFFFFFFFu && b.ip_addr == 0xFFFFFFFFu, "%s: dhcp address read back as %08x",
+            route, b.ip_addr);
+
+    // A MAC the host refuses (multicast) leaves the interface's own, which is what the edge uses.
+    tuntap_dev c;
+    const int fc = open_logged(&c, &log, "edge%d", "static", "10.1.3.3", "255.255.255.0", "03:00:00:00:00:01", 1400);
+    const iface_state sc = query_iface(c.dev_name);
+    f.check(fc >= 0 && c.mac_addr[0] != 0x03 && memcmp(sc.mac, c.mac_addr, 6) == 0,
+            "%s: refused MAC: mac_addr %s, kernel %s", route, mac_text(c.mac_addr).c_str(), mac_text(sc.mac).c_str());
+
+    for (tuntap_dev* d : {&a, &b, &c})
+        if (d->fd >= 0) tuntap_close(d);
+}
+
+// The mount point that holds /sbin/ifconfig (through any /sbin symbolic link).
+std::string ifconfig_dir() {
+    char real[PATH_MAX];
+    if (realpath("/sbin/ifconfig", real) == nullptr) return "";
+    std::string dir(real);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    FILE* fp = fopen(path.c_str(), "r");
+    if (fp == nullptr) return text;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) text.append(buf, n);
+    fclose(fp);
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    FILE* fp = fopen(path.c_str(), "w");
+    if (fp == nullptr) return;
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+    chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+TEST(Tuntap, ConfiguresThroughIfconfig) {
+    if (access("/sbin/ifconfig", X_OK) != 0) GTEST_SKIP() << "no /sbin/ifconfig on this host";
+    run_isolated(false, [](findings& f) {
+        check_static_edge0(f, "ifconfig");
+        check_pattern_mac_dhcp(f, "ifconfig");
+    });
+}
+
+TEST(Tuntap, ConfiguresThroughInterfaceRequestsWithoutIfconfig) {
+    run_isolated(true, [](findings& f) {
+        const std::string dir = ifconfig_dir();
+        if (!dir.empty() && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            f.check(false, "cannot hide %s", dir.c_str());
+            return;
+        }
+        f.check(access("/sbin/ifconfig", F_OK) != 0, "/sbin/ifconfig still visible");
+        check_static_edge0(f, "ioctl");
+        check_pattern_mac_dhcp(f, "ioctl");
+    });
+}
+
+// A recording stand-in for /sbin/ifconfig shows the exact argument vectors, and feeds
+// tuntap_get_address the output forms of old and new net-tools.
+TEST(Tuntap, CommandArgumentsAndAddressSelection) {
+    run_isolated(true, [](findings& f) {
+        char tmpl[] = "/tmp/tuntap_test.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            f.check(false, "mkdtemp failed");
+            return;
+        }
+        const std::string dir = tmpl, log_path = dir + "/argv", out_path = dir + "/output", fake = dir + "/ifconfig";
+        // Runs however the child leaves this scope: nothing of the test stays under /tmp.
+        struct remove_dir {
+            const std::string& path;
+            ~remove_dir() {
+                umount("/sbin/ifconfig");
+                for (const char* name : {"argv", "output", "ifconfig", "PWN", "PWN2", "PWN3"})
+                    unlink((path + "/" + name).c_str());
+                if (chdir("/") == 0) rmdir(path.c_str());
+            }
+        } const cleanup{dir};
+        write_file(fake,
+                   "#!/bin/sh\n"
+                   "{ printf '%s' \"$#\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" + log_path +
+                       "'\n"
+                       "[ \"$#\" -eq 1 ] && cat '" + out_path + "' 2>/dev/null\n"
+                       "exit 0\n",
+                   0755);
+        if (mount(fake.c_str(), "/sbin/ifconfig", nullptr, MS_BIND, nullptr) != 0) {
+            f.check(false, "cannot bind the stand-in over /sbin/ifconfig: %s", strerror(errno));
+            return;
+        }
+        if (chdir(dir.c_str()) != 0) f.check(false, "chdir failed");
+
+        struct {
+            const char* name;
+            const char* mode;
+            const char* ip;
+            const char* mac;
+            const char* argv;   // every command run, one line each
+        } const opens[] = {
+            {"edge0", "static", "10.1.2.3", nullptr,
+             "7 [edge0] [10.1.2.3] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
+            {"edge0", "dhcp", "0.0.0.0", "", "5 [edge0] [0.0.0.0] [mtu] [1400] [up]\n"},
+            {"edge0", "DHCP", "0.0.0.0", nullptr, "7 [edge0] [0.0.0.0] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
+            {"edge0", "dhcpx", "0.0.0.0", nullptr, "7 [edge0] [0.0.0.0] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
+            {"edge%d", "static", "10.1.2.3", "02:00:00:00:00:01",
+             "4 [edge0] [hw] [ether] [02:00:00:00:00:01]\n"
+             "7 [edge0] [10.1.2.3] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
+            // Shell syntax in a name, a MAC or an address stays inside its one argument.
+            {"e;id>PWN", "static", "10.1.2.3 up;touch PWN2", "02:00:00:00:00:01 ; touch PWN3",
+             "4 [e;id>PWN] [hw] [ether] [02:00:00:00:00:01 ; touch PWN3]\n"
+             "7 [e;id>PWN] [10.1.2.3 up;touch PWN2] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
+        };
+        for (const auto& o : opens) {
+            unlink(log_path.c_str());
+            tuntap_dev dev;
+            std::string log;
+            const int fd = open_logged(&dev, &log, o.name, o.mode, o.ip, "255.255.255.0", o.mac, 1400);
+            f.check(fd >= 0, "open %s/%s failed", o.name, o.mode);
+            const std::string got = read_file(log_path);
+            f.check(got == o.argv, "open %s/%s ran:\n%sexpected:\n%s", o.name, o.mode, got.c_str(), o.argv);
+            if (fd >= 0) tuntap_close(&dev);
+        }
+        for (const char* planted : {"PWN", "PWN2", "PWN3"})
+            f.check(access((dir + "/" + planted).c_str(), F_OK) != 0, "a shell ran: %s exists", planted);
+
+        struct {
+            const char* output;
+            uint32_t expected;   // network order
+        } const outputs[] = {
+            {"eth0      Link encap:Ethernet  HWaddr 02:00:00:00:00:01\n"
+             "          inet addr:10.9.8.7  Bcast:10.9.8.255  Mask:255.255.255.0\n",
+             inet_addr("10.9.8.7")},
+            {"edge0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1400\n"
+             "        inet 10.9.8.6  netmask 255.255.255.0  broadcast 10.9.8.255\n"
+             "        inet6 fe80::1  prefixlen 64  scopeid 0x20<link>\n",
+             inet_addr("10.9.8.6")},
+            {"x inet 1.1.1.1\ny inet addr:2.2.2.2 z\n", inet_addr("2.2.2.2")},   // the old form wins
+            {"a inet addr:1.2.3.4 inet addr:5.6.7.8 b\nc inet addr:9.9.9.9\n", inet_addr("5.6.7.8")},
+            {"        inet6 fe80::1  prefixlen 64\n        ether 02:00:00:00:00:01\n", 0xFFFFFFFFu},
+            {"        inet addr:10.1.2.3456789012\n", 0xFFFFFFFFu},   // cut at 15 characters
+            {"", 0xFFFFFFFFu},
+        };
+        tuntap_dev dev{};
+        strcpy(dev.dev_name, "e;id>PWN");
+        for (const auto& o : outputs) {
+            write_file(out_path, o.output);
+            unlink(log_path.c_str());
+            dev.ip_addr = 0;
+            const uint32_t got = tuntap_get_address(&dev);
+            f.check(got == o.expected && dev.ip_addr == o.expected, "address of output '%s': %08x, want %08x",
+                    o.output, got, o.expected);
+            const std::string argv = read_file(log_path);
+            f.check(argv == "1 [e;id>PWN]\n", "get_address ran: %s", argv.c_str());
+        }
+    });
+}
+
+TEST(Tuntap, RefusedOpensLeakNothing) {
+    run_isolated(true, [](findings& f) {
+        const int before = open_fd_count();
+        tuntap_dev dev;
+        std::string log;
+        // The kernel refuses blanks in interface names: the attach fails, the clone device closes.
+        int fd = open_logged(&dev, &log, "edge 0", "static", "10.1.2.3", "255.255.255.0", nullptr, 1400);
+        f.check(fd == -1, "a name with a blank opened as %d", fd);
+        f.check(contains(log, "ERROR: ioctl() ["), "attach failure log:\n%s", log.c_str());
+        f.check(open_fd_count() == before, "descriptor leaked: %d -> %d", before, open_fd_count());
+        f.check(!query_iface("edge").exists && !query_iface("edge 0").exists, "an interface appeared");
+
+        // No clone device at all.
+        if (mount("tmpfs", "/dev/net", "tmpfs", 0, "size=4k") != 0) {
+            f.check(false, "cannot hide /dev/net: %s", strerror(errno));
+            return;
+        }
+        fd = open_logged(&dev, &log, "edge0", "static", "10.1.2.3", "255.255.255.0", nullptr, 1400);
+        f.check(fd == -1, "open without /dev/net/tun gave %d", fd);
+        f.check(contains(log, "ERROR: ioctl() [No such file or directory][2]"), "open failure line:\n%s", log.c_str());
+        f.check(open_fd_count() == before, "descriptor leaked after a failed open");
+    });
+}
+
+// Frames in and out of the real device: an ARP request written to the TAP is answered by the
+// host's stack, and the answer is read back as a bare Ethernet frame.
+TEST(Tuntap, ReadsAndWritesWholeFrames) {
+    if (access("/sbin/ifconfig", X_OK) != 0) GTEST_SKIP() << "no /sbin/ifconfig on this host";
+    run_isolated(false, [](findings& f) {
+        tuntap_dev dev;
+        std::string log;
+        if (open_logged(&dev, &log, "edge0", "static", "10.1.2.3", "255.255.255.0", nullptr, 1400) < 0) {
+            f.check(false, "open failed:\n%s", log.c_str());
+            return;
+        }
+        const uint8_t asker[6] = {0x02, 0, 0, 0, 0, 0x99};
+        uint8_t req[42] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, asker[0], asker[1], asker[2], asker[3], asker[4],
+                           asker[5], 0x08, 0x06,
+                           0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};   // Ethernet/IPv4, request
+        memcpy(req + 22, asker, 6);
+        const uint32_t sender_ip = inet_addr("10.1.2.4"), target_ip = inet_addr("10.1.2.3");
+        memcpy(req + 28, &sender_ip, 4);
+        memcpy(req + 38, &target_ip, 4);
+        f.check(tuntap_write(&dev, req, sizeof(req)) == static_cast<int>(sizeof(req)), "write failed");
+
+        bool answered = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{dev.fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            uint8_t frame[2048];
+            const int n = tuntap_read(&dev, frame, sizeof(frame));
+            // Other frames (IPv6 neighbour discovery and the like) may come first.
+            if (n >= 42 && frame[12] == 0x08 && frame[13] == 0x06 && frame[21] == 2) {
+                answered = true;
+                f.check(memcmp(frame, asker, 6) == 0, "reply not addressed to the asker");
+                f.check(memcmp(frame + 6, dev.mac_addr, 6) == 0, "reply not from the interface's MAC");
+                f.check(memcmp(frame + 28, &target_ip, 4) == 0, "reply for another address");
+            }
+        }
+        f.check(answered, "no ARP reply read from the device");
+        tuntap_close(&dev);
+    });
+}

@@ -1,0 +1,308 @@
+// Peer discovery and direct registration. A peer heard of becomes pending and is looked up with
+// the supernode (QUERY_PEER / PEER_INFO); REGISTERs to its candidate sockets open both NATs, and its
+// first REGISTER_ACK moves the record to known_peers at the socket the ACK came from. Each frame
+// from the TAP device is sent to the known peer's socket or relayed through the supernode.
+// Records are created here and moved between the two tables, never copied, so a MAC is held by at
+// most one table. Nothing here retries on a timer: repetition is driven by traffic.
+#include "peers/discovery.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/clock.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+
+static constexpr char TRACE_UNIT[] = "edge";
+
+namespace {
+
+// RYX_REGISTER_COOKIE in wire order; peers echo it back and nobody checks it.
+constexpr uint8_t REGISTER_COOKIE_BYTES[4] = {
+    static_cast<uint8_t>(RYX_REGISTER_COOKIE >> 24), static_cast<uint8_t>(RYX_REGISTER_COOKIE >> 16),
+    static_cast<uint8_t>(RYX_REGISTER_COOKIE >> 8), static_cast<uint8_t>(RYX_REGISTER_COOKIE)};
+static_assert(REGISTER_COOKIE_BYTES[0] == 0x07 && REGISTER_COOKIE_BYTES[3] == 0x15);
+
+constexpr uint8_t ZERO_MAC[6] = {0, 0, 0, 0, 0, 0};
+
+ryx_common_t make_common(const edge_context_t* eee, uint8_t msg_type) {
+    ryx_common_t cmn{};
+    cmn.ttl = RYX_DEFAULT_TTL;
+    cmn.msg_type = msg_type;
+    cmn.flags = 0;
+    std::memcpy(cmn.community, eee->community, RYX_COMMUNITY_SIZE);
+    return cmn;
+}
+
+bool mac_equal(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, sizeof(macaddr_t)) == 0; }
+
+bool sock_addr_is_zero(const ryx_sock_t* sock) {
+    const size_t n = sock->family == AF_RYX_INET6 ? sizeof(sock->addr) : 4;
+    for (size_t i = 0; i < n; ++i) {
+        if (sock->addr[i] != 0) return false;
+    }
+    return true;
+}
+
+void register_with_candidates(edge_context_t* eee, const peer_info_t* peer) {
+    for (int32_t i = 0; i < peer->candidate_count; ++i) {
+        send_peer_register(eee, &peer->candidates[i], peer->mac);
+    }
+}
+
+uint32_t pending_size(edge_context_t* eee) { return hashed_peer_list_t_size(&eee->pending_peers); }
+uint32_t known_size(edge_context_t* eee) { return hashed_peer_list_t_size(&eee->known_peers); }
+
+}  // namespace
+
+void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
+    const ryx_common_t cmn = make_common(eee, MSG_TYPE_QUERY_PEER);
+    ryx_QUERY_PEER_t query{};
+    std::memcpy(query.srcMac, eee->device.mac_addr, sizeof(macaddr_t));
+    std::memcpy(query.targetMac, mac, sizeof(macaddr_t));
+
+    uint8_t pktbuf[RYX_PKT_BUF_SIZE];
+    size_t idx = 0;
+    encode_QUERY_PEER(pktbuf, idx, &cmn, &query);
+    TRACE(TRACE_INFO, "send QUERY_PEER to supernode");
+    sendto_sock(eee->main_sock, pktbuf, idx, &eee->supernode_sock);
+}
+
+void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
+    const ryx_common_t cmn = make_common(eee, MSG_TYPE_REGISTER);
+    ryx_REGISTER_t reg{};
+    std::memcpy(reg.cookie, REGISTER_COOKIE_BYTES, sizeof(reg.cookie));
+    std::memcpy(reg.srcMac, eee->device.mac_addr, sizeof(macaddr_t));
+    std::memcpy(reg.dstMac, dst_mac != nullptr ? dst_mac : ZERO_MAC, sizeof(macaddr_t));
+
+    uint8_t pktbuf[RYX_PKT_BUF_SIZE];
+    size_t idx = 0;
+    encode_REGISTER(pktbuf, idx, &cmn, &reg);
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "send REGISTER %s", sock_to_cstr(sockbuf, peer));
+    sendto_sock(eee->main_sock, pktbuf, idx, peer);
+}
+
+void add_pending_peer(edge_context_t* eee, const uint8_t* mac) {
+    if (find_peer_by_mac(&eee->pending_peers, mac) != nullptr) return;
+    if (pending_size(eee) >= RYX_MAX_PENDING_PEERS) {
+        // The frame in hand still goes through; this MAC is tried again once the purge makes room.
+        macstr_t mac_buf;
+        TRACE(TRACE_INFO, "Pending peers list full (%u), %s not added", RYX_MAX_PENDING_PEERS,
+              macaddr_str(mac_buf, mac));
+        return;
+    }
+
+    const time_t now = ryx_now();
+    auto* peer = static_cast<peer_info_t*>(std::calloc(1, sizeof(peer_info_t)));
+    if (peer == nullptr) return;   // the frame in hand is still relayed; the next one tries again
+
+    std::memcpy(peer->mac, mac, sizeof(macaddr_t));
+    peer->sock = eee->supernode_sock;
+    peer->candidate_count = 0;
+    peer->last_contact = now;
+    sglib_hashed_peer_info_t_add(&eee->pending_peers, peer);
+
+    macstr_t mac_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_DEBUG, "=== new pending %s -> %s", macaddr_str(mac_buf, peer->mac),
+          sock_to_cstr(sockbuf, &peer->sock));
+    TRACE(TRACE_INFO, "Pending peers list size=%u", pending_size(eee));
+
+    request_peer_info(eee, peer->mac);
+    peer->last_query = now;
+}
+
+void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
+                            const ryx_sock_t* peer) {
+    peer_info_t* known = find_peer_by_mac(&eee->known_peers, mac);
+    if (known == nullptr) {
+        add_pending_peer(eee, mac);
+        return;
+    }
+
+    // A known peer is never moved to a null or broadcast origin.
+    if (sock_addr_is_zero(peer) || mac_equal(mac, broadcast_mac)) return;
+
+    if (sock_equal(peer, &known->sock) == 0) {
+        // Only direct traffic proves the direct path still works.
+        if (!from_supernode) known->last_contact = ryx_now();
+        return;
+    }
+
+    if (from_supernode) {
+        // The peer still sends through the supernode: remind it of the direct path.
+        send_peer_register(eee, &known->sock, known->mac);
+        return;
+    }
+
+    macaddr_t mac_copy;   // the caller's MAC may live in the record freed below
+    std::memcpy(mac_copy, mac, sizeof(mac_copy));
+    macstr_t mac_buf;
+    sockstr_t old_buf;
+    sockstr_t new_buf;
+    TRACE(TRACE_NORMAL, "Peer changed %s: %s -> %s", macaddr_str(mac_buf, mac_copy),
+          sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
+    sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
+    dealloc_peer(known);
+    add_pending_peer(eee, mac_copy);
+}
+
+void set_peer_operational(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* peer) {
+    macstr_t mac_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "set_peer_operational: %s -> %s", macaddr_str(mac_buf, mac),
+          sock_to_cstr(sockbuf, peer));
+
+    peer_info_t* rec = find_peer_by_mac(&eee->pending_peers, mac);
+    if (rec == nullptr) {
+        TRACE(TRACE_DEBUG, "Failed to find sender in pending_peers.");
+        return;
+    }
+
+    sglib_hashed_peer_info_t_delete(&eee->pending_peers, rec);
+    sglib_hashed_peer_info_t_add(&eee->known_peers, rec);
+    // The socket the ACK came from is the one that works, whatever the candidates said.
+    rec->sock = *peer;
+
+    TRACE(TRACE_DEBUG, "=== new peer %s -> %s", macaddr_str(mac_buf, rec->mac),
+          sock_to_cstr(sockbuf, &rec->sock));
+    TRACE(TRACE_INFO, "Pending peers list size=%u", pending_size(eee));
+    TRACE(TRACE_INFO, "Operational peers list size=%u", known_size(eee));
+
+    rec->last_contact = ryx_now();
+}
+
+void handle_REGISTER(RYX_HANDLER_ARGS) {
+    (void)udp_len;
+    (void)now;
+    ryx_REGISTER_t reg{};
+    decode_REGISTER(&reg, cmn, udp_buf, rem, idx);
+
+    macstr_t src_buf;
+    macstr_t dst_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "Rx REGISTER src=%s dst=%s from peer %s (%s)", macaddr_str(src_buf, reg.srcMac),
+          macaddr_str(dst_buf, reg.dstMac), sock_to_cstr(sockbuf, sender), sockbuf);
+
+    if (mac_equal(reg.dstMac, eee->device.mac_addr) &&
+        find_peer_by_mac(&eee->pending_peers, reg.srcMac) != nullptr) {
+        // We are looking for this peer too: register from our side so both NATs open.
+        send_peer_register(eee, sender, nullptr);
+    }
+
+    const ryx_common_t ack_cmn = make_common(eee, MSG_TYPE_REGISTER_ACK);
+    ryx_REGISTER_ACK_t ack{};
+    std::memcpy(ack.cookie, reg.cookie, sizeof(ack.cookie));
+    std::memcpy(ack.srcMac, eee->device.mac_addr, sizeof(macaddr_t));
+    std::memcpy(ack.dstMac, reg.srcMac, sizeof(macaddr_t));
+
+    uint8_t pktbuf[RYX_PKT_BUF_SIZE];
+    size_t out_idx = 0;
+    encode_REGISTER_ACK(pktbuf, out_idx, &ack_cmn, &ack);
+    TRACE(TRACE_INFO, "send REGISTER_ACK %s", sock_to_cstr(sockbuf, sender));
+    sendto_sock(eee->main_sock, pktbuf, out_idx, sender);
+}
+
+void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {
+    (void)udp_len;
+    (void)now;
+    ryx_REGISTER_ACK_t ack{};
+    decode_REGISTER_ACK(&ack, cmn, udp_buf, rem, idx);
+
+    macstr_t src_buf;
+    macstr_t dst_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "Rx REGISTER_ACK src=%s dst=%s from peer %s (%s)",
+          macaddr_str(src_buf, ack.srcMac), macaddr_str(dst_buf, ack.dstMac),
+          sock_to_cstr(sockbuf, sender), sockbuf);
+
+    set_peer_operational(eee, ack.srcMac, sender);
+}
+
+void handle_PEER_INFO(RYX_HANDLER_ARGS) {
+    (void)udp_len;
+    (void)now;
+    sockstr_t sockbuf1;
+    sockstr_t sockbuf2;
+
+    // Only the supernode may tell us where a peer is; otherwise anybody could steer our
+    // registrations (and later our frames) to an address of their choice.
+    if (sock_equal(sender, &eee->supernode_sock) != 0) {
+        TRACE(TRACE_WARNING, "Rx PEER_INFO from %s, not the current supernode %s: dropped",
+              sock_to_cstr(sockbuf1, sender), sock_to_cstr(sockbuf2, &eee->supernode_sock));
+        return;
+    }
+
+    ryx_PEER_INFO_t pi{};
+    decode_PEER_INFO(&pi, cmn, udp_buf, rem, idx);
+
+    macstr_t mac_buf;
+    peer_info_t* peer = find_peer_by_mac(&eee->pending_peers, pi.mac);
+    if (peer == nullptr) {
+        TRACE(TRACE_INFO, "Rx PEER_INFO unknown peer %s", macaddr_str(mac_buf, pi.mac));
+        return;
+    }
+
+    peer->timeout = pi.timeout;
+    std::free(peer->candidates);
+    peer->candidates = nullptr;
+    peer->candidate_count = (pi.flags & RYX_BODY_FLAG_LOCAL_SOCK) ? 2 : 1;
+    peer->candidates =
+        static_cast<ryx_sock_t*>(std::calloc(static_cast<size_t>(peer->candidate_count), sizeof(ryx_sock_t)));
+    if (peer->candidates == nullptr) {
+        peer->candidate_count = 0;
+        return;
+    }
+    peer->candidates[0] = pi.sock;
+    if (peer->candidate_count == 2) peer->candidates[1] = pi.local_sock;
+
+    TRACE(TRACE_INFO, "Rx PEER_INFO on %s", macaddr_str(mac_buf, pi.mac));
+    register_with_candidates(eee, peer);
+}
+
+void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_sock_t* destination,
+                       int* direct) {
+    TRACE(TRACE_DEBUG, "Searching destination peer for MAC %02X:%02X:%02X:%02X:%02X:%02X", mac[0],
+          mac[1], mac[2], mac[3], mac[4], mac[5]);
+    macaddr_t dst;   // a stale record is freed below; never read the MAC through it afterwards
+    std::memcpy(dst, mac, sizeof(dst));
+
+    *destination = eee->supernode_sock;
+    *direct = 0;
+    macstr_t mac_buf;
+    sockstr_t sockbuf;
+
+    bool resolved = false;
+    if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, dst); known != nullptr) {
+        // Unsigned age: a last_contact in the future (clock stepped back) counts as stale too.
+        if (static_cast<uint64_t>(now - known->last_contact) > known->timeout) {
+            sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
+            add_pending_peer(eee, dst);
+            dealloc_peer(known);
+        } else if (known->last_contact > 0) {
+            *destination = known->sock;
+            *direct = 1;
+            resolved = true;
+        }
+    }
+
+    if (!resolved) {
+        if (peer_info_t* pending = find_peer_by_mac(&eee->pending_peers, dst); pending != nullptr) {
+            if (pending->candidate_count > 0) {
+                if (now - pending->last_contact > PEER_RETRY_SPACING) {
+                    TRACE(TRACE_INFO, "retrying to register peer (%s) -> [%s]",
+                          macaddr_str(mac_buf, dst), sock_to_cstr(sockbuf, &pending->sock));
+                    register_with_candidates(eee, pending);
+                    pending->last_contact = now;
+                }
+            } else if (now - pending->last_query > PEER_RETRY_SPACING) {
+                request_peer_info(eee, dst);
+                pending->last_query = now;
+            }
+        }
+    }
+
+    TRACE(TRACE_DEBUG, "find_peer_address (%s) -> [%s]", macaddr_str(mac_buf, dst),
+          sock_to_cstr(sockbuf, destination));
+}

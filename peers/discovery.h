@@ -1,0 +1,18 @@
+// Peer discovery and direct registration: QUERY_PEER / PEER_INFO with the supernode, REGISTER /
+// REGISTER_ACK with peers, learning peers from received frames and choosing each frame's destination.
+#pragma once
+
+#include "core/edge_context.h"
+
+void request_peer_info(edge_context_t* eee, const uint8_t* mac);
+void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac);
+void add_pending_peer(edge_context_t* eee, const uint8_t* mac);
+void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
+                            const ryx_sock_t* peer);
+void set_peer_operational(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* peer);
+void handle_REGISTER(RYX_HANDLER_ARGS);
+void handle_REGISTER_ACK(RYX_HANDLER_ARGS);
+void handle_PEER_INFO(RYX_HANDLER_ARGS);
+// Never fails: *destination is a known peer's socket (*direct = 1) or the supernode (*direct = 0).
+void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_sock_t* destination,
+                       int* direct);

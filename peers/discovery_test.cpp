@@ -1,0 +1,586 @@
+// Peer discovery through the real handlers and the real main socket on loopback. Test sockets
+// stand in for the supernode and for the other edge's candidate sockets; the clock is pinned so
+// every time-dependent row of the state table is checked with exact seconds.
+#include "peers/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/clock.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using datagram = std::vector<uint8_t>;
+
+constexpr mac_t OWN{0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+constexpr mac_t X{0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+constexpr mac_t OTHER{0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
+constexpr mac_t BCAST{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr time_t T = 1700000000;
+
+uint8_t type_of(const datagram& d) { return d.size() >= 4 ? d[3] & 0x1f : 0; }
+mac_t mac_at(const datagram& d, size_t off) {
+    mac_t m{};
+    if (d.size() >= off + 6) std::memcpy(m.data(), &d[off], 6);
+    return m;
+}
+std::string text(const ryx_sock_t& s) {
+    sockstr_t buf;
+    return sock_to_cstr(buf, &s);
+}
+std::string text(const mac_t& m) {
+    macstr_t buf;
+    return macaddr_str(buf, m.data());
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        traceLevel = TRACE_DEBUG;
+        ryx_clock_pin(T);
+        eee = std::make_unique<edge_context_t>();   // value-initialised: all zero
+        eee->main_sock = open_socket(0, 0);
+        ASSERT_GE(eee->main_sock, 0);
+        std::snprintf(reinterpret_cast<char*>(eee->community), sizeof(eee->community), "disc");
+        std::memcpy(eee->device.mac_addr, OWN.data(), 6);
+        sglib_hashed_peer_info_t_init(&eee->known_peers);
+        sglib_hashed_peer_info_t_init(&eee->pending_peers);
+        eee->supernode_sock = sn.sock;
+    }
+    void TearDown() override {
+        clear_hashed_peer_info_t_list(&eee->known_peers);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        ::close(eee->main_sock);
+        ryx_clock_pin(0);
+    }
+
+    peer_info_t* pending(const mac_t& m) { return find_peer_by_mac(&eee->pending_peers, m.data()); }
+    peer_info_t* known(const mac_t& m) { return find_peer_by_mac(&eee->known_peers, m.data()); }
+    uint32_t n_pending() { return hashed_peer_list_t_size(&eee->pending_peers); }
+    uint32_t n_known() { return hashed_peer_list_t_size(&eee->known_peers); }
+    size_t drain_all() {
+        size_t n = collect_datagrams(sn.fd).size();
+        for (auto& p : peer) n += collect_datagrams(p.fd).size();
+        return n;
+    }
+
+    // A known record as set_peer_operational leaves it; built directly so each row starts from
+    // exactly the state it names.
+    peer_info_t* put_known(const mac_t& m, const ryx_sock_t& at, time_t last_contact, uint32_t timeout) {
+        auto* p = static_cast<peer_info_t*>(std::calloc(1, sizeof(peer_info_t)));
+        std::memcpy(p->mac, m.data(), 6);
+        p->sock = at;
+        p->last_contact = last_contact;
+        p->timeout = timeout;
+        sglib_hashed_peer_info_t_add(&eee->known_peers, p);
+        return p;
+    }
+
+    std::string learn(uint16_t from_sn, const mac_t& m, const ryx_sock_t& from) {
+        testing::internal::CaptureStdout();
+        learn_peer_from_packet(eee.get(), from_sn, m.data(), &from);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    struct route {
+        ryx_sock_t dest;
+        int direct;
+        std::string log;
+    };
+    route find(const mac_t& m, time_t now) {
+        ryx_clock_pin(now);
+        route r{};
+        r.direct = -1;
+        testing::internal::CaptureStdout();
+        find_peer_address(eee.get(), m.data(), now, &r.dest, &r.direct);
+        r.log = testing::internal::GetCapturedStdout();
+        return r;
+    }
+
+    using handler_t = void (*)(RYX_HANDLER_ARGS);
+    std::string deliver(handler_t handler, const uint8_t* buf, size_t len, const ryx_sock_t& from) {
+        ryx_common_t cmn{};
+        size_t rem = len;
+        size_t idx = 0;
+        EXPECT_EQ(decode_common(&cmn, buf, rem, idx), 20);
+        testing::internal::CaptureStdout();
+        handler(eee.get(), &cmn, buf, len, rem, idx, &from, ryx_now());
+        return testing::internal::GetCapturedStdout();
+    }
+    ryx_common_t header(uint8_t type) {
+        ryx_common_t cmn{};
+        cmn.ttl = 2;
+        cmn.msg_type = type;
+        std::memcpy(cmn.community, eee->community, 16);
+        return cmn;
+    }
+    std::string peer_info(const mac_t& m, uint16_t timeout, const ryx_sock_t& pub, const ryx_sock_t* local,
+                          const ryx_sock_t& from) {
+        ryx_PEER_INFO_t pi{};
+        pi.flags = local != nullptr ? RYX_BODY_FLAG_LOCAL_SOCK : 0;
+        pi.timeout = timeout;
+        std::memcpy(pi.mac, m.data(), 6);
+        pi.sock = pub;
+        if (local != nullptr) pi.local_sock = *local;
+        const ryx_common_t cmn = header(MSG_TYPE_PEER_INFO);
+        uint8_t buf[128];
+        size_t len = 0;
+        encode_PEER_INFO(buf, len, &cmn, &pi);
+        return deliver(handle_PEER_INFO, buf, len, from);
+    }
+    std::string register_msg(const mac_t& src, const mac_t& dst, const uint8_t cookie[4], const ryx_sock_t& from) {
+        ryx_REGISTER_t reg{};
+        std::memcpy(reg.cookie, cookie, 4);
+        std::memcpy(reg.srcMac, src.data(), 6);
+        std::memcpy(reg.dstMac, dst.data(), 6);
+        const ryx_common_t cmn = header(MSG_TYPE_REGISTER);
+        uint8_t buf[64];
+        size_t len = 0;
+        encode_REGISTER(buf, len, &cmn, &reg);
+        return deliver(handle_REGISTER, buf, len, from);
+    }
+    std::string register_ack(const mac_t& src, const mac_t& dst, const ryx_sock_t& from) {
+        ryx_REGISTER_ACK_t ack{};
+        std::memcpy(ack.srcMac, src.data(), 6);
+        std::memcpy(ack.dstMac, dst.data(), 6);
+        const ryx_common_t cmn = header(MSG_TYPE_REGISTER_ACK);
+        uint8_t buf[64];
+        size_t len = 0;
+        encode_REGISTER_ACK(buf, len, &cmn, &ack);
+        return deliver(handle_REGISTER_ACK, buf, len, from);
+    }
+
+    void expect_query_for(const mac_t& target, const std::vector<datagram>& got) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), 32u);
+        EXPECT_EQ(type_of(got[0]), MSG_TYPE_QUERY_PEER);
+        EXPECT_EQ(mac_at(got[0], 20), OWN);
+        EXPECT_EQ(mac_at(got[0], 26), target);
+    }
+    void expect_register(const datagram& d, const mac_t& addressee) {
+        ASSERT_EQ(d.size(), 36u);
+        EXPECT_EQ(type_of(d), MSG_TYPE_REGISTER);
+        EXPECT_EQ(datagram(d.begin() + 20, d.begin() + 24), (datagram{0x07, 0x5b, 0xcd, 0x15}));
+        EXPECT_EQ(mac_at(d, 24), OWN);
+        EXPECT_EQ(mac_at(d, 30), addressee);
+    }
+
+    trace_state_guard trace_;
+    std::unique_ptr<edge_context_t> eee;
+    udp_endpoint sn;
+    udp_endpoint peer[3];
+};
+
+TEST_F(Discovery, FirstPacketFromAnUnknownMacMakesItPendingOnce) {
+    struct Case {
+        uint16_t from_sn;
+        mac_t mac;
+    };
+    // The zero-address and broadcast rules only guard known records: an unknown broadcast source
+    // still becomes pending.
+    for (const Case c : {Case{FLAG_FROM_SUPERNODE, X}, Case{0, X}, Case{0, BCAST}}) {
+        SCOPED_TRACE(text(c.mac) + (c.from_sn ? " relayed" : " direct"));
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        const std::string log = learn(c.from_sn, c.mac, peer[0].sock);
+        const peer_info_t* p = pending(c.mac);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(sock_equal(&p->sock, &sn.sock), 0);
+        EXPECT_EQ(p->candidate_count, 0);
+        EXPECT_EQ(p->last_contact, T);
+        EXPECT_EQ(p->last_query, T);
+        EXPECT_EQ(n_known(), 0u);
+        expect_query_for(c.mac, collect_datagrams(sn.fd, 1));
+        EXPECT_NE(log.find("=== new pending " + text(c.mac) + " -> " + text(sn.sock)), std::string::npos) << log;
+        EXPECT_NE(log.find("Pending peers list size=1"), std::string::npos) << log;
+
+        learn(c.from_sn, c.mac, peer[0].sock);
+        EXPECT_EQ(n_pending(), 1u);
+        EXPECT_EQ(drain_all(), 0u);
+    }
+}
+
+TEST_F(Discovery, PendingTableIsBoundedAndMakesRoomAfterThePurge) {
+    traceLevel = TRACE_NORMAL;
+    const auto nth = [](uint32_t i) {
+        return mac_t{0x02, 0xee, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                     static_cast<uint8_t>(i)};
+    };
+    for (uint32_t i = 0; i < RYX_MAX_PENDING_PEERS; ++i) {
+        learn(0, nth(i), peer[0].sock);
+        if (i % 128 == 127) drain_all();   // keep the supernode's socket from overflowing
+    }
+    drain_all();
+    ASSERT_EQ(n_pending(), RYX_MAX_PENDING_PEERS);
+
+    // A full table takes no new MAC and sends no query for it; one already held is still found.
+    traceLevel = TRACE_INFO;
+    const mac_t extra = nth(RYX_MAX_PENDING_PEERS);
+    const std::string log = learn(0, extra, peer[0].sock);
+    EXPECT_EQ(pending(extra), nullptr);
+    EXPECT_EQ(n_pending(), RYX_MAX_PENDING_PEERS);
+    EXPECT_EQ(drain_all(), 0u);
+    EXPECT_NE(log.find("Pending peers list full (1024), " + text(extra) + " not added"), std::string::npos) << log;
+    EXPECT_NE(pending(nth(7)), nullptr);
+
+    // Once the purge has removed the silent records, the MAC is taken like any other.
+    ryx_clock_pin(T + PEER_EXPIRY + 1);
+    traceLevel = TRACE_NORMAL;
+    EXPECT_EQ(hashed_purge_expired_registrations(&eee->pending_peers), RYX_MAX_PENDING_PEERS);
+    learn(0, extra, peer[0].sock);
+    EXPECT_NE(pending(extra), nullptr);
+    expect_query_for(extra, collect_datagrams(sn.fd, 1));
+}
+
+TEST_F(Discovery, PendingPeerWithoutCandidatesIsQueriedAgainAfterMoreThan5s) {
+    add_pending_peer(eee.get(), X.data());
+    collect_datagrams(sn.fd, 1);
+    struct Step {
+        time_t at;
+        bool query;
+    };
+    for (const Step s : {Step{5, false}, Step{6, true}, Step{11, false}, Step{12, true}}) {
+        SCOPED_TRACE(s.at);
+        const route r = find(X, T + s.at);
+        EXPECT_EQ(r.direct, 0);
+        EXPECT_EQ(sock_equal(&r.dest, &sn.sock), 0);
+        const auto got = collect_datagrams(sn.fd, s.query ? 1 : 0);
+        if (s.query) {
+            expect_query_for(X, got);
+            EXPECT_EQ(pending(X)->last_query, T + s.at);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_NE(r.log.find("find_peer_address (" + text(X) + ") -> [" + text(sn.sock) + "]"), std::string::npos);
+    }
+}
+
+TEST_F(Discovery, PeerInfoSetsCandidatesAndRegistersWithEachInOrder) {
+    struct Case {
+        bool with_local;
+        int32_t count;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+        SCOPED_TRACE(c.count);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        add_pending_peer(eee.get(), X.data());
+        collect_datagrams(sn.fd, 1);
+
+        const std::string log = peer_info(X, 45, peer[0].sock, c.with_local ? &peer[1].sock : nullptr, sn.sock);
+        peer_info_t* p = pending(X);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->candidate_count, c.count);
+        EXPECT_EQ(sock_equal(&p->candidates[0], &peer[0].sock), 0);
+        if (c.count == 2) {
+            EXPECT_EQ(sock_equal(&p->candidates[1], &peer[1].sock), 0);
+        }
+        EXPECT_EQ(p->timeout, 45u);
+        EXPECT_EQ(sock_equal(&p->sock, &sn.sock), 0);   // PEER_INFO never moves sock
+
+        for (int i = 0; i < 2; ++i) {
+            const auto got = collect_datagrams(peer[i].fd, i < c.count ? 1 : 0);
+            ASSERT_EQ(got.size(), i < c.count ? 1u : 0u);
+            if (!got.empty()) expect_register(got[0], X);
+        }
+        const size_t first = log.find("send REGISTER " + text(peer[0].sock));
+        EXPECT_NE(first, std::string::npos) << log;
+        if (c.count == 2) {
+            EXPECT_NE(log.find("send REGISTER " + text(peer[1].sock), first), std::string::npos);
+        }
+        EXPECT_NE(log.find("Rx PEER_INFO on " + text(X)), std::string::npos) << log;
+    }
+}
+
+TEST_F(Discovery, SecondPeerInfoReplacesTheCandidates) {
+    add_pending_peer(eee.get(), X.data());
+    peer_info(X, 30, peer[0].sock, &peer[1].sock, sn.sock);
+    drain_all();
+    peer_info(X, 90, peer[2].sock, nullptr, sn.sock);
+    const peer_info_t* p = pending(X);
+    ASSERT_EQ(p->candidate_count, 1);
+    EXPECT_EQ(sock_equal(&p->candidates[0], &peer[2].sock), 0);
+    EXPECT_EQ(p->timeout, 90u);
+    ASSERT_EQ(collect_datagrams(peer[2].fd, 1).size(), 1u);
+    EXPECT_EQ(drain_all(), 0u);
+}
+
+TEST_F(Discovery, PeerInfoThatMustChangeNothing) {
+    add_pending_peer(eee.get(), X.data());
+    put_known(OTHER, peer[2].sock, T, 60);
+    drain_all();
+    struct Case {
+        const char* name;
+        mac_t mac;
+        bool from_supernode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"from a peer, not the supernode", X, false, "WARNING: Rx PEER_INFO from "},
+        {"for a known peer", OTHER, true, "Rx PEER_INFO unknown peer 02:00:00:00:00:0C"},
+        {"for an absent peer", BCAST, true, "Rx PEER_INFO unknown peer FF:FF:FF:FF:FF:FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log =
+            peer_info(c.mac, 77, peer[0].sock, &peer[1].sock, c.from_supernode ? sn.sock : peer[1].sock);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(pending(X)->candidate_count, 0);
+        EXPECT_EQ(pending(X)->timeout, 0u);
+        EXPECT_EQ(known(OTHER)->timeout, 60u);
+        EXPECT_EQ(known(OTHER)->candidate_count, 0);
+        EXPECT_EQ(n_pending(), 1u);
+        EXPECT_EQ(n_known(), 1u);
+        EXPECT_EQ(drain_all(), 0u);
+    }
+}
+
+TEST_F(Discovery, PendingPeerWithCandidatesIsRegisteredAgainAfterMoreThan5s) {
+    add_pending_peer(eee.get(), X.data());            // last_contact T
+    peer_info(X, 30, peer[0].sock, &peer[1].sock, sn.sock);
+    drain_all();
+
+    const route quiet = find(X, T + 5);
+    EXPECT_EQ(quiet.direct, 0);
+    EXPECT_EQ(sock_equal(&quiet.dest, &sn.sock), 0);
+    EXPECT_EQ(drain_all(), 0u);
+    EXPECT_EQ(pending(X)->last_contact, T);
+
+    const route retry = find(X, T + 6);
+    EXPECT_EQ(retry.direct, 0);
+    EXPECT_EQ(sock_equal(&retry.dest, &sn.sock), 0);
+    for (int i = 0; i < 2; ++i) {
+        const auto got = collect_datagrams(peer[i].fd, 1);
+        ASSERT_EQ(got.size(), 1u);
+        expect_register(got[0], X);
+    }
+    EXPECT_TRUE(collect_datagrams(sn.fd).empty());   // candidates known: no more queries
+    EXPECT_EQ(pending(X)->last_contact, T + 6);
+    EXPECT_NE(retry.log.find("retrying to register peer (" + text(X) + ") -> [" + text(sn.sock) + "]"),
+              std::string::npos)
+        << retry.log;
+}
+
+TEST_F(Discovery, RegisterAckMakesThePeerKnownAtTheAckSender) {
+    add_pending_peer(eee.get(), X.data());
+    peer_info(X, 40, peer[0].sock, &peer[1].sock, sn.sock);
+    drain_all();
+    ryx_clock_pin(T + 3);
+
+    const std::string log = register_ack(X, OWN, peer[2].sock);   // not one of the candidates
+    EXPECT_EQ(pending(X), nullptr);
+    const peer_info_t* k = known(X);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(sock_equal(&k->sock, &peer[2].sock), 0);
+    EXPECT_EQ(k->candidate_count, 2);
+    EXPECT_EQ(k->timeout, 40u);
+    EXPECT_EQ(k->last_contact, T + 3);
+    EXPECT_EQ(drain_all(), 0u);
+    for (const std::string& line : {"Rx REGISTER_ACK src=" + text(X) + " dst=" + text(OWN) + " from peer " +
+                                       text(peer[2].sock) + " (" + text(peer[2].sock) + ")",
+                                   "=== new peer " + text(X) + " -> " + text(peer[2].sock),
+                                   std::string("Pending peers list size=0"),
+                                   std::string("Operational peers list size=1")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+
+    const route r = find(X, T + 4);
+    EXPECT_EQ(r.direct, 1);
+    EXPECT_EQ(sock_equal(&r.dest, &peer[2].sock), 0);
+
+    // A second ACK finds nothing pending any more.
+    const std::string again = register_ack(X, OWN, peer[0].sock);
+    EXPECT_NE(again.find("Failed to find sender in pending_peers."), std::string::npos) << again;
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[2].sock), 0);
+}
+
+TEST_F(Discovery, EveryRegisterIsAnsweredAndOnlyAPendingPeerIsRegisteredBack) {
+    enum class state { absent, pending, known };
+    struct Case {
+        const char* name;
+        state x;
+        mac_t dst;
+        bool register_back;
+    };
+    const Case cases[] = {
+        {"pending, addressed to us", state::pending, OWN, true},
+        {"pending, addressed to another edge", state::pending, OTHER, false},
+        {"pending, no addressee", state::pending, mac_t{}, false},
+        {"absent, addressed to us", state::absent, OWN, false},
+        {"known, addressed to us", state::known, OWN, false},
+    };
+    const uint8_t cookie[4] = {0xde, 0xad, 0xbe, 0xef};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        clear_hashed_peer_info_t_list(&eee->known_peers);
+        if (c.x == state::pending) add_pending_peer(eee.get(), X.data());
+        if (c.x == state::known) put_known(X, peer[1].sock, T - 7, 60);
+        drain_all();
+
+        const std::string log = register_msg(X, c.dst, cookie, peer[0].sock);
+        const auto got = collect_datagrams(peer[0].fd, c.register_back ? 2 : 1);
+        ASSERT_EQ(got.size(), c.register_back ? 2u : 1u);
+        if (c.register_back) expect_register(got[0], mac_t{});
+        const datagram& ack = got.back();
+        ASSERT_EQ(ack.size(), 36u);
+        EXPECT_EQ(type_of(ack), MSG_TYPE_REGISTER_ACK);
+        EXPECT_EQ(datagram(ack.begin() + 20, ack.begin() + 24), datagram(cookie, cookie + 4));
+        EXPECT_EQ(mac_at(ack, 24), X);     // the destination comes first in a REGISTER_ACK
+        EXPECT_EQ(mac_at(ack, 30), OWN);
+        EXPECT_EQ(drain_all(), 0u);
+
+        // Tables untouched; a REGISTER does not refresh a known peer.
+        EXPECT_EQ(n_pending(), c.x == state::pending ? 1u : 0u);
+        EXPECT_EQ(n_known(), c.x == state::known ? 1u : 0u);
+        if (c.x == state::known) {
+            EXPECT_EQ(known(X)->last_contact, T - 7);
+        }
+        EXPECT_NE(log.find("Rx REGISTER src=" + text(X) + " dst=" + text(c.dst) + " from peer " +
+                           text(peer[0].sock) + " (" + text(peer[0].sock) + ")"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("send REGISTER_ACK " + text(peer[0].sock)), std::string::npos) << log;
+    }
+}
+
+TEST_F(Discovery, PacketsFromAKnownPeer) {
+    enum class outcome { refreshed, unchanged, reminded, replaced };
+    struct Case {
+        const char* name;
+        mac_t mac;
+        uint16_t from_sn;
+        int sender;   // 0: the recorded socket, 1: another socket, 2: the supernode, 3: 0.0.0.0
+        outcome want;
+    };
+    const Case cases[] = {
+        {"direct from the recorded socket", X, 0, 0, outcome::refreshed},
+        {"relayed, same socket", X, FLAG_FROM_SUPERNODE, 0, outcome::unchanged},
+        {"relayed by the supernode", X, FLAG_FROM_SUPERNODE, 2, outcome::reminded},
+        {"direct from a new socket", X, 0, 1, outcome::replaced},
+        {"direct from a zero address", X, 0, 3, outcome::unchanged},
+        {"relayed from a zero address", X, FLAG_FROM_SUPERNODE, 3, outcome::unchanged},
+        {"broadcast MAC from a new socket", BCAST, 0, 1, outcome::unchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        clear_hashed_peer_info_t_list(&eee->known_peers);
+        put_known(c.mac, peer[0].sock, T, 60);
+        ryx_clock_pin(T + 10);
+        ryx_sock_t zero = peer[1].sock;
+        std::memset(zero.addr, 0, sizeof(zero.addr));
+        const ryx_sock_t senders[] = {peer[0].sock, peer[1].sock, sn.sock, zero};
+
+        const std::string log = learn(c.from_sn, c.mac, senders[c.sender]);
+        switch (c.want) {
+        case outcome::refreshed:
+        case outcome::unchanged:
+            ASSERT_NE(known(c.mac), nullptr);
+            EXPECT_EQ(known(c.mac)->last_contact, c.want == outcome::refreshed ? T + 10 : T);
+            EXPECT_EQ(sock_equal(&known(c.mac)->sock, &peer[0].sock), 0);
+            EXPECT_EQ(n_pending(), 0u);
+            EXPECT_EQ(drain_all(), 0u);
+            break;
+        case outcome::reminded: {
+            ASSERT_NE(known(c.mac), nullptr);
+            EXPECT_EQ(known(c.mac)->last_contact, T);
+            const auto got = collect_datagrams(peer[0].fd, 1);
+            ASSERT_EQ(got.size(), 1u);
+            expect_register(got[0], c.mac);
+            EXPECT_EQ(drain_all(), 0u);
+            break;
+        }
+        case outcome::replaced:
+            EXPECT_EQ(known(c.mac), nullptr);
+            ASSERT_NE(pending(c.mac), nullptr);
+            EXPECT_EQ(sock_equal(&pending(c.mac)->sock, &sn.sock), 0);
+            EXPECT_EQ(pending(c.mac)->last_contact, T + 10);
+            expect_query_for(c.mac, collect_datagrams(sn.fd, 1));
+            EXPECT_NE(log.find("Peer changed " + text(c.mac) + ": " + text(peer[0].sock) + " -> " +
+                               text(peer[1].sock)),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(drain_all(), 0u);
+            break;
+        }
+    }
+}
+
+TEST_F(Discovery, KnownPeerOlderThanItsTimeoutIsDemotedByTheNextFrame) {
+    struct Case {
+        uint32_t timeout;
+        time_t age;
+        bool demoted;
+    };
+    const Case cases[] = {
+        {0, 0, false}, {0, 1, true},      // no PEER_INFO before it became known
+        {30, 30, false}, {30, 31, true},
+        {30, -1, true},                   // last_contact in the future: the unsigned age is huge
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "timeout " << c.timeout << " age " << c.age);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        clear_hashed_peer_info_t_list(&eee->known_peers);
+        put_known(X, peer[0].sock, T, c.timeout);
+
+        const route r = find(X, T + c.age);
+        if (c.demoted) {
+            EXPECT_EQ(r.direct, 0);
+            EXPECT_EQ(sock_equal(&r.dest, &sn.sock), 0);
+            EXPECT_EQ(known(X), nullptr);
+            ASSERT_NE(pending(X), nullptr);
+            EXPECT_EQ(pending(X)->candidate_count, 0);
+            expect_query_for(X, collect_datagrams(sn.fd, 1));   // exactly one: the new record's own query
+        } else {
+            EXPECT_EQ(r.direct, 1);
+            EXPECT_EQ(sock_equal(&r.dest, &peer[0].sock), 0);
+            EXPECT_NE(known(X), nullptr);
+            EXPECT_EQ(n_pending(), 0u);
+        }
+        EXPECT_EQ(drain_all(), 0u);
+    }
+}
+
+TEST_F(Discovery, FramesToMacsInNoTableGoToTheSupernode) {
+    for (const mac_t& m : {X, BCAST}) {
+        SCOPED_TRACE(text(m));
+        const route r = find(m, T);
+        EXPECT_EQ(r.direct, 0);
+        EXPECT_EQ(sock_equal(&r.dest, &sn.sock), 0);
+        EXPECT_EQ(n_pending() + n_known(), 0u);
+        EXPECT_EQ(drain_all(), 0u);
+        char line[80];
+        std::snprintf(line, sizeof(line), "Searching destination peer for MAC %02X:%02X:%02X:%02X:%02X:%02X",
+                      m[0], m[1], m[2], m[3], m[4], m[5]);
+        EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+    }
+}
+
+// The whole direct registration between this edge and X, in the order the two sides see it.
+TEST_F(Discovery, RelayedFrameToDirectPathEndToEnd) {
+    learn(FLAG_FROM_SUPERNODE, X, sn.sock);
+    expect_query_for(X, collect_datagrams(sn.fd, 1));
+    peer_info(X, 120, peer[0].sock, nullptr, sn.sock);
+    ASSERT_EQ(collect_datagrams(peer[0].fd, 1).size(), 1u);
+    EXPECT_EQ(find(X, T + 1).direct, 0);
+    register_ack(X, OWN, peer[0].sock);
+    const route r = find(X, T + 2);
+    EXPECT_EQ(r.direct, 1);
+    EXPECT_EQ(sock_equal(&r.dest, &peer[0].sock), 0);
+    learn(0, X, peer[0].sock);
+    EXPECT_EQ(known(X)->last_contact, T + 2);
+    EXPECT_EQ(drain_all(), 0u);
+}
+
+}  // namespace

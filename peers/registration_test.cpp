@@ -1,0 +1,445 @@
+// Supernode registration driven with made-up times against real loopback sockets: the test owns
+// the "supernodes" and reads every REGISTER_SUPER the edge's main socket sends them.
+#include "peers/registration.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using datagram = std::vector<uint8_t>;
+
+constexpr uint8_t OWN_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+constexpr time_t T = 1700000000;
+
+std::string sn_text(const udp_endpoint& ep) { return "127.0.0.1:" + std::to_string(ep.sock.port); }
+
+// The attempts-left values and move lines in log order, as "2", "M1/2", ... (hand-parsed:
+// std::regex trips a false maybe-uninitialized warning of GCC 12 under the sanitizers).
+std::vector<std::string> attempt_events(const std::string& log) {
+    static const std::string ATTEMPTS = "attempts left ";
+    static const std::string MOVE = "moving to ";
+    std::vector<std::string> out;
+    for (size_t pos = 0;;) {
+        const size_t a = log.find(ATTEMPTS, pos);
+        const size_t m = log.find(MOVE, pos);
+        if (a == std::string::npos && m == std::string::npos) break;
+        if (m < a) {
+            unsigned idx = 0;
+            unsigned count = 0;
+            if (std::sscanf(log.c_str() + m + MOVE.size(), "%u of %u", &idx, &count) == 2) {
+                out.push_back("M" + std::to_string(idx) + "/" + std::to_string(count));
+            }
+            pos = m + MOVE.size();
+        } else {
+            unsigned left = 0;
+            if (std::sscanf(log.c_str() + a + ATTEMPTS.size(), "%u)", &left) == 1) {
+                out.push_back(std::to_string(left));
+            }
+            pos = a + ATTEMPTS.size();
+        }
+    }
+    return out;
+}
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        traceLevel = TRACE_DEBUG;
+        eee = std::make_unique<edge_context_t>();   // value-initialised: all zero
+        eee->main_sock = open_socket(0, 0);
+        ASSERT_GE(eee->main_sock, 0);
+        std::snprintf(reinterpret_cast<char*>(eee->community), sizeof(eee->community), "itest");
+        std::memcpy(eee->device.mac_addr, OWN_MAC, 6);
+        eee->holepunch_interval = 25;
+        eee->super_attempts = 3;
+        sglib_hashed_peer_info_t_init(&eee->known_peers);
+        sglib_hashed_peer_info_t_init(&eee->pending_peers);
+        set_list({sn_text(sn[0])});
+        eee->supernode_sock = sn[0].sock;
+    }
+    void TearDown() override { ::close(eee->main_sock); }
+    void set_list(const std::vector<std::string>& texts) {
+        eee->supernode_count = static_cast<uint32_t>(texts.size());
+        std::memset(eee->supernode_list, 0, sizeof(eee->supernode_list));
+        for (size_t i = 0; i < texts.size(); ++i) {
+            std::snprintf(eee->supernode_list[i], RYX_EDGE_SN_HOST_SIZE, "%s", texts[i].c_str());
+        }
+    }
+    // Runs one step with the log captured.
+    std::string step(time_t now) {
+        testing::internal::CaptureStdout();
+        update_supernode_reg(eee.get(), now);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string deliver_ack(const uint8_t cookie[4], const ryx_sock_t& from, time_t now,
+                            uint8_t backup_count = 0) {
+        ryx_common_t cmn{};
+        cmn.ttl = 2;
+        cmn.msg_type = MSG_TYPE_REGISTER_SUPER_ACK;
+        std::memcpy(cmn.community, eee->community, 16);
+        ryx_REGISTER_SUPER_ACK_t ack{};
+        std::memcpy(ack.cookie, cookie, 4);
+        std::memcpy(ack.edgeMac, OWN_MAC, 6);
+        ack.lifetime = 120;
+        ack.sock.family = AF_RYX_INET;
+        ack.sock.port = 40000;
+        const uint8_t ext[4] = {203, 0, 113, 7};
+        std::memcpy(ack.sock.addr, ext, 4);
+        ack.backup_count = backup_count;
+        ack.backup_sock.family = AF_RYX_INET;
+        ack.backup_sock.port = 7655;
+        const uint8_t bak[4] = {198, 51, 100, 2};
+        std::memcpy(ack.backup_sock.addr, bak, 4);
+
+        uint8_t buf[128];
+        size_t len = 0;
+        encode_REGISTER_SUPER_ACK(buf, len, &cmn, &ack);
+        ryx_common_t got{};
+        size_t rem = len;
+        size_t idx = 0;
+        EXPECT_EQ(decode_common(&got, buf, rem, idx), 20);
+        testing::internal::CaptureStdout();
+        handle_REGISTER_SUPER_ACK(eee.get(), &got, buf, len, rem, idx, &from, now);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    trace_state_guard trace_;
+    std::unique_ptr<edge_context_t> eee;
+    udp_endpoint sn[2];
+};
+
+TEST_F(Registration, RegularIntervalSendsNothingBeforeItIsDue) {
+    eee->last_register_super = T;
+    eee->register_super_pending = 0;
+    EXPECT_EQ(step(T + 24), "");
+    EXPECT_EQ(eee->last_register_super, T);
+    const std::string log = step(T + 25);
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+    EXPECT_EQ(log.find("fast retry"), std::string::npos) << log;
+    EXPECT_NE(log.find("send REGISTER_SUPER to " + sn_text(sn[0])), std::string::npos) << log;
+    EXPECT_EQ(eee->last_register_super, T + 25);
+    EXPECT_EQ(eee->register_super_pending, 1);
+}
+
+TEST_F(Registration, FastRetryComesAfterATenthOfTheInterval) {
+    struct Case {
+        uint32_t interval;
+        time_t quiet_at;
+        time_t retry_at;
+    };
+    for (const Case c : {Case{25, 2, 3}, Case{10, 1, 2}, Case{120, 12, 13}}) {
+        SCOPED_TRACE(c.interval);
+        eee->holepunch_interval = c.interval;
+        eee->last_register_super = T;
+        eee->register_super_pending = 1;
+        eee->super_attempts = 3;
+        EXPECT_EQ(step(T + c.quiet_at), "");
+        const std::string log = step(T + c.retry_at);
+        EXPECT_NE(log.find("update_supernode_reg: doing fast retry."), std::string::npos) << log;
+        EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+        EXPECT_EQ(eee->last_register_super, T + c.retry_at);
+        EXPECT_EQ(eee->super_attempts, 2u);
+    }
+}
+
+TEST_F(Registration, TwoSilentSupernodesAreTakenInTurnAndResolvedEveryTime) {
+    set_list({sn_text(sn[0]), sn_text(sn[1])});
+    eee->supernode_sock = sn[1].sock;   // stale on purpose: every attempt must resolve slot 0 again
+    std::string log;
+    std::vector<int> dest;
+    for (int i = 0; i < 9; ++i) {
+        log += step(T + 3 * i);
+        const size_t at0 = collect_datagrams(sn[0].fd, 0).size();
+        const size_t at1 = collect_datagrams(sn[1].fd, 0).size();
+        ASSERT_EQ(at0 + at1, 1u) << "step " << i;
+        dest.push_back(at0 == 1 ? 0 : 1);
+    }
+    const std::vector<std::string> want{"2", "1", "0", "M1/2", "3", "2", "1", "0", "M0/2", "3", "2"};
+    EXPECT_EQ(attempt_events(log), want) << log;
+    EXPECT_EQ(dest, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 0, 0}));
+    EXPECT_NE(log.find("WARNING: Supernode not responding - moving to 1 of 2"), std::string::npos);
+    // Resolution never touched the stored texts.
+    EXPECT_EQ(std::string(eee->supernode_list[1]), sn_text(sn[1]));
+}
+
+TEST_F(Registration, OneSilentSupernodeIsKeptWithoutResolvingAgain) {
+    set_list({"127.0.0.1:1"});   // differs from supernode_sock: any re-resolution would show
+    std::string log;
+    for (int i = 0; i < 5; ++i) log += step(T + 3 * i);
+    EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"2", "1", "0", "M0/1", "3", "2"})) << log;
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 5).size(), 5u);
+    EXPECT_EQ(sock_equal(&eee->supernode_sock, &sn[0].sock), 0);
+}
+
+TEST_F(Registration, ReresolveFlagResolvesTheSingleSupernodeEveryTime) {
+    set_list({sn_text(sn[1])});
+    eee->reresolve_supernode = 1;
+    step(T);
+    EXPECT_EQ(collect_datagrams(sn[1].fd, 1).size(), 1u);
+    EXPECT_TRUE(collect_datagrams(sn[0].fd, 0).empty());
+    EXPECT_EQ(sock_equal(&eee->supernode_sock, &sn[1].sock), 0);
+}
+
+TEST_F(Registration, NoSupernodeConfiguredKeepsTryingSlotZero) {
+    set_list({});
+    for (const uint8_t reresolve : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(reresolve));
+        eee->reresolve_supernode = reresolve;
+        eee->supernode_sock = sn[0].sock;
+        eee->super_attempts = 3;
+        eee->register_super_pending = 0;
+        eee->last_register_super = 0;
+        std::string log;
+        for (int i = 0; i < 5; ++i) log += step(T + 3 * i);   // a modulo by 0 would trap here
+        EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"2", "1", "0", "M0/0", "3", "2"})) << log;
+        EXPECT_EQ(eee->supernode_idx, 0u);
+        // The empty text cannot be resolved, so the record stays as it was and sends go on.
+        EXPECT_EQ(collect_datagrams(sn[0].fd, 5).size(), 5u);
+        EXPECT_EQ(log.find("Wrong supernode parameter") != std::string::npos, reresolve == 1) << log;
+    }
+}
+
+TEST_F(Registration, ValidAckRefillsAttemptsAndQuietensTheSchedule) {
+    step(T);        // attempts 2
+    step(T + 3);    // attempts 1 (fast retry)
+    collect_datagrams(sn[0].fd, 2);
+    const std::string ack_log = deliver_ack(eee->super_cookie, sn[0].sock, T + 4);
+    EXPECT_NE(ack_log.find("Rx REGISTER_SUPER_ACK myMAC=02:00:5E:10:20:30 [" + sn_text(sn[0]) +
+                           "] (external 203.0.113.7:40000). Attempts 1"),
+              std::string::npos)
+        << ack_log;
+    EXPECT_EQ(eee->register_super_pending, 0);
+    EXPECT_EQ(eee->super_attempts, 3u);
+    EXPECT_EQ(eee->last_super, T + 4);
+    EXPECT_EQ(eee->last_p2p, T + 4);
+
+    EXPECT_EQ(step(T + 6), "");   // no fast retry any more
+    EXPECT_EQ(step(T + 27), "");
+    const std::string log = step(T + 28);
+    EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"2"})) << log;
+}
+
+TEST_F(Registration, AcksThatMustNotCount) {
+    struct Case {
+        const char* name;
+        bool pending;
+        bool right_cookie;
+        bool from_supernode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no outstanding request", false, true, true,
+         "WARNING: Rx REGISTER_SUPER_ACK with no outstanding REGISTER_SUPER."},
+        {"old cookie", true, false, true, "WARNING: Rx REGISTER_SUPER_ACK with wrong or old cookie."},
+        {"wrong sender", true, true, false, "WARNING: Rx REGISTER_SUPER_ACK from "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        eee->register_super_pending = 0;
+        eee->last_register_super = 0;
+        eee->super_attempts = 3;
+        step(T);   // fresh cookie, attempts 2
+        collect_datagrams(sn[0].fd, 1);
+        const uint8_t old_cookie[4] = {eee->super_cookie[0], eee->super_cookie[1], eee->super_cookie[2],
+                                       static_cast<uint8_t>(eee->super_cookie[3] ^ 1)};
+        eee->register_super_pending = c.pending ? 1 : 0;
+        eee->last_super = 7;
+        eee->last_p2p = 7;
+        const std::string log = deliver_ack(c.right_cookie ? eee->super_cookie : old_cookie,
+                                            c.from_supernode ? sn[0].sock : sn[1].sock, T + 1);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(eee->register_super_pending, c.pending ? 1 : 0);
+        EXPECT_EQ(eee->super_attempts, 2u);
+        EXPECT_EQ(eee->last_super, 7);
+        EXPECT_EQ(eee->last_p2p, 7);
+    }
+}
+
+TEST_F(Registration, AckAnnouncingABackupLogsIt) {
+    step(T);
+    collect_datagrams(sn[0].fd, 1);
+    const std::string log = deliver_ack(eee->super_cookie, sn[0].sock, T + 1, 3);
+    EXPECT_NE(log.find("Rx REGISTER_SUPER_ACK backup supernode at 198.51.100.2:7655"), std::string::npos) << log;
+    EXPECT_EQ(eee->register_super_pending, 0);
+}
+
+TEST_F(Registration, CookieBytesStayBelow255AndMatchTheMessage) {
+    traceLevel = TRACE_NORMAL;   // 3000 sends: keep the per-message lines out of the output
+    int seen[256] = {};
+    for (int i = 0; i < 3000; ++i) {
+        send_supernode_register(eee.get(), &sn[0].sock);
+        pollfd pfd{sn[0].fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
+        uint8_t got[64];
+        ASSERT_EQ(::recv(sn[0].fd, got, sizeof(got), 0), 38);
+        ASSERT_EQ(std::memcmp(&got[24], eee->super_cookie, 4), 0);
+        for (int b = 0; b < 4; ++b) ++seen[got[24 + b]];
+    }
+    EXPECT_EQ(seen[255], 0);
+    // 12000 draws: every value 0..254 shows up with overwhelming probability.
+    for (int v = 0; v < 255; ++v) EXPECT_GT(seen[v], 0) << v;
+}
+
+TEST_F(Registration, RegisterSuperLayoutWithAndWithoutLocalSocket) {
+    for (const int local : {0, 1}) {
+        SCOPED_TRACE(local);
+        eee->local_ip_enabled = local;
+        eee->local_sock = {};
+        eee->local_sock.family = AF_RYX_INET;
+        eee->local_sock.port = 0x1f90;
+        const uint8_t lan[4] = {192, 168, 7, 9};
+        std::memcpy(eee->local_sock.addr, lan, 4);
+
+        send_supernode_register(eee.get(), &sn[0].sock);
+        const auto got = collect_datagrams(sn[0].fd, 1);
+        ASSERT_EQ(got.size(), 1u);
+        datagram want = {0x02, 0x02, 0x00, 0x05, 'i', 't', 'e', 's', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, static_cast<uint8_t>(local), 0x00, 25};
+        want.insert(want.end(), eee->super_cookie, eee->super_cookie + 4);
+        want.insert(want.end(), OWN_MAC, OWN_MAC + 6);
+        want.insert(want.end(), {0, 0, 0, 0});
+        if (local) want.insert(want.end(), {0x00, 0x00, 0x1f, 0x90, 192, 168, 7, 9});
+        EXPECT_EQ(got[0], want);
+    }
+}
+
+TEST_F(Registration, ApplyLocalIp) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof(bound);
+    ASSERT_EQ(::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    const uint16_t port = ntohs(bound.sin_port);
+    const std::string port_text = ":" + std::to_string(port);
+
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* addr;   // expected local address on success
+        const char* line;
+    };
+    const Case cases[] = {
+        {"10.0.0.5:1234", true, "10.0.0.5", "Local Socket is 10.0.0.5"},
+        {"192.168.1.254", true, "192.168.1.254", "Local Socket is 192.168.1.254"},
+        {"auto", true, "127.0.0.1", "Local Socket is 127.0.0.1"},   // route towards the loopback supernode
+        {"256.1.1.1", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
+        {"autox", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
+        {"1.2.3", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
+        {"99999999999999999999.1.1.1", false, nullptr, "Wrong local_ip parameter"},
+        {"", false, nullptr, "ERROR: localip string is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::snprintf(eee->local_ip_str, sizeof(eee->local_ip_str), "%s", c.text);
+        eee->local_ip_enabled = 1;   // a failure must clear what an earlier success set
+        std::memset(&eee->local_sock, 0x5a, sizeof(eee->local_sock));
+        testing::internal::CaptureStdout();
+        const int rc = apply_local_ip(eee.get());
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.ok ? 0 : -1);
+        EXPECT_EQ(eee->local_ip_enabled, c.ok ? 1 : 0);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (c.ok) {
+            sockstr_t text;
+            EXPECT_EQ(std::string(sock_to_cstr(text, &eee->local_sock)), c.addr + port_text);
+            EXPECT_EQ(eee->local_sock.family, AF_RYX_INET);
+            EXPECT_NE(log.find(c.addr + port_text), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(Registration, ApplyLocalIpReportsSystemFailures) {
+    struct Case {
+        const char* text;
+        int main_sock;          // -2: keep the real one
+        uint8_t sn_family;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", -1, AF_RYX_INET, "ERROR: getsockname() failed"},
+        {"auto", -2, 0, "WARNING: connect() failed"},   // supernode never resolved
+    };
+    const int real_sock = eee->main_sock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        eee->main_sock = c.main_sock == -2 ? real_sock : c.main_sock;
+        eee->supernode_sock.family = c.sn_family;
+        std::snprintf(eee->local_ip_str, sizeof(eee->local_ip_str), "%s", c.text);
+        eee->local_ip_enabled = 1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(apply_local_ip(eee.get()), -1);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(eee->local_ip_enabled, 0);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    eee->main_sock = real_sock;
+}
+
+TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
+    struct Case {
+        const char* text;
+        bool changed;
+        const char* result;   // sock_to_cstr of the record afterwards
+        const char* line;     // expected warning, or "" for none
+    };
+    const Case cases[] = {
+        {"192.0.2.1:7654", true, "192.0.2.1:7654", ""},
+        {"192.0.2.1", true, "192.0.2.1:1111",
+         "WARNING: Bad supernode parameter (-l <host:port>) 192.0.2.1 192.0.2.1:\n"},
+        {"localhost:80", true, "127.0.0.1:80", ""},
+        {"127.0.0.1:70000", true, "127.0.0.1:4464", ""},   // low 16 bits of the number
+        {"999.1.1.1:5", true, "255.255.255.255:5",
+         "WARNING: Failed to resolve supernode host 999.1.1.1, assuming numeric"},
+        {"", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
+        {":::", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
+    };
+    const int saved_level = traceLevel;
+    traceLevel = TRACE_DEBUG;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ryx_sock_t rec{};
+        rec.family = AF_RYX_INET;
+        rec.port = 1111;
+        std::memset(rec.addr, 0x77, sizeof(rec.addr));   // IPv4 tail must come out zero
+        const uint8_t nine[4] = {9, 9, 9, 9};
+        std::memcpy(rec.addr, nine, 4);
+        const ryx_sock_t before = rec;
+        char slot[RYX_EDGE_SN_HOST_SIZE];
+        std::snprintf(slot, sizeof(slot), "%s", c.text);
+
+        testing::internal::CaptureStdout();
+        resolve_supernode(&rec, slot);
+        const std::string log = testing::internal::GetCapturedStdout();
+
+        sockstr_t text;
+        EXPECT_EQ(std::string(sock_to_cstr(text, &rec)), c.result);
+        EXPECT_EQ(rec.family, AF_RYX_INET);
+        EXPECT_STREQ(slot, c.text);
+        if (c.changed) {
+            for (size_t i = 4; i < sizeof(rec.addr); ++i) EXPECT_EQ(rec.addr[i], 0) << i;
+        } else {
+            EXPECT_EQ(std::memcmp(&rec, &before, sizeof(rec)), 0);
+        }
+        if (*c.line != '\0') {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        }
+    }
+    traceLevel = saved_level;
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The supernode's edge table: one record per (community, MAC), keyed by both so that two
+// communities may use the same MAC without seeing each other. The table never grows past its cap;
+// expired records are skipped by every lookup and removed by the purge.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "supernode/supernode.h"
+
+static constexpr char TRACE_UNIT[] = "supernode";
+
+bool sn_key_t::operator==(const sn_key_t& o) const { return memcmp(bytes, o.bytes, sizeof(bytes)) == 0; }
+
+// FNV-1a with a per-process seed: a client that chooses MACs cannot aim at one bucket chain
+// without knowing the seed.
+size_t sn_key_hash::operator()(const sn_key_t& k) const {
+    uint64_t h = 1469598103934665603ULL ^ seed;
+    for (uint8_t b : k.bytes) {
+        h ^= b;
+        h *= 1099511628211ULL;
+    }
+    return static_cast<size_t>(h);
+}
+
+sn_key_t sn_make_key(const uint8_t* community, const uint8_t* mac) {
+    sn_key_t k;
+    memcpy(k.bytes, community, RYX_COMMUNITY_SIZE);
+    memcpy(k.bytes + RYX_COMMUNITY_SIZE, mac, 6);
+    return k;
+}
+
+void sn_table_init(sn_table_t* t, size_t max_edges, size_t seed) {
+    t->edges = std::unordered_map<sn_key_t, sn_edge_t, sn_key_hash>(64, sn_key_hash{seed});
+    t->max_edges = max_edges;
+}
+
+static bool is_live(const sn_edge_t& e, time_t now) { return now - e.last_seen <= e.lifetime; }
+
+time_t sn_lifetime_for(uint16_t reg_interval) {
+    time_t life = SN_LIFETIME_FACTOR * static_cast<time_t>(reg_interval);
+    if (life < SN_MIN_LIFETIME) life = SN_MIN_LIFETIME;
+    if (life > SN_MAX_LIFETIME) life = SN_MAX_LIFETIME;
+    return life;
+}
+
+sn_edge_t* sn_table_find(sn_table_t* t, const uint8_t* community, const uint8_t* mac, time_t now) {
+    auto it = t->edges.find(sn_make_key(community, mac));
+    if (it == t->edges.end() || !is_live(it->second, now)) return nullptr;
+    return &it->second;
+}
+
+int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now) {
+    sn_key_t key = sn_make_key(rec->community, rec->mac);
+    auto it = t->edges.find(key);
+    if (it != t->edges.end()) {
+        it->second = *rec;
+        return 0;
+    }
+    if (t->edges.size() >= t->max_edges) {
+        // Make room from expired entries before refusing anyone.
+        sn_table_purge(t, now);
+        if (t->edges.size() >= t->max_edges) return -1;
+    }
+    t->edges.emplace(key, *rec);
+    return 1;
+}
+
+bool sn_table_has_sender(sn_table_t* t, const uint8_t* community, const ryx_sock_t* sock, time_t now) {
+    for (const auto& [key, e] : t->edges) {
+        if (memcmp(e.community, community, RYX_COMMUNITY_SIZE) == 0 && is_live(e, now) &&
+            sock_equal(&e.sock, sock) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now) {
+    for (const auto& [key, e] : t->edges) {
+        if (memcmp(e.community, community, RYX_COMMUNITY_SIZE) == 0 && is_live(e, now)) return true;
+    }
+    return false;
+}
+
+size_t sn_table_purge(sn_table_t* t, time_t now) {
+    size_t removed = 0;
+    for (auto it = t->edges.begin(); it != t->edges.end();) {
+        if (is_live(it->second, now)) {
+            ++it;
+            continue;
+        }
+        macstr_t mac;
+        char comm[SN_COMMUNITY_TEXT];
+        TRACE(TRACE_NORMAL, "Registration of %s in community '%s' expired",
+              macaddr_str(mac, it->second.mac), sn_community_str(comm, it->second.community));
+        it = t->edges.erase(it);
+        ++removed;
+    }
+    return removed;
+}
+
+size_t sn_table_communities(const sn_table_t* t) {
+    std::vector<std::array<uint8_t, RYX_COMMUNITY_SIZE>> names;
+    names.reserve(t->edges.size());
+    for (const auto& [key, e] : t->edges) {
+        std::array<uint8_t, RYX_COMMUNITY_SIZE> n;
+        memcpy(n.data(), e.community, RYX_COMMUNITY_SIZE);
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return static_cast<size_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
+char* sn_community_str(char* out, const uint8_t* community) {
+    // Community bytes come from the network: anything unprintable is shown as \xNN.
+    size_t o = 0;
+    for (size_t i = 0; i < RYX_COMMUNITY_SIZE && community[i] != 0; ++i) {
+        uint8_t c = community[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+            out[o++] = static_cast<char>(c);
+        } else {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = HEX[c >> 4];
+            out[o++] = HEX[c & 0xf];
+        }
+    }
+    out[o] = '\0';
+    return out;
+}

@@ -1,0 +1,100 @@
+// The supernode: rendezvous and relay server for edges. It remembers which edge (community, MAC)
+// sits at which public socket, acknowledges registrations, answers peer queries and relays PACKET
+// messages between the edges of one community. It owns its edge table and a fixed output buffer;
+// it never relays across communities, never back to the sender, and never holds more than
+// max_edges registrations. Sending goes through the state's send hook so that the whole receive
+// path can be driven by tests and fuzzers without a socket.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <unordered_map>
+
+#include "wire/codec.h"
+
+constexpr size_t SN_MAX_EDGES = 4096;          // hard cap on registrations
+constexpr time_t SN_LIFETIME_FACTOR = 3;       // a registration lives this many announced intervals
+constexpr time_t SN_MIN_LIFETIME = 60;
+constexpr time_t SN_MAX_LIFETIME = 600;        // a client cannot pin an entry for longer
+constexpr uint16_t SN_PEER_TIMEOUT = 120;      // the timeout put into PEER_INFO
+constexpr time_t SN_PURGE_PERIOD = 5;          // purge expired edges when more than this has passed
+constexpr time_t SN_SELECT_TIMEOUT = 5;
+constexpr int SN_DEFAULT_MGMT_PORT = 5645;
+constexpr size_t SN_PKT_BUF_SIZE = 2048;       // what an edge can receive; larger datagrams are dropped
+constexpr size_t SN_COMMUNITY_TEXT = 4 * RYX_COMMUNITY_SIZE + 1;   // escaped community text
+
+struct sn_edge_t {
+    community_t community;
+    macaddr_t mac;
+    ryx_sock_t sock;         // public socket, as the datagrams arrive from it
+    ryx_sock_t local_sock;   // family 0 when the edge announced none
+    time_t last_seen;
+    time_t lifetime;         // seconds after last_seen that the entry stays valid
+};
+
+// Community and MAC, side by side: the table key.
+struct sn_key_t {
+    uint8_t bytes[RYX_COMMUNITY_SIZE + 6];
+    bool operator==(const sn_key_t& o) const;
+};
+
+struct sn_key_hash {
+    size_t seed;
+    size_t operator()(const sn_key_t& k) const;
+};
+
+struct sn_table_t {
+    std::unordered_map<sn_key_t, sn_edge_t, sn_key_hash> edges;   // owns every record
+    size_t max_edges;
+};
+
+struct sn_stats_t {
+    uint32_t reg_super;      // REGISTER_SUPER accepted and acknowledged
+    uint32_t reg_refused;    // refused because the table is full
+    uint32_t expired;        // registrations purged
+    uint32_t query_peer;     // QUERY_PEER received from registered edges
+    uint32_t peer_info;      // PEER_INFO sent
+    uint32_t pkt_in;         // PACKET accepted for relaying
+    uint32_t pkt_relayed;    // PACKET datagrams sent on (one per receiving edge)
+    uint32_t dropped;        // datagrams refused for any reason
+};
+
+// Returns what the transport returns: bytes sent or a negative value.
+using sn_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
+
+struct sn_state_t {
+    sn_table_t table;
+    sn_stats_t stats;
+    time_t start_time;
+    time_t last_purge;
+    sn_send_fn send;
+    void* send_ctx;
+    std::array<uint8_t, SN_PKT_BUF_SIZE> out;   // every reply and relayed copy is built here
+};
+
+// Edge table. Lookups ignore entries whose lifetime has passed, so an entry is gone at its expiry
+// even before the next purge.
+void sn_table_init(sn_table_t* t, size_t max_edges, size_t seed);
+sn_key_t sn_make_key(const uint8_t* community, const uint8_t* mac);
+sn_edge_t* sn_table_find(sn_table_t* t, const uint8_t* community, const uint8_t* mac, time_t now);
+// 1 when a new entry was made, 0 when an existing one was refreshed, -1 when the table is full.
+[[nodiscard]] int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now);
+// Whether some live edge of the community is registered at the socket.
+bool sn_table_has_sender(sn_table_t* t, const uint8_t* community, const ryx_sock_t* sock, time_t now);
+bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now);
+size_t sn_table_purge(sn_table_t* t, time_t now);
+size_t sn_table_communities(const sn_table_t* t);
+time_t sn_lifetime_for(uint16_t reg_interval);
+
+// Receive path: one datagram of len bytes from sender, handled completely (replies and relays
+// sent through the send hook). Nothing in buf is trusted.
+void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx);
+void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now);
+size_t sn_purge(sn_state_t* sn, time_t now);
+
+// Console texts. Both return the text length (at most size - 1) and always terminate.
+size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
+size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, size_t size);
+char* sn_community_str(char* out, const uint8_t* community);   // out holds SN_COMMUNITY_TEXT bytes

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Shell metacharacters in the device name, address, netmask and MAC reach the interface
+# configuration program as single arguments and run nothing. In a private mount namespace
+# /sbin/ifconfig is replaced by a recorder that writes down its argument vector; each value carries
+# a command that would create a file in the edge's working directory if any shell ever saw it.
+# Afterwards the recorded vectors must be exactly the expected ones and the directory still empty.
+source "$(dirname "$0")/faultlib.sh"
+fault_begin 75
+command -v unshare >/dev/null || skip "unshare (util-linux) not installed"
+IFCONFIG_REAL=$(readlink -f /sbin/ifconfig)
+[ -x "$IFCONFIG_REAL" ] || skip "no /sbin/ifconfig to stand in for"
+
+make_internet
+host_on_internet a 192.0.2.11
+
+# run_case NAME ADDRESS NETMASK MAC: starts an edge with these values, checks what ifconfig saw.
+run_case() {
+    local dev=$1 addr=$2 mask=$3 mac=$4 n=$((++CASES))
+    local calls="$WORK/calls-$n" cwd="$WORK/cwd-$n"
+    mkdir -p "$calls" "$cwd"
+    # The edge starts its commands with a fixed environment, so the recorder carries its own path.
+    cat >"$WORK/recorder-$n" <<EOF
+#!/bin/sh
+printf '%s\\0' "\$@" >"$calls/call.\$(date +%s%N)"
+EOF
+    chmod +x "$WORK/recorder-$n"
+
+    say "case $n: -d '$dev' -a '$addr' -s '$mask' -m '$mac'"
+    printf '+ (in %s, private mount namespace, cwd %s) %s -f ...\n' "$(ns a)" "$cwd" "$EDGE_BIN"
+    ip netns exec "$(ns a)" unshare --mount --propagation private sh -c \
+        'mount --bind "$1" "$2" && cd "$3" && shift 3 && exec "$@"' sh \
+        "$WORK/recorder-$n" "$IFCONFIG_REAL" "$cwd" \
+        "$EDGE_BIN" -f -v -t $EDGE_CONSOLE_PORT -d "$dev" -a "$addr" -s "$mask" -m "$mac" -c "$COMMUNITY" \
+        -l 192.0.2.1:$SN_PORT >"$WORK/case-$n.log" 2>&1 &
+    local pid=$!
+    track $pid
+    EDGE_PID[case$n]=$pid
+    EDGE_NS[case$n]=a
+    wait_for 15 "edge of case $n answers on its console" edge_console case$n
+
+    local expect=("$dev" hw ether "$mac" $'\n' "$dev" "$addr" netmask "$mask" mtu 1400 up $'\n')
+    local got=() f arg
+    for f in $(ls "$calls" | sort); do
+        while IFS= read -r -d '' arg; do got+=("$arg"); done <"$calls/$f"
+        got+=($'\n')
+    done
+    printf '.. ifconfig was called with:'
+    printf ' [%s]' "${got[@]}" | tr '\n' '/'
+    echo
+    [ "${#got[@]}" = "${#expect[@]}" ] || fail "ifconfig got ${#got[@]} words in all, expected ${#expect[@]}"
+    local i
+    for i in "${!expect[@]}"; do
+        [ "${got[i]}" = "${expect[i]}" ] || fail "argument $i reached ifconfig as '${got[i]}', expected '${expect[i]}'"
+    done
+
+    stop_edge case$n
+    # Nothing a shell would have made: the working directory is empty, and so is the work directory
+    # apart from what this script wrote.
+    [ -z "$(ls -A "$cwd")" ] || fail "files appeared in the edge's working directory: $(ls -A "$cwd")"
+    local stray
+    stray=$(find "$WORK" -maxdepth 1 -newer "$WORK/recorder-$n" ! -name "case-*.log" ! -name "calls-*" ! -name "cwd-*" \
+        ! -path "$WORK")
+    [ -z "$stray" ] || fail "unexpected files appeared: $stray"
+    printf '.. every value arrived whole, nothing ran\n'
+}
+
+CASES=0
+# Values stay within the fields' sizes (device 15, address 15, netmask 15, MAC 17 characters).
+run_case 't;id>P' '1.2.3.4;id>U' '255.0.0.0|id>V' '0a:0b;id>W'
+run_case 't$(id>Q)' '1.2.3.4$(id>U)' '255.0.0.0`id>V`' '0a`id>W`'
+run_case 't`id>R`' "1.2.3.4'&id>U" '255.0.0.0&&id>V' '0a|id>W'
+run_case 't|id>S&' '1.2.3.4"id>U' '255.0.0.0;id>V' '$(id>W)'
+
+pass "shell metacharacters reach ifconfig as single arguments and run nothing"

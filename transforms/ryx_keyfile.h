@@ -1,0 +1,7 @@
+// The key schedule file: one entry per line, "valid_from valid_until transform data", each single
+// delimiter (blank, tab, CR, LF) ending one piece. The reader keeps entries not yet expired.
+#pragma once
+
+#include "transforms/transop.h"
+
+[[nodiscard]] int ryx_read_keyfile(cipher_spec_t* specs, uint32_t numspecs, const char* ctrlfile_path);

@@ -1,0 +1,278 @@
+// The key schedule file: what the reader keeps from a file, and what the loader hands to the
+// transforms (and refuses), including repeated reloads of one file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/edge_context.h"
+#include "host/clock.h"
+#include "host/trace.h"
+#include "tests/support/test_support.h"
+#include "transforms/ryx_keyfile.h"
+#include "transforms/transop.h"
+#include "transforms/transop_select.h"
+
+namespace {
+
+constexpr time_t NOW = 1700000000;
+const std::string KEY16 = "00112233445566778899aabbccddeeff";
+
+// A scratch directory for key files, removed with everything in it.
+class KeyFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = testing::TempDir() + "ryx_keyfile_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        ryx_clock_pin(NOW);
+    }
+    void TearDown() override {
+        ryx_clock_pin(0);
+        for (const std::string& f : files_) unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string write_file(const std::string& content) {
+        const std::string path = dir_ + "/keys" + std::to_string(files_.size());
+        FILE* fp = fopen(path.c_str(), "w");
+        EXPECT_NE(fp, nullptr);
+        if (fp != nullptr) {
+            fwrite(content.data(), 1, content.size(), fp);
+            fclose(fp);
+        }
+        files_.push_back(path);
+        return path;
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+struct kept {
+    int32_t from;
+    int32_t until;
+    uint16_t transform;
+    std::string data;
+};
+
+std::string lines_of(int n, int first_sa) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += std::to_string(NOW - 100) + " " + std::to_string(NOW + 1000 + i) + " 2 " +
+             std::to_string(first_sa + i) + "_" + KEY16 + "\n";
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST_F(KeyFileTest, ReaderKeepsWhatTheFormatSays) {
+    const std::string until = std::to_string(NOW + 500);
+    const std::string long_data(300, 'a');
+    struct file_case {
+        const char* name;
+        std::string content;
+        int expected;
+        std::vector<kept> entries;
+        const char* log_line;   // expected somewhere in the level-4 log, or null
+    };
+    const std::vector<file_case> cases = {
+        {"single line without newline", "100 " + until + " 2 7_" + KEY16, 1,
+         {{100, static_cast<int32_t>(NOW + 500), 2, "7_" + KEY16}}, nullptr},
+        {"three pieces without newline", "100 " + until + " 2", 0, {}, "WARNING: Failed to decode line 1"},
+        {"three pieces with newline: empty data", "100 " + until + " 2\n", 1,
+         {{100, static_cast<int32_t>(NOW + 500), 2, ""}}, nullptr},
+        {"two blanks: empty second piece, expired", "100  " + until + " 2 7_00\n", 0, {}, " --X [0] from 100, until 0"},
+        {"expires this very second", "1 " + std::to_string(NOW) + " 2 1_00\n1 " + std::to_string(NOW + 1) + " 2 2_00\n",
+         1, {{1, static_cast<int32_t>(NOW + 1), 2, "2_00"}}, nullptr},
+        {"future window kept", std::to_string(NOW + 10) + " " + until + " 2 3_00\n", 1,
+         {{static_cast<int32_t>(NOW + 10), static_cast<int32_t>(NOW + 500), 2, "3_00"}}, nullptr},
+        {"only blank lines", "\n\n\n", 0, {}, nullptr},
+        {"empty file", "", 0, {}, nullptr},
+        {"CRLF, tabs, extra pieces ignored", "100\t" + until + "\t3\tabc\r\n5 " + until + " 2 d e f\n", 2,
+         {{100, static_cast<int32_t>(NOW + 500), 3, "abc"}, {5, static_cast<int32_t>(NOW + 500), 2, "d"}}, nullptr},
+        {"blank and short lines between entries are skipped", "\n1 " + until + " 2 x_1\n\nx\n2 " + until + " 2 y_2\n", 2,
+         {{1, static_cast<int32_t>(NOW + 500), 2, "x_1"}, {2, static_cast<int32_t>(NOW + 500), 2, "y_2"}}, nullptr},
+        {"bad line numbered from one, reading goes on", "\n1 2\n3 " + until + " 2 z\n", 1,
+         {{3, static_cast<int32_t>(NOW + 500), 2, "z"}}, "Failed to decode line 2"},
+        // 255 characters per read: the data piece is cut, the rest reads as a line of its own.
+        {"overlong line", "100 " + until + " 2 " + long_data + "\n", 1,
+         {{100, static_cast<int32_t>(NOW + 500), 2, long_data.substr(0, 255 - 4 - until.size() - 3)}},
+         "Failed to decode line 2"},
+    };
+
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_file(c.content);
+        std::array<cipher_spec_t, KEYSCHEDULE_MAX_SPECS> specs;
+        stdout_log_capture cap(TRACE_DEBUG);
+        const int n = ryx_read_keyfile(specs.data(), KEYSCHEDULE_MAX_SPECS, path.c_str());
+        const std::string log = cap.finish();
+        ASSERT_EQ(n, c.expected) << log;
+        EXPECT_TRUE(contains(log, "Reading '" + path + "'"));
+        if (c.log_line != nullptr) {
+            EXPECT_TRUE(contains(log, c.log_line)) << log;
+        }
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            const cipher_spec_t& s = specs[i];
+            EXPECT_EQ(s.valid_from, c.entries[i].from) << i;
+            EXPECT_EQ(s.valid_until, c.entries[i].until) << i;
+            EXPECT_EQ(s.transform, c.entries[i].transform) << i;
+            EXPECT_EQ(std::string(s.data), c.entries[i].data) << i;
+            EXPECT_EQ(s.data_len, c.entries[i].data.size()) << i;
+        }
+    }
+}
+
+TEST_F(KeyFileTest, ReaderStopsAtCapacity) {
+    const std::string path = write_file(lines_of(40, 0));
+    std::array<cipher_spec_t, 40> specs;
+    specs[32].transform = 0xBEEF;   // must stay untouched
+    stdout_log_capture cap(TRACE_DEBUG);
+    EXPECT_EQ(ryx_read_keyfile(specs.data(), KEYSCHEDULE_MAX_SPECS, path.c_str()), 32);
+    const std::string log = cap.finish();
+    EXPECT_EQ(specs[32].transform, 0xBEEF);
+    EXPECT_EQ(std::string(specs[31].data), "31_" + KEY16);
+    EXPECT_TRUE(contains(log, " --> [31] "));
+    EXPECT_FALSE(contains(log, " --> [32] "));
+}
+
+TEST_F(KeyFileTest, ReaderMissingFile) {
+    std::array<cipher_spec_t, 4> specs{};
+    const std::string path = dir_ + "/nope";
+    stdout_log_capture cap(TRACE_ERROR);
+    EXPECT_EQ(ryx_read_keyfile(specs.data(), 4, path.c_str()), -1);
+    EXPECT_TRUE(contains(cap.finish(), "ERROR: Failed to open '" + path + "'"));
+}
+
+class LoadKeySchedule : public KeyFileTest {
+protected:
+    void SetUp() override {
+        KeyFileTest::SetUp();
+        eee_ = std::make_unique<edge_context_t>();   // value-initialised: all zero
+        ASSERT_NO_FATAL_FAILURE(init_transops(eee_.get()));
+    }
+    void TearDown() override {
+        deinit_transops(eee_.get());
+        KeyFileTest::TearDown();
+    }
+    void use_file(const std::string& content) {
+        const std::string path = write_file(content);
+        ASSERT_LT(path.size(), sizeof(eee_->keyfile));
+        snprintf(eee_->keyfile, sizeof(eee_->keyfile), "%s", path.c_str());
+    }
+    int load(std::string* log = nullptr) {
+        stdout_log_capture cap(TRACE_DEBUG);
+        const int rc = load_keyschedule(eee_.get());
+        const std::string out = cap.finish();
+        if (log != nullptr) *log = out;
+        return rc;
+    }
+    unsigned num_sa() {
+        transop_t* tf = &eee_->transops[1];
+        stdout_log_capture cap(TRACE_DEBUG);
+        tf->tick(tf, NOW);
+        const std::string out = cap.finish();
+        unsigned n = 0;
+        const size_t pos = out.find("num_sa=");
+        if (pos != std::string::npos) sscanf(out.c_str() + pos, "num_sa=%u", &n);
+        return n;
+    }
+    std::unique_ptr<edge_context_t> eee_;
+};
+
+TEST_F(LoadKeySchedule, RefusedEntries) {
+    const std::string valid = std::to_string(NOW - 10) + " " + std::to_string(NOW + 1000);
+    struct load_case {
+        const char* name;
+        std::string content;
+        int expected;
+        unsigned sa_after;
+        const char* message;
+    };
+    const std::vector<load_case> cases = {
+        {"null transform first", valid + " 1 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n", -1, 0,
+         "ERROR: keyschedule failed to add spec[0] to transop[0]."},
+        {"identifier without a slot", valid + " 2 1_" + KEY16 + "\n" + valid + " 4 2_" + KEY16 + "\n", -1, 1,
+         "ERROR: keyschedule failed to add spec[1] to transop[-1]."},
+        {"identifier 0", valid + " 0 1_" + KEY16 + "\n", -1, 0, "keyschedule failed to add spec[0] to transop[-1]."},
+        {"Twofish then AES", valid + " 2 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n" + valid + " 3 x\n", -1, 2,
+         "keyschedule failed to add spec[2] to transop[2]."},
+        {"Twofish entry refused", valid + " 2 nokey\n", 1, 0,
+         "keyschedule failed to add spec[0] to transop[1]."},
+        {"only blank lines", "\n\n", -1, 0, "ERROR: Failed to process '"},
+        {"all expired", "1 2 2 1_00\n", -1, 0, "ERROR: Failed to process '"},
+    };
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(transop_twofish_init(&eee_->transops[1]), 0);
+        eee_->tx_transop_idx = 0;
+        use_file(c.content);
+        std::string log;
+        EXPECT_EQ(load(&log), c.expected);
+        EXPECT_TRUE(contains(log, c.message)) << log;
+        EXPECT_EQ(num_sa(), c.sa_after);   // entries before the refused one stay added
+        EXPECT_EQ(eee_->tx_transop_idx, 0u);   // the choice runs only after a full load
+    }
+}
+
+TEST_F(LoadKeySchedule, MissingFile) {
+    snprintf(eee_->keyfile, sizeof(eee_->keyfile), "%s/absent", dir_.c_str());
+    std::string log;
+    EXPECT_EQ(load(&log), -1);
+    EXPECT_TRUE(contains(log, "ERROR: Failed to open '" + std::string(eee_->keyfile) + "'"));
+    EXPECT_TRUE(contains(log, "ERROR: Failed to process '" + std::string(eee_->keyfile) + "'"));
+}
+
+TEST_F(LoadKeySchedule, LoadsChoosesAndCanBeRepeated) {
+    use_file(lines_of(20, 100));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::string log;
+        ASSERT_EQ(load(&log), 0) << log;
+        EXPECT_TRUE(contains(log, "keyfile = " + std::string(eee_->keyfile) + " read -> 20 specs.")) << log;
+        EXPECT_EQ(num_sa(), 20u);
+        EXPECT_EQ(eee_->tx_transop_idx, 1u);
+        EXPECT_EQ(contains(log, "Chose new tx_transop_idx=1"), round == 0);
+    }
+
+    // A changed key for SA 100 is added behind the others.
+    std::string changed = lines_of(20, 100);
+    changed.replace(changed.find("100_") + 4, 2, "ff");
+    snprintf(eee_->keyfile, sizeof(eee_->keyfile), "%s", write_file(changed).c_str());
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(num_sa(), 21u);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(num_sa(), 21u);
+}
+
+TEST_F(LoadKeySchedule, FutureOnlyKeysKeepTheNullTransform) {
+    use_file(std::to_string(NOW + 60) + " " + std::to_string(NOW + 120) + " 2 5_" + KEY16 + "\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(eee_->tx_transop_idx, 0u);
+    pick_tx_transop(eee_.get(), NOW + 60);
+    EXPECT_EQ(eee_->tx_transop_idx, 1u);
+}
+
+TEST_F(LoadKeySchedule, NoKeyMaterialInTheLog) {
+    const std::string key = "deadbeef" + KEY16.substr(8);
+    use_file(std::to_string(NOW - 10) + " " + std::to_string(NOW + 10) + " 2 42_" + key + "\n" +
+             std::to_string(NOW - 10) + " " + std::to_string(NOW - 5) + " 2 43_" + key + "\n" + "1 2 3\n" +
+             std::to_string(NOW - 10) + " " + std::to_string(NOW + 10) + " 2 44-" + key + "\n");
+    std::string log;
+    {
+        stdout_log_capture cap(9);
+        EXPECT_EQ(load_keyschedule(eee_.get()), 1);   // the last entry lacks its '_'
+        log = cap.finish();
+    }
+    EXPECT_TRUE(contains(log, "transop_addspec_twofish sa_id=42")) << log;
+    EXPECT_TRUE(contains(log, " --X [1]")) << log;
+    EXPECT_FALSE(contains(log, "deadbeef")) << log;
+    EXPECT_FALSE(contains(log, "44-")) << log;
+}

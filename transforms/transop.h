@@ -1,0 +1,68 @@
+// Transforms: the table of operations each transform fills in, the key-schedule entry they are fed
+// and the identifier-to-slot map. Nothing outside transforms/ names a transform's operations; all
+// calls go through the record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+
+constexpr uint16_t TRANSFORM_ID_NULL = 1;
+constexpr uint16_t TRANSFORM_ID_TWOFISH = 2;
+constexpr uint16_t TRANSFORM_ID_AESCBC = 3;
+constexpr uint16_t TRANSFORM_ID_MAX = 3;
+
+constexpr int TRANSOP_SLOTS = 16;
+constexpr int KEYSCHEDULE_MAX_SPECS = 32;
+constexpr size_t CIPHER_SPEC_DATA_SIZE = 256;
+
+// One key-schedule entry: valid from valid_from through valid_until, both included.
+struct cipher_spec_t {
+    uint16_t transform;
+    int32_t valid_from;
+    int32_t valid_until;
+    uint16_t data_len;
+    char data[CIPHER_SPEC_DATA_SIZE];
+};
+
+struct transop_status_t {
+    uint8_t can_tx;
+    cipher_spec_t tx_spec;
+};
+
+struct transop_t;
+using transop_deinit_f = int (*)(transop_t* arg);
+using transop_addspec_f = int (*)(transop_t* arg, const cipher_spec_t* cspec);
+using transop_tick_f = transop_status_t (*)(transop_t* arg, time_t now);
+using transop_code_f = int (*)(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf,
+                               uint32_t in_len);
+
+struct transop_t {
+    void* priv;              // owned by the transform: made by its init, released by its deinit
+    uint16_t transform_id;   // 0 in a record that holds no transform
+    uint32_t tx_cnt;
+    uint32_t rx_cnt;
+    transop_deinit_f deinit;
+    transop_addspec_f addspec;
+    transop_tick_f tick;
+    transop_code_f encode;
+    transop_code_f decode;
+};
+
+// Identifier minus one indexes this map; anything outside it has no slot.
+constexpr std::array<int8_t, 3> TRANSFORM_SLOTS = {0, 1, 2};
+
+// The slot for a transform identifier, or -1 when it has none (0 and anything above 3).
+constexpr int transop_enum_to_index(uint16_t id) {
+    const uint16_t i = static_cast<uint16_t>(id - 1);
+    return i < TRANSFORM_SLOTS.size() ? TRANSFORM_SLOTS[i] : -1;
+}
+
+int transop_null_init(transop_t* ttt);
+int transop_aes_init(transop_t* ttt);
+int transop_twofish_init(transop_t* ttt);
+int transop_twofish_setup(transop_t* ttt, uint32_t sa_num, const uint8_t* encrypt_key, uint32_t encrypt_key_len);
+
+// Used by the Twofish transform and the key-schedule loader.
+int validCipherSpec(const cipher_spec_t* k, time_t now);
+int ryx_parse_hex(uint8_t* out, int max_len, const char* text, uint32_t text_len);

@@ -1,0 +1,99 @@
+// Choosing the transmit transform from what each transform says it can do now, and loading the key
+// schedule file into the transforms. Only pick_tx_transop changes tx_transop_idx. Entries pass
+// through here with their key text, so every local copy is wiped before returning.
+#include <array>
+#include <cstring>
+
+#include "host/clock.h"
+#include "host/trace.h"
+#include "transforms/ryx_keyfile.h"
+#include "transforms/transop_select.h"
+
+static constexpr char TRACE_UNIT[] = "edge";
+
+constexpr uint32_t SLOT_NULL = 0;
+constexpr uint32_t SLOT_TWOFISH = 1;
+constexpr uint32_t SLOT_AESCBC = 2;
+
+namespace {
+
+// A tick result carries a copy of the key entry; wipe it once the answer has been read.
+struct tick_result {
+    transop_status_t st{};
+    tick_result() = default;
+    tick_result(const tick_result&) = delete;
+    tick_result& operator=(const tick_result&) = delete;
+    ~tick_result() { explicit_bzero(&st, sizeof(st)); }
+};
+
+struct spec_table {
+    std::array<cipher_spec_t, KEYSCHEDULE_MAX_SPECS> specs;
+    spec_table() = default;
+    spec_table(const spec_table&) = delete;
+    spec_table& operator=(const spec_table&) = delete;
+    ~spec_table() { explicit_bzero(specs.data(), sizeof(specs)); }
+};
+
+}  // namespace
+
+// A record whose init failed has no operations; it can never send.
+static bool slot_can_tx(edge_context_t* eee, uint32_t slot, time_t now) {
+    transop_t* op = &eee->transops[slot];
+    if (op->tick == nullptr) return false;
+    tick_result r;
+    r.st = op->tick(op, now);
+    return r.st.can_tx != 0;
+}
+
+int pick_tx_transop(edge_context_t* eee, time_t now) {
+    uint32_t idx = eee->tx_transop_idx;
+
+    slot_can_tx(eee, SLOT_NULL, now);   // asked for its own sake; it can always send
+    if (slot_can_tx(eee, SLOT_AESCBC, now)) {
+        TRACE(TRACE_DEBUG, "can_tx AESCBC (idx=%u)", SLOT_AESCBC);
+        idx = SLOT_AESCBC;
+    }
+    // Asked last, so Twofish wins when both can send.
+    if (slot_can_tx(eee, SLOT_TWOFISH, now)) {
+        TRACE(TRACE_DEBUG, "can_tx TF (idx=%u)", SLOT_TWOFISH);
+        idx = SLOT_TWOFISH;
+    }
+    // Never back to the null transform: with every key out of its window the last choice keeps
+    // sending with its last key.
+    if (idx != eee->tx_transop_idx) {
+        eee->tx_transop_idx = idx;
+        TRACE(TRACE_NORMAL, "Chose new tx_transop_idx=%u", idx);
+    }
+    return 0;
+}
+
+int load_keyschedule(edge_context_t* eee) {
+    const time_t now = ryx_now();
+
+    spec_table table;
+    const int n = ryx_read_keyfile(table.specs.data(), KEYSCHEDULE_MAX_SPECS, eee->keyfile);
+    if (n <= 0) {
+        TRACE(TRACE_ERROR, "Failed to process '%s'", eee->keyfile);
+        return -1;
+    }
+    TRACE(TRACE_NORMAL, "keyfile = %s read -> %d specs.\n", eee->keyfile, n);
+
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+        const int slot = transop_enum_to_index(table.specs[i].transform);
+        // Only Twofish and AES take keys; the null transform and unknown identifiers never do.
+        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC)) {
+            TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
+            return -1;
+        }
+        transop_t* op = &eee->transops[slot];
+        const int rc = op->addspec != nullptr ? op->addspec(op, &table.specs[i]) : -1;
+        if (rc != 0) {
+            // Entries added before this one stay added.
+            TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
+            return rc;
+        }
+    }
+
+    pick_tx_transop(eee, now);
+    return 0;
+}
