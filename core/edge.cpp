@@ -69,10 +69,14 @@ extern "C" void on_reload_signal(int) { reload_requested = 1; }
 // Supplementary groups go too, or the process would keep root's group memberships.
 int drop_privileges(int uid, int gid) {
     TRACE(TRACE_NORMAL, "Interface up. Dropping privileges to uid=%d, gid=%d", uid, gid);
-    if (setgroups(0, nullptr) != 0) return -1;
-    if (setregid(static_cast<gid_t>(gid), static_cast<gid_t>(gid)) != 0) return -1;
-    if (setreuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0) return -1;
-    return 0;
+    // A refusal ends the start-up; say which step, or the operator sees only the exit status.
+    const char* step = nullptr;
+    if (setgroups(0, nullptr) != 0) step = "setgroups";
+    else if (setregid(static_cast<gid_t>(gid), static_cast<gid_t>(gid)) != 0) step = "setregid";
+    else if (setreuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0) step = "setreuid";
+    if (step == nullptr) return 0;
+    TRACE(TRACE_ERROR, "Unable to drop privileges: %s failed: %s", step, strerror(errno));
+    return -1;
 }
 
 // Steps from the key on to "edge started". Returns -1 on the first failure; the caller cleans up.

@@ -106,6 +106,18 @@ expect_failed_start keyfile "Error: keyschedule setup failed."
 # The kernel refuses an interface name holding a slash.
 start_edge tapname -f -d 'edge/1' -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t $((PORT + 2))
 expect_failed_start tapname "ioctl() [Invalid argument]"
+# Without CAP_SETGID the drop to another user is refused after the interface is up: the edge must
+# name the failing step, exit 1 and take the interface down again.
+if command -v setpriv >/dev/null; then
+    echo "+ setpriv --bounding-set -setgid edge ... -u 65534 -g 65534"
+    ip netns exec "$NS" setpriv --bounding-set -setgid "$EDGE" -f -d edge1 -a 10.1.3.3 -c mynet \
+        -l 127.0.0.1:7654 -t $((PORT + 2)) -u 65534 -g 65534 >"$WORK/privdrop.log" 2>&1 &
+    EDGE_PID=$!
+    PIDS+=("$EDGE_PID")
+    expect_failed_start privdrop "Unable to drop privileges: setgroups failed"
+else
+    echo "note: setpriv missing, refused privilege drop not run"
+fi
 
 # --- a taken console port ---
 # The edge sets address reuse on its sockets, and two UDP sockets that both do may share a port,

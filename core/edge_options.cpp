@@ -154,6 +154,18 @@ void wipe_and_free(char* text) {
     exit(1);
 }
 
+// The ids are numbers only. A name such as "nobody" would convert to 0, and 0 means "do not drop",
+// so the edge would go on as root while its operator believes it dropped privileges: refuse it.
+int numeric_id(char opt, const char* arg) {
+    const char* p = arg;
+    if (*p == '-' || *p == '+') ++p;
+    if (*p == '\0' || strspn(p, "0123456789") != strlen(p)) {
+        fprintf(stderr, "Error: -%c needs a numeric id, not '%s'.\n", opt, arg);
+        exit(1);
+    }
+    return atoi(arg);
+}
+
 void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* arg) {
     switch (opt) {
     case 'a': {
@@ -179,7 +191,7 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
         eee->drop_multicast = 0;
         break;
     case 'f': eee->run_as_daemon = 0; break;
-    case 'g': s->gid = atoi(arg); break;
+    case 'g': s->gid = numeric_id('g', arg); break;
     case 'h': help();
     case 'i': {
         // Unsigned on purpose: a negative interval wraps to a huge value and is clamped to the top.
@@ -231,7 +243,7 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
         s->netmask_given = 1;
         break;
     case 't': s->mgmt_port = atoi(arg); break;
-    case 'u': s->uid = atoi(arg); break;
+    case 'u': s->uid = numeric_id('u', arg); break;
     case 'v': ++traceLevel; break;
     default: break;   // getopt_long has printed its own diagnostic; parsing goes on
     }

@@ -444,6 +444,12 @@ TEST_F(EdgeOptions, ProcessEndingCases) {
         // Without -f too: the check comes before detaching, so the text reaches the terminal.
         {"missing -c", {"-a", "10.0.0.1", "-l", "h:1"}, {}, 1, expected_usage(), true, ""},
         {"missing -a", {"-f", "-c", "net"}, {}, 1, expected_usage(), true, ""},
+        // A user name would otherwise read as uid 0, and the edge would silently stay root.
+        {"user name for -u", {"-f", "-c", "net", "-u", "nobody"}, {}, 1, "", false,
+         "Error: -u needs a numeric id, not 'nobody'.\n"},
+        {"trailing text in -g", {"-f", "-c", "net", "-g", "65534x"}, {}, 1, "", false,
+         "Error: -g needs a numeric id, not '65534x'.\n"},
+        {"empty --euid", {"-f", "-c", "net", "--euid="}, {}, 1, "", false, "Error: -u needs a numeric id, not ''.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

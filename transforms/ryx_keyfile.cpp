@@ -1,7 +1,9 @@
 // Reading the key schedule file into key-schedule entries. The reader keeps nothing between calls and
 // never interprets an entry's data; it only drops entries that are already over. Line buffers hold
 // key text, so they are wiped after every line, and the data piece never reaches a log line.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,10 @@ struct wiped_line {
     ~wiped_line() { explicit_bzero(buf.data(), buf.size()); }
 };
 
+int32_t clamp_time(long v) {
+    return static_cast<int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
 
 // Fills k from one line. Every single delimiter ends a piece, so two in a row give an empty piece
@@ -58,9 +64,10 @@ static int parse_line(const line_buf_t& line, cipher_spec_t* k) {
         if (p == nullptr) return -1;
     }
 
-    // An empty numeric piece reads as 0, as atol and atoi do.
-    k->valid_from = static_cast<int32_t>(atol(piece[0]));
-    k->valid_until = static_cast<int32_t>(atol(piece[1]));
+    // An empty numeric piece reads as 0, as atol and atoi do. Times beyond the 32-bit range stay at
+    // its ends, as a 32-bit atol leaves them: a far-future "until" must not wrap into the past.
+    k->valid_from = clamp_time(atol(piece[0]));
+    k->valid_until = clamp_time(atol(piece[1]));
     k->transform = static_cast<uint16_t>(atoi(piece[2]));
     const size_t len = strnlen(piece[3], sizeof(k->data) - 1);
     memcpy(k->data, piece[3], len);

@@ -101,6 +101,9 @@ TEST_F(KeyFileTest, ReaderKeepsWhatTheFormatSays) {
          {{1, static_cast<int32_t>(NOW + 500), 2, "x_1"}, {2, static_cast<int32_t>(NOW + 500), 2, "y_2"}}, nullptr},
         {"bad line numbered from one, reading goes on", "\n1 2\n3 " + until + " 2 z\n", 1,
          {{3, static_cast<int32_t>(NOW + 500), 2, "z"}}, "Failed to decode line 2"},
+        {"times beyond 32 bits stay at the ends of the range",
+         "-99999999999 9999999999 2 a_1\n2147483648 99999999999999999999999 2 b_2\n", 2,
+         {{INT32_MIN, INT32_MAX, 2, "a_1"}, {INT32_MAX, INT32_MAX, 2, "b_2"}}, nullptr},
         // 255 characters per read: the data piece is cut, the rest reads as a line of its own.
         {"overlong line", "100 " + until + " 2 " + long_data + "\n", 1,
          {{100, static_cast<int32_t>(NOW + 500), 2, long_data.substr(0, 255 - 4 - until.size() - 3)}},

@@ -97,9 +97,10 @@ std::vector<kat_entry> read_kat(const char* path) {
 }
 
 TEST(TwofishKat, IteratedTable256) {
-    const char* path = RYX_SOURCE_DIR "/../shared/testdata/twofish_ecb_tbl_256.txt";
+    // Kept in the tree: a table that is not found fails the test rather than skipping it.
+    const char* path = RYX_SOURCE_DIR "/transforms/testdata/twofish_ecb_tbl_256.txt";
     std::ifstream probe(path);
-    if (!probe) GTEST_SKIP() << "known-answer table not found at " << path;
+    ASSERT_TRUE(probe) << "known-answer table not found at " << path;
 
     std::vector<kat_entry> entries = read_kat(path);
     ASSERT_EQ(entries.size(), 49u);

@@ -27,12 +27,14 @@ old=$(edge_known_peers b | sed -n "s/.*$MAC_A -> 192\.0\.2\.21:\([0-9]*\).*/\1/p
 printf '.. b knows a at 192.0.2.21:%s\n' "$old"
 
 say "the NAT forgets: connection table flushed, new mappings from another port range"
+# Counted before the NAT changes: a's next ping can reach b, and b log the change, before the
+# flush command has even returned.
+changed_before=$(log_count b "Peer changed")
 if [ "$old" -ge 40000 ] && [ "$old" -le 40999 ]; then range=50000-50999; else range=40000-40999; fi
 nsx nata nft flush chain ip nat postrouting
 run nsx nata nft add rule ip nat postrouting oifname wan meta l4proto udp masquerade to :$range
 run nsx nata nft add rule ip nat postrouting oifname wan masquerade
 run nsx nata conntrack -F
-changed_before=$(log_count b "Peer changed")
 
 wait_for 30 "b logs that a's socket changed" log_count_above b "Peer changed" "$changed_before"
 grep -F "Peer changed" "$WORK/b.log" | tail -1
