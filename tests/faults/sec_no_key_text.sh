@@ -4,9 +4,10 @@
 # -k, the RYX_KEY environment variable, and a key schedule file (-K). Frames flow encrypted, every
 # console command is tried (reload included), the edges are stopped in order, and then neither
 # their standard output and error nor any console reply may hold the key text or any 10-character
-# piece of it.
+# piece of it. Then the edges run detached, as a service would, and the same holds for what they
+# send to the system log.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 105
+fault_begin 140
 
 K_KEY="kq7Zr2Xw9Lp4Tn8Vb1"
 ENV_KEY="eM5hJ3cY8uR6gW2sD0"
@@ -86,8 +87,90 @@ run_mode() {
 # The detector itself: the key file does hold its key text.
 leaks "$WORK/keys" "$SCHED_DATA1" || fail "the leak check cannot see a key where there is one"
 
+# The system log. Detached edges log through syslog(3), which writes to /dev/log. Each edge runs in
+# a mount namespace of its own whose /dev holds only what an edge opens (null, urandom, net/tun)
+# and a log socket that this test reads, so nothing reaches the host's /dev or its system logger.
+SYSLOG_DEV="$WORK/dev"
+syslog_listener() {
+    mkdir -p "$SYSLOG_DEV/net"
+    mknod -m 666 "$SYSLOG_DEV/null" c 1 3 && mknod -m 444 "$SYSLOG_DEV/urandom" c 1 9 &&
+        mknod -m 666 "$SYSLOG_DEV/net/tun" c 10 200 || fail "cannot make the device nodes of the edges' /dev"
+    "$PYTHON" -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+with open(sys.argv[2], "ab", buffering=0) as out:
+    while True:
+        out.write(s.recv(65536) + b"\n")
+' "$SYSLOG_DEV/log" "$WORK/syslog.txt" &
+    track $!
+    wait_for 5 "the log socket exists" test -S "$SYSLOG_DEV/log"
+}
+
+# start_detached NAME NS ADDR MAC [options]: the edge without -f; its daemon's PID is looked up in
+# the namespace (this test made it, so every process in it is the test's own) and tracked.
+start_detached() {
+    local name=$1 n=$2 addr=$3 mac=$4 pid
+    shift 4
+    printf '+ (in %s, own /dev) %s -v -v -v -v -t %s -d edge0 -a %s ... %s\n' "$(ns "$n")" "$EDGE_BIN" \
+        "$EDGE_CONSOLE_PORT" "$addr" "$*"
+    ip netns exec "$(ns "$n")" bash -c 'mount --bind "$1" /dev && shift && exec "$@"' _ "$SYSLOG_DEV" \
+        "$EDGE_BIN" -v -v -v -v -t "$EDGE_CONSOLE_PORT" -d edge0 -a "$addr" -c "$COMMUNITY" \
+        -l 192.0.2.1:$SN_PORT -m "$mac" -i $INTERVAL "$@" >"$WORK/$name.log" 2>&1 ||
+        fail "edge $name did not detach: $(cat "$WORK/$name.log")"
+    EDGE_NS[$name]=$n
+    wait_for 15 "detached edge $name answers on its console" edge_console "$name"
+    for pid in $(ip netns pids "$(ns "$n")"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$EDGE_BIN")" ] && EDGE_PID[$name]=$pid
+    done
+    [ -n "${EDGE_PID[$name]:-}" ] || fail "no detached edge process in $(ns "$n")"
+    track "${EDGE_PID[$name]}"
+}
+
+# stop_detached NAME: "stop" on the console; the daemon is not this shell's child, so its end is
+# seen by polling.
+stop_detached() {
+    local pid=${EDGE_PID[$1]}
+    edge_console "$1" stop >/dev/null 2>&1 || true
+    wait_for 10 "detached edge $1 ended" eval "! kill -0 $pid 2>/dev/null"
+}
+
+syslog_mode() {
+    local mode=$1
+    shift
+    say "key given by $mode, edges detached, logging to the system log"
+    local args=(-k "$K_KEY")
+    [ "$mode" = keyfile ] && args=(-K "$WORK/keys")
+    : >"$WORK/syslog.txt"
+    start_detached "sys-$mode-a" a 10.77.0.1 $MAC_A "${args[@]}"
+    start_detached "sys-$mode-b" b 10.77.0.2 $MAC_B "${args[@]}"
+    wait_for 20 "frames flow between the detached edges" ping_ok a 10.77.0.2
+    local name cmd
+    for name in "sys-$mode-a" "sys-$mode-b"; do
+        for cmd in "" peers +verb reload "localip auto"; do edge_console "$name" "$cmd" >/dev/null 2>&1 || true; done
+    done
+    stop_detached "sys-$mode-a"
+    stop_detached "sys-$mode-b"
+    # The detector sees the system log: daemon facility, info priority, identity and PID.
+    grep -qE '^<30>.* ryx\[[0-9]+\]: edge started$' "$WORK/syslog.txt" ||
+        fail "no 'edge started' in the system log: $(head -5 "$WORK/syslog.txt")"
+    grep -qF "Rx PACKET" "$WORK/syslog.txt" || fail "no per-frame lines in the system log"
+    grep -c . "$WORK/syslog.txt" | xargs printf '.. the system log got %s lines\n'
+    local secret
+    for secret in "$@"; do
+        if leaks "$WORK/syslog.txt" "$secret"; then
+            grep -nF -- "${secret:0:10}" "$WORK/syslog.txt" | head -3
+            fail "key text of '$mode' found in the system log"
+        fi
+    done
+    printf '.. no key text in the system log\n'
+}
+
 run_mode k "$K_KEY"
 run_mode env "$ENV_KEY"
 run_mode keyfile "$SCHED_DATA1" "$SCHED_HEX2"
+syslog_listener
+syslog_mode k "$K_KEY"
+syslog_mode keyfile "$SCHED_DATA1" "$SCHED_HEX2"
 
-pass "no key text at the highest verbosity with -k, RYX_KEY and -K"
+pass "no key text at the highest verbosity with -k, RYX_KEY and -K, in the output and the system log"
