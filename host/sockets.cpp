@@ -38,7 +38,7 @@ static_assert(std::size(MSG_TYPE_NAMES) == MSG_TYPE_FEDERATION);
 }  // namespace
 
 int open_socket(int local_port, int bind_any) {
-    unique_fd sock(socket(PF_INET, SOCK_DGRAM, 0));
+    unique_fd sock(socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         TRACE(TRACE_ERROR, "Unable to create socket [%s][%d]\n", strerror(errno), sock.get());
         return -1;

@@ -3,6 +3,7 @@
 #include "host/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -89,6 +90,8 @@ TEST_F(SocketsTest, OpenSocketBindsAnyOrLoopbackOnly) {
         len = sizeof(reuse);
         EXPECT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
         EXPECT_NE(reuse, 0);
+        // The configuration program the edge starts must not inherit its sockets.
+        EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     }
 }
 

@@ -64,7 +64,7 @@ bool parse_dotted_quad(const char* text, uint8_t out[4]) {
 // Learns which local address the host would use towards the supernode. connect() on a datagram
 // socket only selects a route; nothing is sent.
 int probe_local_address(const ryx_sock_t* supernode, uint8_t out[4]) {
-    probe_fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    probe_fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (probe.fd < 0) {
         TRACE(TRACE_WARNING, "socket() failed");
         return -1;

@@ -74,7 +74,7 @@ int parse_port(const char* text) {
 // one port would each get an arbitrary share of the traffic, so the supernode binds exclusively and
 // a port in use is an error.
 [[nodiscard]] int open_exclusive_socket(int port, bool any) {
-    unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         TRACE(TRACE_ERROR, "Unable to create socket [%s]", strerror(errno));
         return -1;
