@@ -119,12 +119,14 @@ start_detached() {
         -l 192.0.2.1:$SN_PORT -m "$mac" -i $INTERVAL "$@" >"$WORK/$name.log" 2>&1 ||
         fail "edge $name did not detach: $(cat "$WORK/$name.log")"
     EDGE_NS[$name]=$n
-    wait_for 15 "detached edge $name answers on its console" edge_console "$name"
+    # The daemon exists once its parent has returned; it is tracked before anything can fail, so
+    # the clean-up always ends it.
     for pid in $(ip netns pids "$(ns "$n")"); do
         [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$EDGE_BIN")" ] && EDGE_PID[$name]=$pid
     done
     [ -n "${EDGE_PID[$name]:-}" ] || fail "no detached edge process in $(ns "$n")"
     track "${EDGE_PID[$name]}"
+    wait_for 15 "detached edge $name answers on its console" edge_console "$name"
 }
 
 # stop_detached NAME: "stop" on the console; the daemon is not this shell's child, so its end is
