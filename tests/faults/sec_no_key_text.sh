@@ -171,8 +171,13 @@ syslog_mode() {
 run_mode k "$K_KEY"
 run_mode env "$ENV_KEY"
 run_mode keyfile "$SCHED_DATA1" "$SCHED_HEX2"
-syslog_listener
-syslog_mode k "$K_KEY"
-syslog_mode keyfile "$SCHED_DATA1" "$SCHED_HEX2"
-
-pass "no key text at the highest verbosity with -k, RYX_KEY and -K, in the output and the system log"
+# Device nodes only work on a file system mounted without nodev.
+if findmnt -n -o OPTIONS -T "$WORK" | tr ',' '\n' | grep -qx nodev; then
+    printf '.. note: %s is mounted nodev, so the system-log part cannot run here\n' "$WORK"
+    pass "no key text at the highest verbosity with -k, RYX_KEY and -K in the output (system log not checked)"
+else
+    syslog_listener
+    syslog_mode k "$K_KEY"
+    syslog_mode keyfile "$SCHED_DATA1" "$SCHED_HEX2"
+    pass "no key text at the highest verbosity with -k, RYX_KEY and -K, in the output and the system log"
+fi
