@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,16 +155,18 @@ void wipe_and_free(char* text) {
     exit(1);
 }
 
-// The ids are numbers only. A name such as "nobody" would convert to 0, and 0 means "do not drop",
-// so the edge would go on as root while its operator believes it dropped privileges: refuse it.
+// The ids are plain decimal numbers only. A name such as "nobody" would convert to 0, which means
+// "do not drop", and -1 to the id setreuid leaves unchanged: either way the edge would go on as
+// root while its operator believes it dropped privileges, so both are refused.
 int numeric_id(char opt, const char* arg) {
-    const char* p = arg;
-    if (*p == '-' || *p == '+') ++p;
-    if (*p == '\0' || strspn(p, "0123456789") != strlen(p)) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(arg, &end, 10);
+    if (arg[0] < '0' || arg[0] > '9' || *end != '\0' || errno != 0 || v > INT_MAX) {
         fprintf(stderr, "Error: -%c needs a numeric id, not '%s'.\n", opt, arg);
         exit(1);
     }
-    return atoi(arg);
+    return static_cast<int>(v);
 }
 
 void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* arg) {

@@ -450,6 +450,10 @@ TEST_F(EdgeOptions, ProcessEndingCases) {
         {"trailing text in -g", {"-f", "-c", "net", "-g", "65534x"}, {}, 1, "", false,
          "Error: -g needs a numeric id, not '65534x'.\n"},
         {"empty --euid", {"-f", "-c", "net", "--euid="}, {}, 1, "", false, "Error: -u needs a numeric id, not ''.\n"},
+        // -1 is the id setreuid leaves unchanged: the edge would stay root as well.
+        {"negative -u", {"-f", "-c", "net", "-u", "-1"}, {}, 1, "", false, "Error: -u needs a numeric id, not '-1'.\n"},
+        {"-g beyond int", {"-f", "-c", "net", "-g", "4294967295"}, {}, 1, "", false,
+         "Error: -g needs a numeric id, not '4294967295'.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

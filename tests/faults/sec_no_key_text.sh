@@ -28,6 +28,18 @@ leaks() {
     return 1
 }
 
+# no_key_in FILE MODE SECRET...: fails, showing where, when FILE holds any of the secrets.
+no_key_in() {
+    local file=$1 mode=$2 secret
+    shift 2
+    for secret in "$@"; do
+        if leaks "$file" "$secret"; then
+            grep -nF -- "${secret:0:10}" "$file" | head -3
+            fail "key text of '$mode' found in $(basename "$file")"
+        fi
+    done
+}
+
 # run_mode MODE SECRET...: both edges keyed by MODE (k, env or keyfile); checks all output.
 run_mode() {
     local mode=$1
@@ -71,15 +83,8 @@ run_mode() {
     stop_edge "$mode-a"
     stop_edge "$mode-b"
     grep -c . "$WORK/$mode-a.log" | xargs printf '.. edge a wrote %s log lines\n'
-    local f secret
-    for f in "$WORK/$mode-a.log" "$WORK/$mode-b.log" "$transcript"; do
-        for secret in "$@"; do
-            if leaks "$f" "$secret"; then
-                grep -nF -- "${secret:0:10}" "$f" | head -3
-                fail "key text of '$mode' found in $(basename "$f")"
-            fi
-        done
-    done
+    local f
+    for f in "$WORK/$mode-a.log" "$WORK/$mode-b.log" "$transcript"; do no_key_in "$f" "$mode" "$@"; done
     printf '.. no key text in the output or console replies of either edge\n'
     sn_edges_at_least sn 0   # the supernode keeps running for the next mode
 }
@@ -158,13 +163,7 @@ syslog_mode() {
         fail "no 'edge started' in the system log: $(head -5 "$WORK/syslog.txt")"
     grep -qF "Rx PACKET" "$WORK/syslog.txt" || fail "no per-frame lines in the system log"
     grep -c . "$WORK/syslog.txt" | xargs printf '.. the system log got %s lines\n'
-    local secret
-    for secret in "$@"; do
-        if leaks "$WORK/syslog.txt" "$secret"; then
-            grep -nF -- "${secret:0:10}" "$WORK/syslog.txt" | head -3
-            fail "key text of '$mode' found in the system log"
-        fi
-    done
+    no_key_in "$WORK/syslog.txt" "$mode" "$@"
     printf '.. no key text in the system log\n'
 }
 
