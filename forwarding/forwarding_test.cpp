@@ -454,13 +454,14 @@ TEST_F(FramePath, PacketThatNamesNoUsableTransform) {
         int rx_slot;   // the slot whose rx_cnt moves, -1 for none
     } const cases[] = {
         {0, "handle_PACKET unknown transform 0", -1},
-        {4, "handle_PACKET unknown transform 4", -1},
+        {5, "handle_PACKET unknown transform 5", -1},
         {65535, "handle_PACKET unknown transform 65535", -1},
         {TRANSFORM_ID_AESCBC, nullptr, 2},                                // refuses every payload
         {TRANSFORM_ID_TWOFISH, "decode_twofish SA number 0 not found.", 1},   // this edge has no key
+        {TRANSFORM_ID_GCM, "decode_gcm unsupported version", 3},              // nor an AES-GCM one
     };
     uint32_t counted = 0;
-    uint32_t expected_rx[3] = {0, 0, 0};
+    uint32_t expected_rx[4] = {0, 0, 0, 0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.transform);
         bytes payload = frame;
@@ -478,7 +479,7 @@ TEST_F(FramePath, PacketThatNamesNoUsableTransform) {
         EXPECT_EQ(ctx()->p2p_rx.packets, ++counted);
         EXPECT_NE(find_peer_by_mac(&ctx()->pending_peers, PEER_MAC.data()), nullptr);
         if (c.rx_slot >= 0) ++expected_rx[c.rx_slot];
-        for (int slot = 0; slot < 3; ++slot)
+        for (int slot = 0; slot < 4; ++slot)
             EXPECT_EQ(ctx()->transops[slot].rx_cnt, expected_rx[slot]) << "slot " << slot;
     }
 

@@ -8,6 +8,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -37,6 +38,9 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
         return;
     }
     const uint8_t* const payload = udp_buf + idx;
+    // An edge holding AES-GCM keys refuses other transforms and learns only from verified PACKETs.
+    const rx_policy_t policy = transop_accepts(eee, packet.transform, now);
+    if (policy == RX_REFUSE) return;
 
     const uint16_t from_supernode = cmn->flags & FLAG_FROM_SUPERNODE;
     path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
@@ -49,7 +53,7 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
-    learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+    if (policy == RX_LEARN_FIRST) learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
 
     uint8_t* const frame = eee->frame_buf.data();
     (void)copy_ETHFRAMEHDR(frame, payload);
@@ -65,11 +69,14 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
     }
     transop_t* const op = &eee->transops[slot];
 
-    const int r = op->decode(op, frame + RYX_ETH_HDR_SIZE, DECODE_ROOM, payload + RYX_ETH_HDR_SIZE,
-                             static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
+    const transop_ad_t ad{.community = cmn->community, .msg_type = cmn->msg_type, .transform_id = packet.transform,
+                          .eth_hdr = payload};
+    const int r = transop_decode(op, &ad, frame + RYX_ETH_HDR_SIZE, DECODE_ROOM, payload + RYX_ETH_HDR_SIZE,
+                                 static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
     ++op->rx_cnt;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return;
+    if (policy == RX_LEARN_VERIFIED) learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
 
     const int frame_len = static_cast<int>(RYX_ETH_HDR_SIZE) + r;
     TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));
