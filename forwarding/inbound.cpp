@@ -49,7 +49,7 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
-    learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+    learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
     uint8_t* const frame = eee->frame_buf.data();
     (void)copy_ETHFRAMEHDR(frame, payload);
