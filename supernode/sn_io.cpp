@@ -13,29 +13,15 @@ static constexpr char TRACE_UNIT[] = "supernode";
 
 namespace {
 
-ryx_sock_t sender_of(const sockaddr_storage& ss) {
-    ryx_sock_t s{};
-    if (ss.ss_family == AF_INET) {
-        const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
-        s.family = AF_RYX_INET;
-        s.port = ntohs(sa.sin_port);
-        memcpy(s.addr, &sa.sin_addr.s_addr, 4);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
-        s.family = AF_RYX_INET6;
-        s.port = ntohs(sa.sin6_port);
-        memcpy(s.addr, &sa.sin6_addr, 16);
-    }
-    return s;
-}
-
 void log_send_failure(const ryx_sock_t* dest, int err) {
     sockstr_t to;
     TRACE(TRACE_ERROR, "sendto %s failed (%d) %s", sock_to_cstr(to, dest), err, strerror(err));
 }
 
 ryx_sock_t dest_of(const sn_send_batch_t* b, size_t i) {
-    return sender_of(b->addrs[i]);
+    ryx_sock_t s;
+    (void)sock_from_sockaddr(&s, &b->addrs[i], b->msgs[i].msg_hdr.msg_namelen);
+    return s;
 }
 
 }  // namespace
@@ -69,15 +55,14 @@ int sn_batch_send(void* batch, const uint8_t* buf, size_t len, const ryx_sock_t*
     if (len > SN_PKT_BUF_SIZE) return -1;
     if (b->count == SN_IO_BATCH) sn_send_batch_flush(b);
     const size_t i = b->count;
-    sockaddr_storage& ss = b->addrs[i];
-    memset(&ss, 0, sizeof(ss));
-    if (fill_sockaddr(reinterpret_cast<sockaddr*>(&ss), sizeof(ss), dest) != 0) {
+    const socklen_t namelen = sock_to_sockaddr(&b->addrs[i], dest);
+    if (namelen == 0) {
         log_send_failure(dest, EAFNOSUPPORT);
         return -1;
     }
     memcpy(b->bufs[i].data(), buf, len);
     b->iov[i].iov_len = len;
-    b->msgs[i].msg_hdr.msg_namelen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    b->msgs[i].msg_hdr.msg_namelen = namelen;
     ++b->count;
     return static_cast<int>(len);
 }
@@ -130,7 +115,8 @@ size_t sn_io_receive_turn(sn_state_t* sn, int fd, sn_recv_batch_t* rb, sn_send_b
                     sn->stats.kernel_drops = drops;   // the kernel's own running total for this socket
                 }
             }
-            const ryx_sock_t sender = sender_of(rb->addrs[i]);
+            ryx_sock_t sender;
+            if (sock_from_sockaddr(&sender, &rb->addrs[i], h.msg_namelen) != 0) continue;   // no family the overlay carries
             // sn_receive refuses (and counts) anything longer than any edge receives.
             sn_receive(sn, rb->bufs[i].data(), rb->msgs[i].msg_len, &sender, now);
         }
