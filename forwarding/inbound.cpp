@@ -1,7 +1,8 @@
 // The inbound frame path: a PACKET from a peer or relayed by a supernode is counted on its path,
 // teaches the peer tables its sender, and is rebuilt into a frame (clear Ethernet header, then the
-// decoded payload) in the context's frame buffer and written to the TAP device. The transform is
-// the one the PACKET names, not the one this edge sends with. Nothing is allocated here.
+// decoded payload) in a buffer the caller owns and written to the TAP device. The transform is the
+// one the PACKET names, not the one this edge sends with. Nothing is allocated here.
+#include <array>
 #include <cstring>
 
 #include "forwarding/forwarding.h"
@@ -13,10 +14,10 @@
 static constexpr char TRACE_UNIT[] = "edge";
 
 namespace {
-constexpr size_t DECODE_ROOM = RYX_PKT_BUF_SIZE - RYX_ETH_HDR_SIZE;   // 2034
+constexpr size_t DECODE_ROOM = FRAME_STEP_OUT_SIZE - RYX_ETH_HDR_SIZE;   // 2034
 }  // namespace
 
-void handle_PACKET(RYX_HANDLER_ARGS) {
+size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
     ryx_PACKET_t packet{};
     (void)decode_PACKET(&packet, cmn, udp_buf, rem, idx);
 
@@ -35,12 +36,12 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
     if (payload_len < RYX_ETH_HDR_SIZE) {
         TRACE(TRACE_INFO, "Dropping PACKET too short for an Ethernet header (%u bytes)",
               static_cast<unsigned>(payload_len));
-        return;
+        return 0;
     }
     const uint8_t* const payload = udp_buf + idx;
     // An edge holding AES-GCM keys refuses other transforms and learns only from verified PACKETs.
     const rx_policy_t policy = transop_accepts(eee, packet.transform, now);
-    if (policy == RX_REFUSE) return;
+    if (policy == RX_REFUSE) return 0;
 
     const uint16_t from_supernode = cmn->flags & FLAG_FROM_SUPERNODE;
     path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
@@ -53,9 +54,9 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
-    if (policy == RX_LEARN_FIRST) learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+    if (policy == RX_LEARN_FIRST) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
-    uint8_t* const frame = eee->frame_buf.data();
+    uint8_t* const frame = out;
     (void)copy_ETHFRAMEHDR(frame, payload);
 
     // An identifier without a slot (or a slot whose init never ran) cannot be decoded. The message
@@ -65,7 +66,7 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
     const int slot = transop_enum_to_index(packet.transform);
     if (slot < 0 || eee->transops[slot].decode == nullptr) {
         TRACE(TRACE_INFO, "handle_PACKET unknown transform %u, frame dropped", static_cast<unsigned>(packet.transform));
-        return;
+        return 0;
     }
     transop_t* const op = &eee->transops[slot];
 
@@ -75,10 +76,16 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
                                  static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
     ++op->rx_cnt;
     // A result beyond the room would make the write read past the frame buffer.
-    if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return;
-    if (policy == RX_LEARN_VERIFIED) learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+    if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
+    if (policy == RX_LEARN_VERIFIED) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
-    const int frame_len = static_cast<int>(RYX_ETH_HDR_SIZE) + r;
+    const size_t frame_len = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
     TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));
-    (void)tuntap_write(&eee->device, frame, frame_len);
+    return frame_len;
+}
+
+void handle_PACKET(RYX_HANDLER_ARGS) {
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame;
+    const size_t len = packet_to_frame(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, frame.data());
+    if (len > 0) (void)tuntap_write(&eee->device, frame.data(), static_cast<int>(len));
 }
