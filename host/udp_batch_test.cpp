@@ -72,7 +72,7 @@ TEST_P(UdpBatch, DatagramsArriveExactlyAsSentInOrder) {
         for (int i = 0; i < p.times; ++i) {
             const bytes d = pattern(p.len, seed++);
             ASSERT_FALSE(udp_tx_full(&tx));
-            memcpy(udp_tx_slot(&tx), d.data(), d.size());
+            if (!d.empty()) memcpy(udp_tx_slot(&tx), d.data(), d.size());
             udp_tx_commit(&tx, d.size(), &p.to->sock);
             (p.to == &b ? sent_b : sent_c).push_back(d);
         }
