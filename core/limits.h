@@ -13,6 +13,7 @@ constexpr time_t PEER_EXPIRY = 120;            // records silent for longer are 
 constexpr time_t DHCP_CHECK_PERIOD = 30;       // re-read the DHCP address after more than this
 constexpr time_t RATE_WINDOW = 11;             // byte rates over windows of at least this
 constexpr time_t PEER_RETRY_SPACING = 5;       // queries/registrations to one pending peer: more than this apart
+constexpr time_t WARNING_PERIOD = 60;          // a repeated warning (no valid key, unknown SA) at most this often
 constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
 // Any sender that knows the community can name a fresh source MAC in every PACKET, and each one
 // would become a pending record (and a query to the supernode) until the purge; far more peers

@@ -11,6 +11,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -82,9 +83,13 @@ void send_frame_to_net(edge_context_t* eee) {
 
     ryx_sock_t destination{};
     int direct = 0;
-    find_peer_address(eee, frame, ryx_now(), &destination, &direct);
+    const time_t now = ryx_now();
+    find_peer_address(eee, frame, now, &destination, &direct);
 
-    const uint32_t slot = eee->encryption_disabled ? 0 : eee->tx_transop_idx;
+    // -1: keys were given but none is valid yet, and the null transform must not send in clear.
+    const int chosen = transop_tx_slot(eee, now);
+    if (chosen < 0) return;
+    const auto slot = static_cast<uint32_t>(chosen);
     // A slot whose init never ran has no operations; calling through it would crash the edge.
     if (slot >= TRANSOP_SLOTS || eee->transops[slot].encode == nullptr) {
         TRACE(TRACE_DEBUG, "no transform in slot %u, frame dropped", slot);
