@@ -52,6 +52,7 @@ struct edge_context_t {
     uint32_t tx_transop_idx;
     hashed_peer_list_t known_peers;      // owns its records; moved to/from pending_peers, never copied
     hashed_peer_list_t pending_peers;    // owns its records
+    time_t last_discovery_tick;          // the pending-peer retry timer ran in this second
     time_t last_register_super;
     uint32_t holepunch_interval;
     time_t last_purge;

@@ -45,6 +45,7 @@ void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now)
 
 void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
     update_supernode_reg(eee, now);
+    discovery_tick(eee, now);
 
     if (now - eee->last_purge > PURGE_PERIOD) {
         size_t removed = hashed_purge_expired_registrations(&eee->known_peers);
@@ -145,7 +146,8 @@ void run_loop(edge_context_t* eee) {
         add_fd(eee->main_sock, &readers, &max_fd);
         add_fd(eee->mgmt_sock, &readers, &max_fd);
         add_fd(eee->device.fd, &readers, &max_fd);
-        timeval wait = {SELECT_TIMEOUT, 0};
+        // Pending peers have retries due within seconds: wake at least once a second for them.
+        timeval wait = {discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT, 0};
         // A signal interrupts the wait with EINTR; like a time-out it serves nothing this turn.
         const int ready = select(max_fd + 1, &readers, nullptr, nullptr, &wait);
 

@@ -50,7 +50,7 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
-    learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+    learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
     uint8_t* const frame = out;
     (void)copy_ETHFRAMEHDR(frame, payload);
