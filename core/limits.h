@@ -13,6 +13,7 @@ constexpr time_t PEER_EXPIRY = 120;            // records silent for longer are 
 constexpr time_t DHCP_CHECK_PERIOD = 30;       // re-read the DHCP address after more than this
 constexpr time_t RATE_WINDOW = 11;             // byte rates over windows of at least this
 constexpr time_t PEER_RETRY_SPACING = 5;       // queries/registrations to one pending peer: more than this apart
+constexpr time_t WARNING_PERIOD = 60;          // a repeated warning (no valid key, unknown SA) at most this often
 // A pending peer whose PEER_INFO or REGISTER_ACK was lost would stay relayed until the next frame
 // sent to it; a timer asks again, 2, 4, 8 then every 16 s until the answer comes or the purge
 // ends the record. The timer runs once a second and sends for at most PEER_RETRY_BUDGET peers per

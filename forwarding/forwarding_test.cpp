@@ -77,6 +77,7 @@ protected:
         memcpy(e->device.mac_addr, OWN_MAC.data(), 6);
         e->device.ip_addr = inet_addr(OWN_IP);
         e->drop_multicast = 1;
+        e->encryption_disabled = 1;   // an edge without keys; use_twofish() gives it one
 
         e->main_sock = open_socket(0, 0);
         ASSERT_GE(e->main_sock, 0);
@@ -153,6 +154,7 @@ protected:
                                         sizeof(TF_KEY) - 1),
                   0);
         ctx()->tx_transop_idx = 1;
+        ctx()->encryption_disabled = 0;
     }
 
     static void drain(int fd) {
@@ -411,6 +413,7 @@ TEST_F(FramePath, TransformChoice) {
 }
 
 TEST_F(FramePath, SlotWithoutTransformDropsFrame) {
+    ctx()->encryption_disabled = 0;   // keyed, so the chosen slot is the one used
     for (uint32_t slot : {3u, 15u, 16u, 1000u}) {
         SCOPED_TRACE(slot);
         ctx()->tx_transop_idx = slot;

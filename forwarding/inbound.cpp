@@ -80,5 +80,5 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
 void handle_PACKET(RYX_HANDLER_ARGS) {
     std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame;
     const size_t len = packet_to_frame(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, frame.data());
-    if (len > 0) (void)tuntap_write(&eee->device, frame.data(), static_cast<int>(len));
+    if (len > 0) (void)edge_tap_write(eee, frame.data(), len);
 }

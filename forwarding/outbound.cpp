@@ -13,6 +13,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -81,7 +82,10 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
     *direct = 0;
     find_peer_address(eee, frame, now, dest, direct);
 
-    const uint32_t slot = eee->encryption_disabled ? 0 : eee->tx_transop_idx;
+    // -1: keys were given but none is valid yet, and the null transform must not send in clear.
+    const int chosen = transop_tx_slot(eee, now);
+    if (chosen < 0) return 0;
+    const auto slot = static_cast<uint32_t>(chosen);
     // A slot whose init never ran has no operations; calling through it would crash the edge.
     if (slot >= TRANSOP_SLOTS || eee->transops[slot].encode == nullptr) {
         TRACE(TRACE_DEBUG, "no transform in slot %u, frame dropped", slot);
