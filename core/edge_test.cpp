@@ -105,7 +105,7 @@ protected:
     }
     static std::string receive(int fd) {
         const auto got = udp_drain(fd, 200);
-        return got.size() == 1 ? got[0] : "<" + std::to_string(got.size()) + " datagrams>";
+        return got.size() == 1 ? got[0] : std::string("<").append(std::to_string(got.size())).append(" datagrams>");
     }
 };
 

@@ -354,7 +354,9 @@ TEST_F(LoadKeySchedule, RefusalsNameTheLineAndTheReason) {
         use_file(c.content);
         std::string log;
         (void)load(&log);
-        EXPECT_TRUE(contains(log, "'" + std::string(eee_->keyfile) + "' line " + c.reason)) << log;
+        // Appended to a named string: GCC 12 at -O3 takes "text" + <temporary> for an overlapping copy.
+        const std::string want = std::string("'").append(eee_->keyfile).append("' line ").append(c.reason);
+        EXPECT_TRUE(contains(log, want)) << log;
     }
 }
 
