@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/edge.h"
+#include "forwarding/fast_path.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -97,6 +98,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         TRACE(TRACE_NORMAL, "ip_mode='%s'", s->ip_mode);
     }
 
+    tuntap_want_offloads(fast_path_wanted());
     if (tuntap_open(&eee->device, s->device_name, s->ip_mode, s->ip_addr_str, s->netmask, s->device_mac,
                     s->mtu) < 0) {
         // tuntap_open has closed its own descriptor already; make sure shutdown does not close it again.
