@@ -68,6 +68,8 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
         update_rate(&eee->p2p_rx, elapsed);
         update_rate(&eee->super_rx, elapsed);
     }
+
+    edge_report_status(eee, ls, now);
 }
 
 void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
@@ -122,7 +124,7 @@ void readFromIPSocket(edge_context_t* eee) {
 }
 
 void run_loop(edge_context_t* eee) {
-    edge_loop_state ls = {0, 0, 0};
+    edge_loop_state ls = {0, 0, 0, 0};
 
     while (keep_running) {
         if (edge_take_reload_request()) {
