@@ -225,10 +225,6 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         return -1;
     }
 
-    if ((s->uid != 0 || s->gid != 0) && drop_privileges(s->uid, s->gid) != 0) return -1;
-
-    if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
-
     if (s->encrypt_key != nullptr) {
         const size_t key_len = strlen(s->encrypt_key);
         const int rc = transop_twofish_setup(&eee->transops[1], 0, reinterpret_cast<const uint8_t*>(s->encrypt_key),
@@ -245,6 +241,12 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
             return -1;
         }
     }
+
+    // Dropped only now that the keys are read: a key file kept for root alone then works with
+    // -u/-g. A later reload reads the file as the dropped user and group.
+    if ((s->uid != 0 || s->gid != 0) && drop_privileges(s->uid, s->gid) != 0) return -1;
+
+    if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
 
     eee->main_sock = open_socket(s->local_port, 1);
     if (eee->main_sock < 0) {

@@ -213,6 +213,8 @@ void send_statistics(mgmt_request_t* rq) {
     used += append(buf, used, "last   super:%lu(%ld sec ago) p2p:%lu(%ld sec ago)\n",
                    static_cast<unsigned long>(eee->last_super), static_cast<long>(now - eee->last_super),
                    static_cast<unsigned long>(eee->last_p2p), static_cast<long>(now - eee->last_p2p));
+    // Frames a keyed edge dropped because none of its keys was valid yet (never sent in clear).
+    used += append(buf, used, "drops  nokey:%u\n", eee->tx_guard.dropped);
 
     TRACE(TRACE_DEBUG, "mgmt status sending: %s", buf);
     reply(rq, buf, used);

@@ -39,7 +39,8 @@ const std::string FRESH_STATS = "Statistics for edge\n"
                                 "trans:tf   |     0|     0|\n"
                                 "trans:aes  |     0|     0|\n"
                                 "peers  pend:0 full:0\n"
-                                "last   super:0(1700000005 sec ago) p2p:0(1700000005 sec ago)\n";
+                                "last   super:0(1700000005 sec ago) p2p:0(1700000005 sec ago)\n"
+                                "drops  nokey:0\n";
 
 const std::string SUCCESS("success\n", 9);   // both sent with their terminating zero
 const std::string FAILURE("failure\n", 9);
@@ -219,6 +220,7 @@ TEST_F(Console, StatisticsShowEveryCounterInOrder) {
     add_peer(&eee()->pending_peers, 0x02, v4_sock(0, 0, 0, 0, 0), T);
     add_peer(&eee()->known_peers, 0x03, v4_sock(10, 0, 0, 3, 1), T);
     add_peer(&eee()->known_peers, 0x04, v4_sock(10, 0, 0, 4, 1), T);
+    eee()->tx_guard.dropped = 4000000000u;
     const std::string expected = "Statistics for edge\n"
                                  "uptime 5\n"
                                  "paths  super:(tx),(rx) p2p: (tx),(rx)\n"
@@ -228,7 +230,8 @@ TEST_F(Console, StatisticsShowEveryCounterInOrder) {
                                  "trans:tf   |    11|    12|\n"
                                  "trans:aes  |    13|1234567|\n"
                                  "peers  pend:1 full:2\n"
-                                 "last   super:1700000002(3 sec ago) p2p:1700000001(4 sec ago)\n";
+                                 "last   super:1700000002(3 sec ago) p2p:1700000001(4 sec ago)\n"
+                                 "drops  nokey:4000000000\n";
     EXPECT_EQ(ask("anything"), replies{expected});
 }
 

@@ -19,6 +19,10 @@ struct peer_info_t {
     time_t last_contact;
     time_t last_query;
     uint32_t timeout;
+    time_t next_retry;           // pending: when the retry timer next queries or registers (0: never)
+    time_t last_remind;          // known: when the last reminder REGISTER went out (0: none yet)
+    uint8_t retry_step;          // pending: timer retries so far, the backoff exponent
+    uint8_t remind_step;         // known: reminders so far, the backoff exponent
 };
 
 struct hashed_peer_list_t {

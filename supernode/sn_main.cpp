@@ -1,6 +1,6 @@
 // The supernode program: command line, its two sockets (the relay socket on all addresses, the
 // console on loopback), the select loop and the orderly stop on SIGTERM/SIGINT. The protocol work
-// is the receive path's; this unit only moves datagrams between sockets and that path.
+// is the receive path's; the relay socket's batched I/O is sn_io's; this unit ties them together.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +18,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "host/unique_fd.h"
+#include "supernode/sn_io.h"
 #include "supernode/supernode.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -40,12 +41,13 @@ constexpr option_desc OPTIONS[] = {
     {'f', nullptr, "Stay in the foreground and log to standard output"},
     {'v', nullptr, "More verbose; repeat as required"},
     {'t', "<port>", "Console UDP port on 127.0.0.1 (default 5645)"},
+    {'m', "<count>", "Most edges registered at once (default 4096)"},
     {'h', nullptr, "This help"},
 };
 
 void usage(FILE* to) {
     fprintf(to, "supernode - ryx VPN rendezvous and relay server\n\n");
-    fprintf(to, "supernode -l <port> [-f] [-v] [-t <mgmt port>] [-h]\n");
+    fprintf(to, "supernode -l <port> [-f] [-v] [-t <mgmt port>] [-m <count>] [-h]\n");
     for (const option_desc& o : OPTIONS) {
         char left[32];
         snprintf(left, sizeof(left), "-%c %s", o.letter, o.arg ? o.arg : "");
@@ -70,6 +72,17 @@ int parse_port(const char* text) {
     return static_cast<int>(v);
 }
 
+// Edge cap: past a few million the table's memory, not this number, is the limit.
+constexpr long SN_MAX_EDGES_LIMIT = 1L << 24;
+
+long parse_count(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > SN_MAX_EDGES_LIMIT) return -1;
+    return v;
+}
+
 // The edge's open_socket lets a second socket share a bound port (SO_REUSEADDR); two supernodes on
 // one port would each get an arbitrary share of the traffic, so the supernode binds exclusively and
 // a port in use is an error.
@@ -88,34 +101,6 @@ int parse_port(const char* text) {
         return -1;
     }
     return fd.release();
-}
-
-int udp_send(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
-    return sendto_sock(*static_cast<int*>(ctx), buf, len, dest);
-}
-
-void read_main(sn_state_t* sn, int fd, time_t now) {
-    static uint8_t buf[SN_PKT_BUF_SIZE];
-    sockaddr_in sa{};
-    socklen_t salen = sizeof(sa);
-    // MSG_TRUNC reports the real length, so an oversized datagram is refused instead of relayed cut.
-    const ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &salen);
-    if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN) TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
-        return;
-    }
-    ryx_sock_t sender{};
-    sender.family = AF_RYX_INET;
-    sender.port = ntohs(sa.sin_port);
-    memcpy(sender.addr, &sa.sin_addr.s_addr, 4);
-    if (static_cast<size_t>(n) > sizeof(buf)) {
-        sockstr_t from;
-        ++sn->stats.dropped;
-        TRACE(TRACE_WARNING, "Dropped datagram from %s: %zd bytes is larger than any edge receives",
-              sock_to_cstr(from, &sender), n);
-        return;
-    }
-    sn_receive(sn, buf, static_cast<size_t>(n), &sender, now);
 }
 
 void read_mgmt(sn_state_t* sn, int fd, time_t now) {
@@ -152,6 +137,7 @@ int main(int argc, char* argv[]) {
     int port = -1;
     int mgmt_port = SN_DEFAULT_MGMT_PORT;
     bool foreground = false;
+    long max_edges = static_cast<long>(SN_MAX_EDGES);
     const std::string optstring = getopt_string();
     int c;
     while ((c = getopt(argc, argv, optstring.c_str())) != -1) {
@@ -167,6 +153,13 @@ int main(int argc, char* argv[]) {
             mgmt_port = parse_port(optarg);
             if (mgmt_port < 0) {
                 fprintf(stderr, "supernode: bad port '%s' for -t\n", optarg);
+                return 1;
+            }
+            break;
+        case 'm':
+            max_edges = parse_count(optarg);
+            if (max_edges < 0) {
+                fprintf(stderr, "supernode: bad count '%s' for -m (1 to %ld)\n", optarg, SN_MAX_EDGES_LIMIT);
                 return 1;
             }
             break;
@@ -187,6 +180,7 @@ int main(int argc, char* argv[]) {
         TRACE(TRACE_ERROR, "Failed to bind main UDP port %d", port);
         return 1;
     }
+    sn_io_tune_socket(main_fd, SN_SOCK_BUFFER_BYTES);
     int mgmt_fd = open_exclusive_socket(mgmt_port, false);
     if (mgmt_fd < 0) {
         TRACE(TRACE_ERROR, "Failed to bind management UDP port %d", mgmt_port);
@@ -218,7 +212,11 @@ int main(int argc, char* argv[]) {
     sigdelset(&wait_mask, SIGINT);
 
     static sn_state_t sn;
-    sn_init(&sn, ryx_now(), udp_send, &main_fd);
+    static sn_send_batch_t send_batch;
+    static sn_recv_batch_t recv_batch;
+    sn_send_batch_init(&send_batch, main_fd);
+    sn_init(&sn, ryx_now(), sn_batch_send, &send_batch);
+    sn.table.max_edges = static_cast<size_t>(max_edges);
     TRACE(TRACE_NORMAL, "supernode started on UDP port %d, console on 127.0.0.1:%d", port, mgmt_port);
 
     while (sn_keep_running) {
@@ -231,7 +229,7 @@ int main(int argc, char* argv[]) {
                                   &wait_mask);
         const time_t now = ryx_now();
         if (ready > 0) {
-            if (FD_ISSET(main_fd, &rd)) read_main(&sn, main_fd, now);
+            if (FD_ISSET(main_fd, &rd)) sn_io_receive_turn(&sn, main_fd, &recv_batch, &send_batch, now);
             if (FD_ISSET(mgmt_fd, &rd)) read_mgmt(&sn, mgmt_fd, now);
         }
         if (now - sn.last_purge > SN_PURGE_PERIOD) sn_purge(&sn, now);

@@ -44,6 +44,7 @@ size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
     append(out, size, len, "pkt_in       %" PRIu32 "\n", s.pkt_in);
     append(out, size, len, "pkt_relayed  %" PRIu32 "\n", s.pkt_relayed);
     append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
+    append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
     return len;
 }
 

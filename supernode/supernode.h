@@ -14,7 +14,7 @@
 
 #include "wire/codec.h"
 
-constexpr size_t SN_MAX_EDGES = 4096;          // hard cap on registrations
+constexpr size_t SN_MAX_EDGES = 4096;          // default cap on registrations (-m)
 constexpr time_t SN_LIFETIME_FACTOR = 3;       // a registration lives this many announced intervals
 constexpr time_t SN_MIN_LIFETIME = 60;
 constexpr time_t SN_MAX_LIFETIME = 600;        // a client cannot pin an entry for longer
@@ -59,6 +59,7 @@ struct sn_stats_t {
     uint32_t pkt_in;         // PACKET accepted for relaying
     uint32_t pkt_relayed;    // PACKET datagrams sent on (one per receiving edge)
     uint32_t dropped;        // datagrams refused for any reason
+    uint32_t kernel_drops;   // datagrams the kernel dropped before we read them (full receive buffer)
 };
 
 // Returns what the transport returns: bytes sent or a negative value.

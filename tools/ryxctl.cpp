@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -339,7 +340,7 @@ struct stats_t {
 
 int parse_stats(std::string_view text, stats_t* s) {
     const std::vector<std::string> l = split_lines(text);
-    if (l.size() != 10) return -1;
+    if (l.size() < 10) return -1;   // lines added behind the tenth are not ours to read
     if (l[0] != "Statistics for edge" || l[2] != "paths  super:(tx),(rx) p2p: (tx),(rx)") return -1;
     if (scan_line(l[1], "uptime %lu%n", &s->uptime) != 0) return -1;
     if (scan_line(l[3], "packets %u,%u %u,%u%n", &s->packets[0], &s->packets[1], &s->packets[2],
@@ -559,6 +560,10 @@ int main(int argc, char* argv[]) {
     // The socket helpers log through traceEvent to standard output, which would mix with the
     // reply (and break JSON); this program reports its own failures on standard error instead.
     traceLevel = -1;
+    // A reader that has seen enough (head, grep -q) closes the pipe early. The write then fails
+    // instead of killing this program, which ends with the reply's own status: in a pipeline under
+    // pipefail the reader's verdict counts, not a broken pipe.
+    signal(SIGPIPE, SIG_IGN);
 
     ctl_options_t opt;
     const int early = parse_command_line(argc, argv, &opt);

@@ -25,6 +25,16 @@ struct cipher_spec_t {
     char data[CIPHER_SPEC_DATA_SIZE];
 };
 
+// An edge given keys never sends through the null transform: while none of its keys is valid yet,
+// frames are dropped and counted here, and a warning says so at most once a minute.
+struct tx_guard_t {
+    uint32_t dropped;                 // since start
+    uint32_t dropped_since_warning;
+    time_t last_warning;              // 0: none yet
+    time_t last_recheck;              // the frame path re-runs the choice at most once a second
+    int64_t first_key_from;           // start of the earliest loaded key not yet begun; 0: none
+};
+
 struct transop_status_t {
     uint8_t can_tx;
     cipher_spec_t tx_spec;
