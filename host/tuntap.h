@@ -20,6 +20,6 @@ struct tuntap_dev {
 // interface name it was given ("needs root or CAP_NET_ADMIN", "in use by another process").
 const char* tuntap_open_failure(int err, const char* dev);
 int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len);
-int tuntap_write(tuntap_dev* tuntap, unsigned char* buf, int len);
+int tuntap_write(tuntap_dev* tuntap, const unsigned char* buf, int len);
 int tuntap_close(tuntap_dev* tuntap);
 uint32_t tuntap_get_address(tuntap_dev* tuntap);
