@@ -310,9 +310,10 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
         TRACE(TRACE_WARNING, "Supernode not responding - moving to %u of %u", eee->supernode_idx,
               eee->supernode_count);
         eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
-        // Requests to the supernode left behind are answered by nobody we listen to any more.
-        reg->unanswered_count = 0;
         if (eee->supernode_count > 1) {
+            // Requests to the supernode left behind are answered by nobody we listen to any more.
+            // With a single supernode the "move" stays on it, and its unanswered requests stand.
+            reg->unanswered_count = 0;
             const ryx_sock_t* known = &reg->known[eee->supernode_idx];
             reg->no_address = sn_usable(known) ? 0 : 1;
             if (sn_usable(known)) eee->supernode_sock = *known;
