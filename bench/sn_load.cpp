@@ -283,6 +283,7 @@ struct edge_t {
     int fd;
     unsigned community;
     unsigned sn;
+    uint32_t kernel_drops;   // the kernel's count for this socket, as last reported
 };
 
 double pct(std::vector<uint32_t>& v, double p) {
@@ -339,6 +340,9 @@ int main(int argc, char** argv) {
             fprintf(stderr, "sn_load: socket %u: %s\n", i, strerror(errno));
             return 1;
         }
+        const int on = 1;
+        (void)setsockopt(e.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+        e.kernel_drops = 0;
         e.community = i % o.communities;
         e.sn = i % S;
         members[e.community].push_back(i);
@@ -420,10 +424,20 @@ int main(int argc, char** argv) {
     };
 
     uint8_t in[2048];
+    alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(uint32_t))];
     auto receive = [&](unsigned i) {
         for (;;) {
-            const ssize_t n = recv(edges[i].fd, in, sizeof(in), 0);
+            iovec iov{in, sizeof(in)};
+            msghdr h{};
+            h.msg_iov = &iov;
+            h.msg_iovlen = 1;
+            h.msg_control = ctrl;
+            h.msg_controllen = sizeof(ctrl);
+            const ssize_t n = recvmsg(edges[i].fd, &h, 0);
             if (n < 0) return;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                    memcpy(&edges[i].kernel_drops, CMSG_DATA(c), sizeof(uint32_t));
             const uint64_t t = now_ns();
             if (static_cast<size_t>(n) < RYX_COMMON_SIZE) {
                 ++other_rx;
@@ -539,6 +553,8 @@ int main(int argc, char** argv) {
         refused += stat_field(s, "reg_refused");
     }
     const long rcvbuf = udp_rcvbuf_errors() - rcvbuf_base;
+    uint64_t gen_drops = 0;
+    for (const edge_t& e : edges) gen_drops += e.kernel_drops;
 
     const double cores = cpu / wall;
     const double per_edge = o.pids.empty() ? 0 : (rss_kb - rss_base_kb) * 1024.0 / o.edges;
@@ -557,12 +573,12 @@ int main(int argc, char** argv) {
         "| unicast frames relayed | %" PRIu64 " of %" PRIu64 " |\n"
         "| supernode edges / refused | %ld / %ld |\n"
         "| supernode dropped / kernel_drops | %ld / %ld |\n"
-        "| UDP receive-buffer errors (host, all sockets) | %ld |\n"
-        "| generator send failures | %" PRIu64 " |\n",
+        "| UDP receive-buffer errors (network namespace, all sockets) | %ld |\n"
+        "| generator: receive drops / send failures | %" PRIu64 " / %" PRIu64 " |\n",
         o.edges, o.communities, S, wall, o.relay_rate, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
         rss_kb, per_edge, ack_got, reg_sent, pct(ack_us, 50), pct(ack_us, 99), pct(ack_us, 100), pi_got, q_sent,
         pct(pi_us, 50), pct(pi_us, 99), pct(pi_us, 100), copies_got, copies_expected, bcast_sent, uni_got, uni_sent,
-        sn_edges, refused, dropped, kdrops, rcvbuf, send_fail);
+        sn_edges, refused, dropped, kdrops, rcvbuf, gen_drops, send_fail);
     fwrite(report, 1, static_cast<size_t>(std::min(len, static_cast<int>(sizeof(report)) - 1)), stdout);
     if (o.markdown != nullptr) {
         if (FILE* f = fopen(o.markdown, "a")) {
