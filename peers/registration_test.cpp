@@ -42,7 +42,7 @@ std::vector<std::string> attempt_events(const std::string& log) {
             unsigned idx = 0;
             unsigned count = 0;
             if (std::sscanf(log.c_str() + m + MOVE.size(), "%u of %u", &idx, &count) == 2) {
-                out.push_back("M" + std::to_string(idx) + "/" + std::to_string(count));
+                out.push_back(std::string("M").append(std::to_string(idx)).append("/").append(std::to_string(count)));
             }
             pos = m + MOVE.size();
         } else {
@@ -323,7 +323,7 @@ TEST_F(Registration, ApplyLocalIp) {
     socklen_t len = sizeof(bound);
     ASSERT_EQ(::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
     const uint16_t port = ntohs(bound.sin_port);
-    const std::string port_text = ":" + std::to_string(port);
+    const std::string port_text = std::string(":").append(std::to_string(port));
 
     struct Case {
         const char* text;

@@ -65,6 +65,8 @@ struct sn_stats_t {
 // Returns what the transport returns: bytes sent or a negative value.
 using sn_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
 
+struct sn_cluster_t;   // several supernodes sharing a registry (sn_cluster.h)
+
 struct sn_state_t {
     sn_table_t table;
     sn_stats_t stats;
@@ -73,6 +75,7 @@ struct sn_state_t {
     sn_send_fn send;
     void* send_ctx;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;   // every reply and relayed copy is built here
+    sn_cluster_t* cluster;                      // null for a single supernode; owned by main
 };
 
 // Edge table. Lookups ignore entries whose lifetime has passed, so an entry is gone at its expiry
