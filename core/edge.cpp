@@ -221,6 +221,7 @@ void edge_init(edge_context_t* eee) {
     const int rc_null = transop_null_init(&eee->transops[0]);
     const int rc_tf = transop_twofish_init(&eee->transops[1]);
     const int rc_aes = transop_aes_init(&eee->transops[2]);
+    const int rc_gcm = transop_gcm_init(&eee->transops[TRANSOP_SLOT_GCM]);
 
     eee->run_as_daemon = 1;
     eee->main_sock = -1;
@@ -252,9 +253,9 @@ void edge_init(edge_context_t* eee) {
         exit(1);
     }
     // An edge without its cipher slot would send frames it cannot protect; stop instead.
-    if (rc_null != 0 || rc_tf != 0 || rc_aes != 0) {
-        TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d)", rc_null, rc_tf,
-              rc_aes);
+    if (rc_null != 0 || rc_tf != 0 || rc_aes != 0 || rc_gcm != 0) {
+        TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d, gcm %d)", rc_null,
+              rc_tf, rc_aes, rc_gcm);
         TRACE(TRACE_ERROR, "Failed in edge_init");
         exit(1);
     }
@@ -271,7 +272,7 @@ void edge_shutdown(edge_context_t* eee) {
     clear_hashed_peer_info_t_list(&eee->pending_peers);
     clear_hashed_peer_info_t_list(&eee->known_peers);
 
-    for (const int slot : {1, 0, 2}) {
+    for (const int slot : {1, 0, 2, 3}) {
         transop_t* op = &eee->transops[slot];
         if (op->deinit != nullptr) op->deinit(op);
     }

@@ -50,7 +50,7 @@ struct edge_context_t {
     int dhcp_mode;
     int forward_routed;
     int drop_multicast;
-    transop_t transops[TRANSOP_SLOTS];   // slot 0 null, 1 Twofish, 2 AES; each owns its priv
+    transop_t transops[TRANSOP_SLOTS];   // slot 0 null, 1 Twofish, 2 AES, 3 AES-GCM; each owns its priv
     uint32_t tx_transop_idx;
     tx_guard_t tx_guard;                 // fail-closed sending; kept by transforms/transop_select
     hashed_peer_list_t known_peers;      // owns its records; moved to/from pending_peers, never copied

@@ -100,8 +100,10 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
     TRACE(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)", static_cast<unsigned>(idx),
           static_cast<unsigned>(op->transform_id), slot);
 
-    const int r = op->encode(op, out + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
-                             static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE));
+    const transop_ad_t ad{.community = cmn.community, .msg_type = cmn.msg_type, .transform_id = op->transform_id,
+                          .eth_hdr = frame};
+    const int r = transop_encode(op, &ad, out + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
+                                 static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE));
     ++op->tx_cnt;
     // A result beyond the room would make the send read past the packet buffer.
     if (r <= 0 || static_cast<size_t>(r) > ENCODE_ROOM) return 0;

@@ -204,6 +204,14 @@ static transop_status_t tf_tick(transop_t* arg, time_t now) {
     return st;
 }
 
+bool transop_twofish_in_window(const transop_t* ttt, time_t now) {
+    if (ttt->transform_id != TRANSFORM_ID_TWOFISH || ttt->priv == nullptr) return false;
+    const auto* priv = static_cast<const twofish_priv_t*>(ttt->priv);
+    for (uint32_t i = 0; i < priv->num_sa; ++i)
+        if (validCipherSpec(&priv->sa[i].spec, now) == 0) return true;
+    return false;
+}
+
 static int tf_encode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf, uint32_t in_len) {
     const uint64_t plain_len = uint64_t{in_len} + TWOFISH_RAND_SIZE;
     if (plain_len > TWOFISH_MAX_PLAIN) {
@@ -324,7 +332,8 @@ static twofish_priv_t* tf_reset(transop_t* ttt) {
 static void tf_install(transop_t* ttt) {
     *ttt = transop_t{.priv = ttt->priv, .transform_id = TRANSFORM_ID_TWOFISH, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = tf_deinit, .addspec = tf_addspec, .tick = tf_tick,
-                     .encode = tf_encode, .decode = tf_decode};
+                     .encode = tf_encode, .decode = tf_decode,
+                     .encode_ad = nullptr, .decode_ad = nullptr};
 }
 
 int transop_twofish_init(transop_t* ttt) {

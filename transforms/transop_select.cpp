@@ -10,13 +10,15 @@
 #include "host/clock.h"
 #include "host/trace.h"
 #include "transforms/ryx_keyfile.h"
+#include "transforms/transform_gcm.h"
 #include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
-constexpr uint32_t SLOT_NULL = 0;
-constexpr uint32_t SLOT_TWOFISH = 1;
-constexpr uint32_t SLOT_AESCBC = 2;
+constexpr uint32_t SLOT_NULL = TRANSOP_SLOT_NULL;
+constexpr uint32_t SLOT_TWOFISH = TRANSOP_SLOT_TWOFISH;
+constexpr uint32_t SLOT_AESCBC = TRANSOP_SLOT_AESCBC;
+constexpr uint32_t SLOT_GCM = TRANSOP_SLOT_GCM;
 
 namespace {
 
@@ -69,6 +71,12 @@ int pick_tx_transop(edge_context_t* eee, time_t now) {
     if (slot_can_tx(eee, SLOT_TWOFISH, now)) {
         TRACE(TRACE_DEBUG, "can_tx TF (idx=%u)", SLOT_TWOFISH);
         idx = SLOT_TWOFISH;
+    }
+    // AES-GCM is asked after Twofish, so a community migrates by adding AES-GCM entries that start
+    // at an agreed time.
+    if (slot_can_tx(eee, SLOT_GCM, now)) {
+        TRACE(TRACE_DEBUG, "can_tx GCM (idx=%u)", SLOT_GCM);
+        idx = SLOT_GCM;
     }
     // Never back to the null transform: with every key out of its window the last choice keeps
     // sending with its last key.
@@ -124,8 +132,9 @@ int load_keyschedule(edge_context_t* eee) {
 
     for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
         const int slot = transop_enum_to_index(table.specs[i].transform);
-        // Only Twofish and AES take keys; the null transform and unknown identifiers never do.
-        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC)) {
+        // Only Twofish, AES and AES-GCM take keys; the null transform and unknown identifiers never do.
+        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC) &&
+            slot != static_cast<int>(SLOT_GCM)) {
             TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
             TRACE(TRACE_ERROR, "'%s' line %u refused: %s %u", eee->keyfile, lines[i],
                   slot == static_cast<int>(SLOT_NULL) ? "the null transform takes no keys: transform"
@@ -139,8 +148,9 @@ int load_keyschedule(edge_context_t* eee) {
             // Entries added before this one stay added.
             TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
             TRACE(TRACE_ERROR, "'%s' line %u refused: %s", eee->keyfile, lines[i],
-                  slot == static_cast<int>(SLOT_AESCBC) ? "AES (transform 3) is not built into this edge"
-                                                        : "the Twofish transform refused it (reason above)");
+                  slot == static_cast<int>(SLOT_AESCBC)  ? "AES (transform 3) is not built into this edge"
+                  : slot == static_cast<int>(SLOT_GCM) ? "the AES-GCM transform refused it (reason above)"
+                                                       : "the Twofish transform refused it (reason above)");
             return rc;
         }
     }
@@ -165,4 +175,16 @@ int load_keyschedule(edge_context_t* eee) {
         }
     }
     return 0;
+}
+
+rx_policy_t transop_accepts(edge_context_t* eee, uint16_t transform_id, time_t now) {
+    transop_t* gcm = &eee->transops[SLOT_GCM];
+    if (!transop_gcm_keyed(gcm)) return RX_LEARN_FIRST;
+    if (transform_id == TRANSFORM_ID_GCM) return RX_LEARN_VERIFIED;
+    if (transform_id == TRANSFORM_ID_TWOFISH && transop_twofish_in_window(&eee->transops[SLOT_TWOFISH], now))
+        return RX_NO_LEARN;
+    transop_gcm_count_refused(gcm);
+    TRACE(TRACE_INFO, "handle_PACKET transform %u refused by an edge holding AES-GCM keys, dropped",
+          static_cast<unsigned>(transform_id));
+    return RX_REFUSE;
 }
