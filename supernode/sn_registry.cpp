@@ -159,14 +159,21 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
     auto* q = static_cast<lookup_t*>(priv);
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
-    if (got_reply(reg, r) && r->type == REDIS_REPLY_STRING) {
-        sn_cluster_t* cl = reg->sn->cluster;
+    sn_cluster_t* cl = reg->sn->cluster;
+    const bool ok = got_reply(reg, r);
+    if (ok && r->type == REDIS_REPLY_NIL) {
+        // Gone from the registry: whatever we knew of it is no longer true.
+        auto it = cl->remote.find(sn_make_key(q->community, q->mac));
+        if (it != cl->remote.end() && it->second.known) cl->remote.erase(it);
+    } else if (ok && r->type == REDIS_REPLY_STRING) {
         sn_remote_t rem;
         time_t life = 0;
         macstr_t m;
         if (sn_cluster_parse_entry(r->str, r->len, &rem, &life) < 0) {
             TRACE(TRACE_INFO, "Registry entry of %s is unreadable", macaddr_str(m, q->mac));
-        } else if (cl->name != rem.owner) {
+        } else if (cl->name == rem.owner) {
+            cl->remote.erase(sn_make_key(q->community, q->mac));   // our own, from before a restart
+        } else {
             rem.expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
             sn_cluster_learn_remote(cl, q->community, q->mac, &rem);
             ++cl->stats.lookup_hits;
