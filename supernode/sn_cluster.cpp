@@ -392,7 +392,7 @@ void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8
     }
     // Without the registry, what it told us a moment ago is the best there is.
     auto it = cl->remote.find(sn_make_key(community, target_mac));
-    if (it != cl->remote.end() && it->second.known && it->second.expires >= now)
+    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.expires >= now)
         sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
 }
 
