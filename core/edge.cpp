@@ -80,8 +80,7 @@ void refuse_start(const char* fmt, ...) {
     va_start(va, fmt);
     vsnprintf(text, sizeof(text), fmt, va);
     va_end(va);
-    fprintf(stderr, "Error: %s\n", text);
-    fflush(stderr);
+    edge_print_refusal(text);
     if (useSyslog) TRACE(TRACE_ERROR, "%s", text);
 }
 
@@ -308,6 +307,12 @@ int edge_take_reload_request() {
     return 1;
 }
 
+void edge_print_refusal(const char* text) {
+    // Under systemd standard error is often the journal: the prefix files the line as an error.
+    fprintf(stderr, "%sError: %s\n", trace_is_journal(STDERR_FILENO) ? "<3>" : "", text);
+    fflush(stderr);
+}
+
 int edge_notify(const char* state) {
     const char* path = getenv("NOTIFY_SOCKET");
     if (path == nullptr || path[0] == '\0') return 0;
@@ -446,12 +451,13 @@ int edge_main(int argc, char* argv[]) {
 
     // Checked before detaching, so the message and the usage text still reach the terminal.
     if (settings.refusal[0] != '\0') {
-        fprintf(stderr, "Error: %s\n", settings.refusal);
+        edge_print_refusal(settings.refusal);
         exit(1);
     }
     if (edge_check_required(&eee, &settings) != 0) {
-        fprintf(stderr, "Error: missing %s\n", edge_missing_option(&eee, &settings));
-        fflush(stderr);
+        char missing[64];
+        snprintf(missing, sizeof(missing), "missing %s", edge_missing_option(&eee, &settings));
+        edge_print_refusal(missing);
         edge_print_usage(stdout);
         fflush(stdout);
         exit(1);
