@@ -129,6 +129,9 @@ int detach_and_wait() {
     }
     if (pid > 0) {
         close(p[1]);
+        // The stop handlers only raise a flag the parent never reads; Ctrl-C must end the wait.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         char text[4096];
         size_t used = 0;
         for (;;) {
@@ -152,6 +155,9 @@ int detach_and_wait() {
         _exit(code);
     }
     close(p[0]);
+    // A parent that is gone (killed while waiting) must not take the child with it on the next
+    // write to the pipe; the default comes back once start-up is over.
+    signal(SIGPIPE, SIG_IGN);
     if (setsid() < 0 || chdir("/") != 0) {
         close(p[1]);
         return -1;
@@ -179,6 +185,7 @@ void report_started(int result_fd) {
         close(null_fd);
     }
     close(result_fd);
+    signal(SIGPIPE, SIG_DFL);
 }
 
 // Groups first, then the user: once the user id is dropped the group can no longer be changed.
