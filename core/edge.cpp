@@ -420,6 +420,7 @@ void edge_shutdown(edge_context_t* eee) {
     if (eee->mgmt_sock >= 0) close(eee->mgmt_sock);
     eee->mgmt_sock = -1;
 
+    registration_shutdown(eee);
     clear_hashed_peer_info_t_list(&eee->pending_peers);
     clear_hashed_peer_info_t_list(&eee->known_peers);
 
