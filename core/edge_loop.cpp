@@ -215,6 +215,7 @@ void run_loop(edge_context_t* eee) {
             return;
         }
         fast_path_release(&fp);
+        tuntap_drop_offloads(&eee->device);
         TRACE(TRACE_NORMAL, "Batched data path not available: one frame per system call");
     }
     run_plain_loop(eee);
