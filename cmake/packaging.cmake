@@ -105,8 +105,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The edge runs /sbin/ifconfig (net-tools) to configure its interface and links the LZO runtime
 # and libcrypto (AES-GCM, HKDF); the rest is the C and C++ runtime of the compiler that built it.
+# The supernode also links hiredis, for the registry it can share with other supernodes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), libssl3 (>= 3.0.0), net-tools")
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), libssl3 (>= 3.0.0), net-tools, libhiredis0.14")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_SOURCE_DIR}/dist/postinst;${CMAKE_SOURCE_DIR}/dist/postrm")
