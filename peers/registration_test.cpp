@@ -406,6 +406,7 @@ struct fake_dns {
     std::condition_variable cv;
     bool held = false;
     int lookups = 0;
+    int finished = 0;
     std::map<std::string, std::array<uint8_t, 4>> names;
 
     static fake_dns& get() {
@@ -417,6 +418,7 @@ struct fake_dns {
         std::unique_lock<std::mutex> lock(d.m);
         ++d.lookups;
         d.cv.wait(lock, [&d] { return !d.held; });
+        ++d.finished;
         const auto it = d.names.find(host);
         if (it == d.names.end()) return RESOLVE_FAILED;
         std::memcpy(addr, it->second.data(), 4);
@@ -426,6 +428,7 @@ struct fake_dns {
         std::lock_guard<std::mutex> lock(m);
         held = false;
         lookups = 0;
+        finished = 0;
         names.clear();
     }
     void set(const std::string& name, std::array<uint8_t, 4> a) {
@@ -442,6 +445,10 @@ struct fake_dns {
     int count() {
         std::lock_guard<std::mutex> lock(m);
         return lookups;
+    }
+    int done() {
+        std::lock_guard<std::mutex> lock(m);
+        return finished;
     }
 };
 
@@ -540,6 +547,38 @@ TEST_F(Lookup, NameUnresolvedAtStartIsTriedAtEveryAttemptUntilItResolves) {
     step(T + 8 + 25);
     EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
     EXPECT_EQ(fake_dns::get().count(), 3);
+}
+
+TEST_F(Lookup, OneAtATimeAndAnAbandonedLookupEndsOnItsOwn) {
+    fake_dns& d = fake_dns::get();
+    d.set("sn.test", {192, 0, 2, 9});
+    d.hold(true);
+    resolver_t r{};
+    ASSERT_EQ(resolver_start(&r, "sn.test"), 0);
+    EXPECT_EQ(resolver_start(&r, "other.test"), 1);   // one in flight: left as it is
+    EXPECT_TRUE(resolver_busy(&r));
+    EXPECT_GE(resolver_fd(&r), 0);
+    resolver_answer_t a{};
+    EXPECT_EQ(resolver_take(&r, &a), 0);   // not answered yet
+    // Let go while the worker still waits: the worker must free the job itself (the sanitizer
+    // build reports a leak or a double free otherwise).
+    resolver_abandon(&r);
+    EXPECT_FALSE(resolver_busy(&r));
+    EXPECT_EQ(resolver_fd(&r), -1);
+    d.hold(false);
+    for (int i = 0; i < 200 && d.done() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d.done(), 1);
+
+    // A fresh lookup after that is answered and taken whole.
+    ASSERT_EQ(resolver_start(&r, "sn.test"), 0);
+    pollfd p{resolver_fd(&r), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(resolver_take(&r, &a), 1);
+    EXPECT_EQ(a.status, RESOLVE_OK);
+    EXPECT_STREQ(a.host, "sn.test");
+    EXPECT_EQ(std::vector<uint8_t>(a.addr, a.addr + 4), (std::vector<uint8_t>{192, 0, 2, 9}));
+    EXPECT_FALSE(resolver_busy(&r));
+    EXPECT_EQ(d.count(), 2);   // the busy start asked nobody
 }
 
 TEST_F(Registration, AckOfAnyUnansweredRequestCounts) {
