@@ -103,9 +103,12 @@ int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b) {
 char* sock_to_cstr(char* out, const ryx_sock_t* sock) {
     if (out == nullptr) return nullptr;
     memset(out, 0, SOCKSTR_SIZE);
-    // IPv6 addresses are not rendered; the port alone tells the lines apart.
     if (sock->family == AF_RYX_INET6) {
-        snprintf(out, SOCKSTR_SIZE, "XXXX:%hu", sock->port);
+        // Bracketed, so the port cannot be read as one more group of the address; the longest
+        // form ("[" + 45 + "]:65535") fits the buffer.
+        char addr[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, sock->addr, addr, sizeof(addr)) == nullptr) addr[0] = '\0';
+        snprintf(out, SOCKSTR_SIZE, "[%s]:%hu", addr, sock->port);
     } else {
         const uint8_t* a = sock->addr;
         snprintf(out, SOCKSTR_SIZE, "%hu.%hu.%hu.%hu:%hu", static_cast<unsigned short>(a[0]),

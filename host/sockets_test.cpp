@@ -203,7 +203,7 @@ TEST_F(SocketsTest, FailedSendLogsOneErrorLineAndReturnsNegative) {
         std::string dest_text;
     } const cases[] = {
         {"IPv6 destination", tx.get(), "x", 1, sock_of(AF_RYX_INET6, rx_port, {0x20, 0x01}), EAFNOSUPPORT,
-         "XXXX:" + std::to_string(rx_port)},
+         "[2001::]:" + std::to_string(rx_port)},
         {"never-filled destination", tx.get(), "x", 1, sock_of(0, 0, {}), EAFNOSUPPORT, "0.0.0.0:0"},
         {"invalid descriptor", -1, "x", 1, loopback_sock(rx_port), EBADF, rx_text},
         {"datagram too large", tx.get(), oversized.data(), oversized.size(), loopback_sock(rx_port), EMSGSIZE,
@@ -303,7 +303,14 @@ TEST_F(SocketsTest, SockToCstr) {
     } const cases[] = {
         {sock_of(AF_RYX_INET, 80, {192, 168, 1, 10}), "192.168.1.10:80"},
         {sock_of(AF_RYX_INET, 65535, {255, 255, 255, 255}), "255.255.255.255:65535"},
-        {sock_of(AF_RYX_INET6, 80, {0x20, 0x01, 0x0d, 0xb8}), "XXXX:80"},
+        {sock_of(AF_RYX_INET6, 80, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "[2001:db8::1]:80"},
+        {sock_of(AF_RYX_INET6, 7654, {}), "[::]:7654"},
+        // The longest text there is: eight full groups can never be shortened.
+        {sock_of(AF_RYX_INET6, 65535, {0xfe, 0x80, 0xab, 0xcd, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12,
+                                       0x34, 0x56, 0x78}),
+         "[fe80:abcd:1234:5678:9abc:def0:1234:5678]:65535"},
+        // Bytes 5 to 16 of a record that says IPv4 are never shown.
+        {sock_of(AF_RYX_INET, 80, {10, 0, 0, 1, 0xff, 0xff}), "10.0.0.1:80"},
         {sock_of(0, 0, {}), "0.0.0.0:0"},
         {sock_of(7, 1, {1, 2, 3, 4}), "1.2.3.4:1"},
     };

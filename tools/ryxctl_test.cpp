@@ -93,7 +93,7 @@ std::vector<reply_t> peers_replies() {
     return {
         {0, KNOWN_HEADER},
         {0, known_line(1, "02:00:00:00:00:01", "192.0.2.10:7001", 1700000100, 4)},
-        {0, known_line(2, "02:00:00:00:00:02", "XXXX:7002", 1700000101, 3)},
+        {0, known_line(2, "02:00:00:00:00:02", "[2001:db8::2]:7002", 1700000101, 3)},
         {0, PENDING_HEADER},
         {0, pending_no_info(1, "02:00:00:00:00:03", 1700000090, 14)},
         {0, known_line(2, "02:00:00:00:00:04", "198.51.100.4:40000", 1700000095, 9)},
@@ -344,7 +344,7 @@ TEST(RyxctlJson, PeersListsBothTables) {
         "  \"known\": [\n"
         "    {\"mac\": \"02:00:00:00:00:01\", \"socket\": \"192.0.2.10:7001\", \"last_contact\": 1700000100, "
         "\"seconds_ago\": 4, \"path\": \"direct\"},\n"
-        "    {\"mac\": \"02:00:00:00:00:02\", \"socket\": \"XXXX:7002\", \"last_contact\": 1700000101, "
+        "    {\"mac\": \"02:00:00:00:00:02\", \"socket\": \"[2001:db8::2]:7002\", \"last_contact\": 1700000101, "
         "\"seconds_ago\": 3, \"path\": \"direct\"}\n"
         "  ],\n"
         "  \"pending\": [\n"
