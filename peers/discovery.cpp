@@ -6,6 +6,7 @@
 // most one table. Nothing here retries on a timer: repetition is driven by traffic.
 #include "peers/discovery.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,10 +45,44 @@ bool sock_addr_is_zero(const ryx_sock_t* sock) {
     return true;
 }
 
-void register_with_candidates(edge_context_t* eee, const peer_info_t* peer) {
+void register_with_candidates(edge_context_t* eee, peer_info_t* peer) {
+    int sent = 0;
     for (int32_t i = 0; i < peer->candidate_count; ++i) {
-        send_peer_register(eee, &peer->candidates[i], peer->mac);
+        if (send_peer_register(eee, &peer->candidates[i], peer->mac) >= 0) ++sent;
     }
+    if (peer->register_rounds < UINT16_MAX) ++peer->register_rounds;
+    peer->unsendable = peer->candidate_count > 0 && sent == 0;
+}
+
+bool is_candidate(const peer_info_t* peer, const ryx_sock_t* sock) {
+    for (int32_t i = 0; i < peer->candidate_count; ++i) {
+        if (sock_equal(&peer->candidates[i], sock) == 0) return true;
+    }
+    return false;
+}
+
+// A REGISTER from a pending peer at a socket the supernode did not name: the peer's NAT chose
+// another mapping for us than for the supernode (or the peer has a second address). Its datagram
+// got through, so that socket is worth registering with from now on. The newest such socket takes
+// the last place once the list is full.
+void add_reflexive_candidate(peer_info_t* peer, const ryx_sock_t* sock) {
+    if (is_candidate(peer, sock)) return;
+    int32_t slot = peer->candidate_count;
+    if (slot >= RYX_MAX_CANDIDATES) {
+        slot = RYX_MAX_CANDIDATES - 1;
+    } else {
+        void* grown = std::realloc(peer->candidates, static_cast<size_t>(slot + 1) * sizeof(ryx_sock_t));
+        if (grown == nullptr) return;   // the candidates already held stay as they were
+        peer->candidates = static_cast<ryx_sock_t*>(grown);
+        peer->candidate_count = slot + 1;
+    }
+    peer->candidates[slot] = *sock;
+    if (peer->reflexive_count < RYX_MAX_CANDIDATES) ++peer->reflexive_count;
+
+    macstr_t mac_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "Peer %s answers from %s: added as candidate %d", macaddr_str(mac_buf, peer->mac),
+          sock_to_cstr(sockbuf, sock), static_cast<int>(slot));
 }
 
 uint32_t pending_size(edge_context_t* eee) { return hashed_peer_list_t_size(&eee->pending_peers); }
@@ -68,7 +103,7 @@ void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
     sendto_sock(eee->main_sock, pktbuf, idx, &eee->supernode_sock);
 }
 
-void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
+int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
     const ryx_common_t cmn = make_common(eee, MSG_TYPE_REGISTER);
     ryx_REGISTER_t reg{};
     std::memcpy(reg.cookie, REGISTER_COOKIE_BYTES, sizeof(reg.cookie));
@@ -80,7 +115,7 @@ void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8
     encode_REGISTER(pktbuf, idx, &cmn, &reg);
     sockstr_t sockbuf;
     TRACE(TRACE_INFO, "send REGISTER %s", sock_to_cstr(sockbuf, peer));
-    sendto_sock(eee->main_sock, pktbuf, idx, peer);
+    return sendto_sock(eee->main_sock, pktbuf, idx, peer);
 }
 
 void add_pending_peer(edge_context_t* eee, const uint8_t* mac) {
@@ -185,10 +220,15 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
     TRACE(TRACE_INFO, "Rx REGISTER src=%s dst=%s from peer %s (%s)", macaddr_str(src_buf, reg.srcMac),
           macaddr_str(dst_buf, reg.dstMac), sock_to_cstr(sockbuf, sender), sockbuf);
 
-    if (mac_equal(reg.dstMac, eee->device.mac_addr) &&
-        find_peer_by_mac(&eee->pending_peers, reg.srcMac) != nullptr) {
+    const bool to_us = mac_equal(reg.dstMac, eee->device.mac_addr);
+    if (peer_info_t* waiting = find_peer_by_mac(&eee->pending_peers, reg.srcMac); waiting != nullptr) {
+        // A REGISTER addressed to another edge says nothing about a path to us.
+        if ((to_us || mac_equal(reg.dstMac, ZERO_MAC)) && !sock_addr_is_zero(sender) &&
+            sock_equal(sender, &eee->supernode_sock) != 0) {
+            add_reflexive_candidate(waiting, sender);
+        }
         // We are looking for this peer too: register from our side so both NATs open.
-        send_peer_register(eee, sender, nullptr);
+        if (to_us) send_peer_register(eee, sender, nullptr);
     }
 
     const ryx_common_t ack_cmn = make_common(eee, MSG_TYPE_REGISTER_ACK);
@@ -245,6 +285,8 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     }
 
     peer->timeout = pi.timeout;
+    peer->register_rounds = 0;
+    peer->reflexive_count = 0;
     std::free(peer->candidates);
     peer->candidates = nullptr;
     peer->candidate_count = (pi.flags & RYX_BODY_FLAG_LOCAL_SOCK) ? 2 : 1;
@@ -305,4 +347,18 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
 
     TRACE(TRACE_DEBUG, "find_peer_address (%s) -> [%s]", macaddr_str(mac_buf, dst),
           sock_to_cstr(sockbuf, destination));
+}
+
+const char* peer_relay_reason(const peer_info_t* peer, char* out, size_t size) {
+    if (peer->candidate_count <= 0 || peer->register_rounds == 0 || size == 0) return nullptr;
+    const unsigned rounds = peer->register_rounds;
+    if (peer->unsendable) {
+        std::snprintf(out, size, "relayed: no route to any candidate (%u rounds)", rounds);
+    } else if (peer->reflexive_count > 0) {
+        std::snprintf(out, size, "relayed: no REGISTER_ACK after %u rounds, peer heard from %u other sockets", rounds,
+                      static_cast<unsigned>(peer->reflexive_count));
+    } else {
+        std::snprintf(out, size, "relayed: no REGISTER_ACK after %u rounds", rounds);
+    }
+    return out;
 }

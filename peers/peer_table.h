@@ -19,6 +19,12 @@ struct peer_info_t {
     time_t last_contact;
     time_t last_query;
     uint32_t timeout;
+    // Why a pending peer is still relayed, for the console: REGISTER rounds sent to the candidates
+    // since the last PEER_INFO, how many candidates the peer's own REGISTERs added, and whether the
+    // last round could be sent to none of them.
+    uint16_t register_rounds;
+    uint8_t reflexive_count;
+    uint8_t unsendable;
 };
 
 struct hashed_peer_list_t {
