@@ -25,6 +25,7 @@
 #include "bench/mean_reporter.h"
 #include "core/edge.h"
 #include "forwarding/forwarding.h"
+#include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
@@ -167,12 +168,13 @@ std::vector<uint8_t> one_datagram(bench_edge& be, const std::vector<uint8_t>& fr
 // The datagram decodes back into the frame: otherwise nothing below measures the real path.
 bool round_trips(bench_edge& be, const std::vector<uint8_t>& frame, const std::vector<uint8_t>& dgram) {
     if (dgram.size() < 36) return false;
-    const int saved_fd = be.e()->device.fd;
-    be.e()->device.fd = be.null_fd();
-    be.e()->frame_buf.fill(0);
-    edge_dispatch(be.e(), dgram.data(), dgram.size(), &be.sink_sock());
-    be.e()->device.fd = saved_fd;
-    return memcmp(be.e()->frame_buf.data(), frame.data(), frame.size()) == 0;
+    ryx_common_t cmn{};
+    size_t rem = dgram.size(), idx = 0;
+    if (decode_common(&cmn, dgram.data(), rem, idx) != static_cast<int>(RYX_COMMON_SIZE)) return false;
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> out{};
+    const size_t n = packet_to_frame(be.e(), &cmn, dgram.data(), dgram.size(), rem, idx, &be.sink_sock(),
+                                     ryx_now(), out.data());
+    return n == frame.size() && memcmp(out.data(), frame.data(), frame.size()) == 0;
 }
 
 void path_outbound(benchmark::State& state, bool twofish) {
@@ -228,7 +230,8 @@ void work_encode(benchmark::State& state, bool twofish) {
     cmn.msg_type = MSG_TYPE_PACKET;
     memcpy(cmn.community, e->community, sizeof(cmn.community));
     const ryx_PACKET_t packet{.transform = op->transform_id};
-    uint8_t* pkt = e->pkt_buf.data();
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> pkt_buf;
+    uint8_t* pkt = pkt_buf.data();
     for (auto _ : state) {
         size_t idx = 0;
         encode_PACKET(pkt, idx, &cmn, &packet);
@@ -251,7 +254,8 @@ void work_decode(benchmark::State& state, bool twofish) {
         return;
     }
     transop_t* op = &be.e()->transops[twofish ? 1 : 0];
-    uint8_t* out = be.e()->frame_buf.data() + RYX_ETH_HDR_SIZE;
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame_buf;
+    uint8_t* out = frame_buf.data() + RYX_ETH_HDR_SIZE;
     const auto room = static_cast<uint32_t>(RYX_PKT_BUF_SIZE - RYX_ETH_HDR_SIZE);
     for (auto _ : state) {
         const int r = op->decode(op, out, room, dgram.data() + 36, static_cast<uint32_t>(dgram.size() - 36));

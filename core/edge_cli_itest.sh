@@ -44,6 +44,16 @@ wait_for_log() {
     return 1
 }
 
+# Waits up to $3 seconds for at least $2 lines holding text $1 in log $4.
+wait_for_count() {
+    local text=$1 count=$2 secs=$3 log=$4 i
+    for ((i = 0; i < secs * 10; i++)); do
+        [ "$(grep -cF -- "$text" "$log" 2>/dev/null)" -ge "$count" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # Waits up to $2 seconds for our child $1 to end; sets STATUS to its exit status, or "timeout".
 # Not run in a subshell: only this shell can collect its own children's statuses.
 wait_exit() {
@@ -130,11 +140,14 @@ import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('127.0.0.1', $TAKEN))
 open('$WORK/held', 'w').close()
-time.sleep(20)
+time.sleep(120)
 " &
     HOLDER=$!
     PIDS+=("$HOLDER")
-    for ((i = 0; i < 50; i++)); do [ -e "$WORK/held" ] && break; sleep 0.1; done
+    # Held until killed below (the sleep only bounds a holder left behind): the main-port case
+    # must still find the port taken, however slowly the cases before it ran.
+    for ((i = 0; i < 150; i++)); do [ -e "$WORK/held" ] && break; sleep 0.1; done
+    [ -e "$WORK/held" ] || fail "the port holder did not start"
     start_edge taken -f -d edge1 -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t "$TAKEN"
     wait_exit "$EDGE_PID" 10
     [ "$STATUS" = 1 ] && pass "taken console port exits 1" || fail "taken console port: status $STATUS"
@@ -175,7 +188,8 @@ with open('$WORK/notify.log', 'w') as out:
 " &
     LISTENER=$!
     PIDS+=("$LISTENER")
-    for ((i = 0; i < 50; i++)); do [ -S "$NOTIFY" ] && break; sleep 0.1; done
+    for ((i = 0; i < 150; i++)); do [ -S "$NOTIFY" ] && break; sleep 0.1; done
+    [ -S "$NOTIFY" ] || fail "the notification listener did not start"
 fi
 echo "+ NOTIFY_SOCKET=$NOTIFY edge -vvvv -k <key> ..."
 NOTIFY_SOCKET=$NOTIFY ip netns exec "$NS" "$EDGE" "${BASE[@]}" -vvvv -k "$KEY" >"$WORK/stop.log" 2>&1 &
@@ -200,8 +214,9 @@ start_edge hup "${BASE[@]}" -K "$WORK/keys"
 HUP_PID=$EDGE_PID
 wait_for_log "edge started" 10 "$WORK/hup.log" || fail "third start: no 'edge started'"
 run kill -HUP "$HUP_PID"
-if wait_for_log "SIGHUP: re-reading the key schedule" 5 "$WORK/hup.log" &&
-    [ "$(grep -c "read -> 1 specs" "$WORK/hup.log")" -ge 2 ]; then
+# The notice comes before the re-read's own line: wait for that second "read -> 1 specs".
+if wait_for_count "SIGHUP: re-reading the key schedule" 1 5 "$WORK/hup.log" &&
+    wait_for_count "read -> 1 specs" 2 5 "$WORK/hup.log"; then
     pass "SIGHUP reloaded the key schedule"
 else
     fail "SIGHUP reload: $(grep -F -e SIGHUP -e specs "$WORK/hup.log")"

@@ -24,6 +24,10 @@ struct path_stats_t {
     uint32_t byte_rate;      // bytes per second over the last completed window
 };
 
+// Where every datagram the edge sends goes: ctx is the hook's own, buf holds len bytes, dest the
+// overlay address. Returns what sendto returns. See edge_send.
+using edge_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
+
 struct edge_context_t {
     int run_as_daemon;
     uint8_t reresolve_supernode;
@@ -61,11 +65,11 @@ struct edge_context_t {
     path_stats_t super_tx;
     path_stats_t super_rx;
 
-    // The paths' fixed buffers, set up once and reused for every message; no path keeps data in
-    // them across calls.
-    std::array<uint8_t, RYX_PKT_BUF_SIZE> rx_buf;      // main socket receive
-    std::array<uint8_t, RYX_PKT_BUF_SIZE> frame_buf;   // frame read from / written to TAP
-    std::array<uint8_t, RYX_PKT_BUF_SIZE> pkt_buf;     // outgoing PACKET
+    // The one door out of the edge. Left null, edge_send writes to main_sock; tests, fuzzers and a
+    // batching data path put their own sender here.
+    edge_send_fn send_hook;
+    void* send_ctx;
+
     std::array<char, RYX_MGMT_BUF_SIZE + 1> mgmt_buf;  // console command and replies
 };
 
@@ -74,3 +78,6 @@ struct edge_context_t {
 #define RYX_HANDLER_ARGS                                                                           \
     edge_context_t *eee, const ryx_common_t *cmn, const uint8_t *udp_buf, size_t udp_len,         \
         size_t rem, size_t idx, const ryx_sock_t *sender, time_t now
+
+// Sends one datagram through the context's hook (or on main_sock when none is set).
+int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* dest);

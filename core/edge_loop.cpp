@@ -1,10 +1,11 @@
 // The event loop: one select over the main socket, the console socket and the TAP device, each
 // served at most once per turn in that order, then the periodic tasks; and the main socket's
-// receive path up to the handler chosen by message type. The loop allocates nothing: it reads into
-// the context's fixed buffers. No error inside a turn ends the loop; only keep_running does.
+// receive path up to the handler chosen by message type; and the edge's one send point. The loop
+// allocates nothing: it reads into buffers on its own stack. No error inside a turn ends the loop;
+// only keep_running does.
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -101,24 +102,28 @@ void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ry
     }
 }
 
+int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
+    if (eee->send_hook != nullptr) return eee->send_hook(eee->send_ctx, buf, len, dest);
+    return sendto_sock(eee->main_sock, buf, len, dest);
+}
+
 void readFromIPSocket(edge_context_t* eee) {
-    sockaddr_in from;
-    memset(&from, 0, sizeof(from));
+    std::array<uint8_t, RYX_PKT_BUF_SIZE> buf;
+    sockaddr_storage from{};
     socklen_t from_len = sizeof(from);
-    const ssize_t n = recvfrom(eee->main_sock, eee->rx_buf.data(), eee->rx_buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = recvfrom(eee->main_sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &from_len);
     if (n < 0) {
         TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
         return;
     }
 
+    // A sender of a family the overlay has no record for cannot be answered or learnt; the socket
+    // only ever receives IPv4, so this is never seen in practice.
     ryx_sock_t sender;
-    memset(&sender, 0, sizeof(sender));
-    sender.family = AF_RYX_INET;
-    sender.port = ntohs(from.sin_port);
-    memcpy(sender.addr, &from.sin_addr.s_addr, 4);
+    if (sock_from_sockaddr(&sender, &from, from_len) != 0) return;
 
-    edge_dispatch(eee, eee->rx_buf.data(), static_cast<size_t>(n), &sender);
+    edge_dispatch(eee, buf.data(), static_cast<size_t>(n), &sender);
 }
 
 void run_loop(edge_context_t* eee) {

@@ -113,13 +113,13 @@ protected:
     // Runs the inbound path on one datagram as the receive dispatch would hand it over.
     std::string deliver(const bytes& datagram, const ryx_sock_t& sender) {
         edge_context_t* e = ctx();
-        memcpy(e->rx_buf.data(), datagram.data(), datagram.size());
+        memcpy(rx_.data(), datagram.data(), datagram.size());
         size_t rem = datagram.size(), idx = 0;
         ryx_common_t cmn{};
-        const int hdr = decode_common(&cmn, e->rx_buf.data(), rem, idx);
+        const int hdr = decode_common(&cmn, rx_.data(), rem, idx);
         EXPECT_EQ(hdr, 20);
         stdout_capture cap;
-        handle_PACKET(e, &cmn, e->rx_buf.data(), datagram.size(), rem, idx, &sender, ryx_now());
+        handle_PACKET(e, &cmn, rx_.data(), datagram.size(), rem, idx, &sender, ryx_now());
         return cap.take();
     }
 
@@ -173,6 +173,7 @@ protected:
     }
 
     std::unique_ptr<edge_context_t> ctx_;
+    std::array<uint8_t, RYX_PKT_BUF_SIZE> rx_{};   // the receive buffer a datagram is delivered in
     udp_endpoint supernode_, peer_;
     int tap_ = -1;
     trace_state_guard trace_;
@@ -217,6 +218,50 @@ TEST_F(FramePath, FrameForKnownPeerGoesDirectly) {
     EXPECT_EQ(ctx()->p2p_tx.window_bytes, 82u);
     EXPECT_EQ(ctx()->super_tx.packets, 0u);
     EXPECT_TRUE(receive(supernode_.fd, SILENT_MS).empty());
+}
+
+// Everything the edge sends leaves through the context's hook: with one set, the query for a new
+// pending peer and the PACKET for its frame go to the hook, in that order, and the sockets see
+// nothing. The pure step produces the very bytes the wrapper hands on, and counts once.
+TEST_F(FramePath, EverySendGoesThroughTheHook) {
+    struct sent_t {
+        bytes data;
+        ryx_sock_t dest;
+    };
+    std::vector<sent_t> sent;
+    ctx()->send_ctx = &sent;
+    ctx()->send_hook = [](void* c, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
+        static_cast<std::vector<sent_t>*>(c)->push_back({bytes(buf, buf + len), *dest});
+        return static_cast<int>(len);
+    };
+    const bytes frame = make_frame(STRANGER_MAC, ETH_ARP, 60);
+    {
+        stdout_capture quiet;
+        add_pending_peer(ctx(), STRANGER_MAC.data());
+    }
+    send_frame(frame);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].data[3] & RYX_FLAGS_TYPE_MASK, MSG_TYPE_QUERY_PEER);
+    EXPECT_EQ(sent[1].data.size(), 82u);
+    EXPECT_EQ(bytes(sent[1].data.begin() + 22, sent[1].data.end()), frame);
+    for (const sent_t& x : sent) EXPECT_EQ(sock_equal(&x.dest, &supernode_.sock), 0);
+    expect_nothing_sent();
+    EXPECT_EQ(ctx()->super_tx.packets, 1u);
+
+    // The step alone, on a heap buffer of exactly the frame's size: same datagram, counted again,
+    // and no further query for the MAC just asked for.
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> out{};
+    ryx_sock_t dest{};
+    int direct = 1;
+    const auto exact = std::make_unique<uint8_t[]>(frame.size());
+    memcpy(exact.get(), frame.data(), frame.size());
+    const size_t n = frame_to_packet(ctx(), exact.get(), frame.size(), out.data(), ryx_now(), &dest, &direct);
+    EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(n)), sent[1].data);
+    EXPECT_EQ(direct, 0);
+    EXPECT_EQ(sock_equal(&dest, &supernode_.sock), 0);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(ctx()->super_tx.packets, 2u);
+    EXPECT_EQ(ctx()->super_tx.window_bytes, 164u);
 }
 
 TEST_F(FramePath, MulticastFilter) {
@@ -278,7 +323,14 @@ TEST_F(FramePath, RoutedPacketFilter) {
             // The frame holds the first three bytes of the own address, and the buffer behind it the
             // whole address: a filter that read the fourth byte past the frame would let it pass.
             memcpy(frame.data() + 26, &own, c.len - 26);
-            memcpy(ctx()->frame_buf.data() + 26, &own, 4);
+            std::array<uint8_t, FRAME_STEP_OUT_SIZE> in{}, out{};
+            memcpy(in.data(), frame.data(), frame.size());
+            memcpy(in.data() + 26, &own, 4);
+            ryx_sock_t dest{};
+            int direct = 0;
+            stdout_capture quiet;
+            EXPECT_EQ(frame_to_packet(ctx(), in.data(), c.len, out.data(), ryx_now(), &dest, &direct),
+                      c.sent ? 22 + c.len : 0u);
         }
         const std::string log = send_frame(frame);
         const bytes d = receive(supernode_.fd, c.sent ? WAIT_MS : SILENT_MS);
@@ -431,7 +483,7 @@ TEST_F(FramePath, PacketShorterThanEthernetHeaderIsDroppedUncounted) {
     const bytes full = make_packet(TRANSFORM_ID_NULL, stale);
     for (size_t len = 20; len < 36; ++len) {
         SCOPED_TRACE(len);
-        memcpy(ctx()->rx_buf.data(), full.data(), full.size());
+        memcpy(rx_.data(), full.data(), full.size());
         const std::string log = deliver(bytes(full.begin(), full.begin() + static_cast<long>(len)), peer_.sock);
         if (len >= 22) {
             EXPECT_TRUE(contains(log, "Dropping PACKET too short")) << log;

@@ -1,7 +1,8 @@
 // The inbound frame path: a PACKET from a peer or relayed by a supernode is counted on its path,
 // teaches the peer tables its sender, and is rebuilt into a frame (clear Ethernet header, then the
-// decoded payload) in the context's frame buffer and written to the TAP device. The transform is
-// the one the PACKET names, not the one this edge sends with. Nothing is allocated here.
+// decoded payload) in a buffer the caller owns and written to the TAP device. The transform is the
+// one the PACKET names, not the one this edge sends with. Nothing is allocated here.
+#include <array>
 #include <cstring>
 
 #include "forwarding/forwarding.h"
@@ -12,10 +13,10 @@
 static constexpr char TRACE_UNIT[] = "edge";
 
 namespace {
-constexpr size_t DECODE_ROOM = RYX_PKT_BUF_SIZE - RYX_ETH_HDR_SIZE;   // 2034
+constexpr size_t DECODE_ROOM = FRAME_STEP_OUT_SIZE - RYX_ETH_HDR_SIZE;   // 2034
 }  // namespace
 
-void handle_PACKET(RYX_HANDLER_ARGS) {
+size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
     ryx_PACKET_t packet{};
     (void)decode_PACKET(&packet, cmn, udp_buf, rem, idx);
 
@@ -34,7 +35,7 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
     if (payload_len < RYX_ETH_HDR_SIZE) {
         TRACE(TRACE_INFO, "Dropping PACKET too short for an Ethernet header (%u bytes)",
               static_cast<unsigned>(payload_len));
-        return;
+        return 0;
     }
     const uint8_t* const payload = udp_buf + idx;
 
@@ -51,7 +52,7 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
     (void)decode_ETHFRAMEHDR(&eh, payload);
     learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
 
-    uint8_t* const frame = eee->frame_buf.data();
+    uint8_t* const frame = out;
     (void)copy_ETHFRAMEHDR(frame, payload);
 
     // An identifier without a slot (or a slot whose init never ran) cannot be decoded. The message
@@ -61,7 +62,7 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
     const int slot = transop_enum_to_index(packet.transform);
     if (slot < 0 || eee->transops[slot].decode == nullptr) {
         TRACE(TRACE_INFO, "handle_PACKET unknown transform %u, frame dropped", static_cast<unsigned>(packet.transform));
-        return;
+        return 0;
     }
     transop_t* const op = &eee->transops[slot];
 
@@ -69,9 +70,15 @@ void handle_PACKET(RYX_HANDLER_ARGS) {
                              static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
     ++op->rx_cnt;
     // A result beyond the room would make the write read past the frame buffer.
-    if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return;
+    if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
 
-    const int frame_len = static_cast<int>(RYX_ETH_HDR_SIZE) + r;
+    const size_t frame_len = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
     TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));
-    (void)tuntap_write(&eee->device, frame, frame_len);
+    return frame_len;
+}
+
+void handle_PACKET(RYX_HANDLER_ARGS) {
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame;
+    const size_t len = packet_to_frame(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, frame.data());
+    if (len > 0) (void)tuntap_write(&eee->device, frame.data(), static_cast<int>(len));
 }

@@ -1,8 +1,10 @@
 // The outbound frame path: one frame read from the TAP device becomes one PACKET datagram. The
 // Ethernet header travels in clear behind the 22-byte PACKET header; only the rest of the frame
-// passes through the transmit transform. Nothing is queued or allocated here: the frame lives in
-// the context's frame buffer and the datagram in its packet buffer, both reused for every frame.
+// passes through the transmit transform. Nothing is queued or allocated here: frame_to_packet works
+// on the caller's buffers, and send_frame_to_net keeps its frame and datagram on its own stack.
 #include <arpa/inet.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +20,7 @@ namespace {
 
 constexpr size_t PACKET_HEADER_SIZE = RYX_COMMON_SIZE + 2 + RYX_ETH_HDR_SIZE;
 static_assert(PACKET_HEADER_SIZE == 36);
-constexpr size_t ENCODE_ROOM = RYX_PKT_BUF_SIZE - PACKET_HEADER_SIZE;   // 2012
+constexpr size_t ENCODE_ROOM = FRAME_STEP_OUT_SIZE - PACKET_HEADER_SIZE;   // 2012
 
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr size_t IPV4_SRC_OFFSET = RYX_ETH_HDR_SIZE + 12;                // frame bytes 26-29
@@ -51,66 +53,79 @@ bool is_routed_ipv4(const edge_context_t* eee, const uint8_t* frame, size_t len)
 
 }  // namespace
 
-void send_frame_to_net(edge_context_t* eee) {
-    uint8_t* const frame = eee->frame_buf.data();
-    uint8_t* const pkt = eee->pkt_buf.data();
-
-    const int n = tuntap_read(&eee->device, frame, static_cast<int>(eee->frame_buf.size()));
-    if (n < 1 || n > static_cast<int>(eee->frame_buf.size())) {
-        const int err = errno;
-        TRACE(TRACE_WARNING, "read()=%d [%d/%s]", n, err, strerror(err));
-        return;
-    }
-    const size_t len = static_cast<size_t>(n);
-
+size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
+                       ryx_sock_t* dest, int* direct) {
     // TRACE tests the level before its arguments run, so at the default level a frame costs no
     // formatting at all.
-    macstr_t mac_buf;
-    TRACE(TRACE_INFO, "### Rx TAP packet (%4d) for %s", n, macaddr_str(mac_buf, frame));
-    if (len < RYX_ETH_HDR_SIZE) return;   // no complete Ethernet header: nothing to carry
+    // A frame shorter than a MAC shows the bytes it has, the rest as zeros, never what lies behind it.
+    if (traceLevel >= TRACE_INFO) {
+        uint8_t mac[6] = {};
+        memcpy(mac, frame, len < sizeof(mac) ? len : sizeof(mac));
+        macstr_t mac_buf;
+        TRACE(TRACE_INFO, "### Rx TAP packet (%4d) for %s", static_cast<int>(len), macaddr_str(mac_buf, mac));
+    }
+    if (len < RYX_ETH_HDR_SIZE) return 0;   // no complete Ethernet header: nothing to carry
 
     if (eee->drop_multicast && is_dropped_multicast(frame)) {
         TRACE(TRACE_DEBUG, "Dropping multicast");
-        return;
+        return 0;
     }
-    if (!eee->forward_routed && is_routed_ipv4(eee, frame, len)) return;
+    if (!eee->forward_routed && is_routed_ipv4(eee, frame, len)) return 0;
 
     ryx_common_t cmn{};
     cmn.ttl = RYX_DEFAULT_TTL;
     cmn.msg_type = MSG_TYPE_PACKET;
     memcpy(cmn.community, eee->community, sizeof(cmn.community));
 
-    ryx_sock_t destination{};
-    int direct = 0;
-    find_peer_address(eee, frame, ryx_now(), &destination, &direct);
+    *dest = ryx_sock_t{};
+    *direct = 0;
+    find_peer_address(eee, frame, now, dest, direct);
 
     const uint32_t slot = eee->encryption_disabled ? 0 : eee->tx_transop_idx;
     // A slot whose init never ran has no operations; calling through it would crash the edge.
     if (slot >= TRANSOP_SLOTS || eee->transops[slot].encode == nullptr) {
         TRACE(TRACE_DEBUG, "no transform in slot %u, frame dropped", slot);
-        return;
+        return 0;
     }
     transop_t* const op = &eee->transops[slot];
 
     const ryx_PACKET_t packet{.transform = op->transform_id};
     size_t idx = 0;
-    encode_PACKET(pkt, idx, &cmn, &packet);
-    idx += static_cast<size_t>(copy_ETHFRAMEHDR(pkt + idx, frame));
+    encode_PACKET(out, idx, &cmn, &packet);
+    idx += static_cast<size_t>(copy_ETHFRAMEHDR(out + idx, frame));
     TRACE(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)", static_cast<unsigned>(idx),
           static_cast<unsigned>(op->transform_id), slot);
 
-    const int r = op->encode(op, pkt + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
+    const int r = op->encode(op, out + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
                              static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE));
     ++op->tx_cnt;
     // A result beyond the room would make the send read past the packet buffer.
-    if (r <= 0 || static_cast<size_t>(r) > ENCODE_ROOM) return;
+    if (r <= 0 || static_cast<size_t>(r) > ENCODE_ROOM) return 0;
 
     const size_t total = PACKET_HEADER_SIZE + static_cast<size_t>(r);
-    path_stats_t* const stats = direct ? &eee->p2p_tx : &eee->super_tx;
+    path_stats_t* const stats = *direct ? &eee->p2p_tx : &eee->super_tx;
     ++stats->packets;
     stats->window_bytes += static_cast<uint32_t>(total);
 
     sockstr_t sock_buf;
-    TRACE(TRACE_INFO, "send_PACKET to %s", sock_to_cstr(sock_buf, &destination));
-    (void)sendto_sock(eee->main_sock, pkt, total, &destination);
+    TRACE(TRACE_INFO, "send_PACKET to %s", sock_to_cstr(sock_buf, dest));
+    return total;
+}
+
+void send_frame_to_net(edge_context_t* eee) {
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame;
+    std::array<uint8_t, FRAME_STEP_OUT_SIZE> pkt;
+
+    const int n = tuntap_read(&eee->device, frame.data(), static_cast<int>(frame.size()));
+    if (n < 1 || n > static_cast<int>(frame.size())) {
+        const int err = errno;
+        TRACE(TRACE_WARNING, "read()=%d [%d/%s]", n, err, strerror(err));
+        return;
+    }
+
+    ryx_sock_t destination{};
+    int direct = 0;
+    const size_t total =
+        frame_to_packet(eee, frame.data(), static_cast<size_t>(n), pkt.data(), ryx_now(), &destination, &direct);
+    if (total > 0) (void)edge_send(eee, pkt.data(), total, &destination);
 }

@@ -61,16 +61,16 @@ int open_socket(int local_port, int bind_any) {
 }
 
 int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest) {
-    sockaddr_in peer_addr{};
+    sockaddr_storage peer_addr{};
     ssize_t sent;
-    if (fill_sockaddr(reinterpret_cast<sockaddr*>(&peer_addr), sizeof(peer_addr), dest) != 0) {
+    const socklen_t peer_len = sock_to_sockaddr(&peer_addr, dest);
+    if (peer_len == 0) {
         // Only IPv4 destinations can be reached from this socket. Fail here, visibly, rather than
         // hand the kernel a blank address.
         sent = -1;
         errno = EAFNOSUPPORT;
     } else {
-        sent = sendto(sock_fd, pktbuf, pktsize, 0, reinterpret_cast<const sockaddr*>(&peer_addr),
-                      sizeof(peer_addr));
+        sent = sendto(sock_fd, pktbuf, pktsize, 0, reinterpret_cast<const sockaddr*>(&peer_addr), peer_len);
     }
 
     if (sent < 0) {
@@ -84,11 +84,34 @@ int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_
 }
 
 int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock) {
-    if (sock->family != AF_RYX_INET || addrlen < IPV4_SOCKADDR_SIZE) return -1;
-    auto* si = reinterpret_cast<sockaddr_in*>(addr);
-    si->sin_family = AF_INET;
-    si->sin_port = htons(sock->port);
-    memcpy(&si->sin_addr.s_addr, sock->addr, 4);   // already in network order
+    sockaddr_storage ss{};
+    const socklen_t len = sock_to_sockaddr(&ss, sock);
+    if (len == 0 || addrlen < len) return -1;
+    memcpy(addr, &ss, len);
+    return 0;
+}
+
+int sock_from_sockaddr(ryx_sock_t* out, const sockaddr_storage* sa, socklen_t len) {
+    memset(out, 0, sizeof(*out));
+    if (sa->ss_family == AF_INET && len >= IPV4_SOCKADDR_SIZE) {
+        const auto* si = reinterpret_cast<const sockaddr_in*>(sa);
+        out->family = AF_RYX_INET;
+        out->port = ntohs(si->sin_port);
+        memcpy(out->addr, &si->sin_addr.s_addr, 4);   // both in network order
+        return 0;
+    }
+    return -1;
+}
+
+socklen_t sock_to_sockaddr(sockaddr_storage* out, const ryx_sock_t* sock) {
+    memset(out, 0, sizeof(*out));
+    if (sock->family == AF_RYX_INET) {
+        auto* si = reinterpret_cast<sockaddr_in*>(out);
+        si->sin_family = AF_INET;
+        si->sin_port = htons(sock->port);
+        memcpy(&si->sin_addr.s_addr, sock->addr, 4);   // already in network order
+        return static_cast<socklen_t>(IPV4_SOCKADDR_SIZE);
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "wire/codec.h"
 
@@ -14,6 +15,11 @@ using sockstr_t = char[64];
 [[nodiscard]] int open_socket(int local_port, int bind_any);
 int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest);
 int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock);
+// The kernel's address form and the overlay's, both ways. sock_from_sockaddr returns 0, or -1 (and
+// a zeroed record) for a family the overlay does not carry; sock_to_sockaddr returns the length to
+// hand the kernel, or 0 when the record has no address this host can send to.
+int sock_from_sockaddr(ryx_sock_t* out, const sockaddr_storage* sa, socklen_t len);
+socklen_t sock_to_sockaddr(sockaddr_storage* out, const ryx_sock_t* sock);
 int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b);   // 0 equal, 1 different
 char* sock_to_cstr(char* out, const ryx_sock_t* sock);      // out is a sockstr_t, or null
 char* macaddr_str(char* buf, const uint8_t* mac);           // buf is a macstr_t

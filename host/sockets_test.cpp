@@ -256,6 +256,46 @@ TEST_F(SocketsTest, FillSockaddrOnlyForIPv4IntoAWholeStructure) {
     }
 }
 
+TEST_F(SocketsTest, SockaddrConversionBothWays) {
+    // IPv4 goes there and back unchanged, in network order on the kernel's side.
+    const ryx_sock_t v4 = sock_of(AF_RYX_INET, 0x1234, {192, 168, 1, 10});
+    sockaddr_storage ss;
+    memset(&ss, 0xab, sizeof(ss));
+    ASSERT_EQ(sock_to_sockaddr(&ss, &v4), sizeof(sockaddr_in));
+    const auto* si = reinterpret_cast<const sockaddr_in*>(&ss);
+    EXPECT_EQ(si->sin_family, AF_INET);
+    EXPECT_EQ(si->sin_port, htons(0x1234));
+    EXPECT_EQ(si->sin_addr.s_addr, inet_addr("192.168.1.10"));
+    ryx_sock_t back;
+    memset(&back, 0xab, sizeof(back));
+    ASSERT_EQ(sock_from_sockaddr(&back, &ss, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(memcmp(&back, &v4, sizeof(v4)), 0);   // the unused address bytes are zero too
+
+    // What the kernel hands over but the overlay cannot carry gives a zeroed record and -1.
+    struct {
+        const char* name;
+        sa_family_t family;
+        socklen_t len;
+    } const refused[] = {
+        {"IPv4 cut short", AF_INET, sizeof(sockaddr_in) - 1},
+        {"no length", AF_INET, 0},
+        {"UNIX", AF_UNIX, sizeof(sockaddr_storage)},
+    };
+    for (const auto& tc : refused) {
+        SCOPED_TRACE(tc.name);
+        ss.ss_family = tc.family;
+        memset(&back, 0xab, sizeof(back));
+        EXPECT_EQ(sock_from_sockaddr(&back, &ss, tc.len), -1);
+        EXPECT_EQ(back.family, 0);
+        EXPECT_EQ(back.port, 0);
+    }
+
+    // A record with no IPv4 address has no kernel form.
+    for (const ryx_sock_t& s : {sock_of(0, 80, {10, 0, 0, 1}), sock_of(99, 80, {10, 0, 0, 1})}) {
+        EXPECT_EQ(sock_to_sockaddr(&ss, &s), 0u);
+    }
+}
+
 TEST_F(SocketsTest, SockEqual) {
     const ryx_sock_t v4 = sock_of(AF_RYX_INET, 80, {10, 0, 0, 1});
     ryx_sock_t v4_tail = v4;

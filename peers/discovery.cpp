@@ -100,7 +100,7 @@ void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
     size_t idx = 0;
     encode_QUERY_PEER(pktbuf, idx, &cmn, &query);
     TRACE(TRACE_INFO, "send QUERY_PEER to supernode");
-    sendto_sock(eee->main_sock, pktbuf, idx, &eee->supernode_sock);
+    edge_send(eee, pktbuf, idx, &eee->supernode_sock);
 }
 
 int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
@@ -115,7 +115,7 @@ int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_
     encode_REGISTER(pktbuf, idx, &cmn, &reg);
     sockstr_t sockbuf;
     TRACE(TRACE_INFO, "send REGISTER %s", sock_to_cstr(sockbuf, peer));
-    return sendto_sock(eee->main_sock, pktbuf, idx, peer);
+    return edge_send(eee, pktbuf, idx, peer);
 }
 
 void add_pending_peer(edge_context_t* eee, const uint8_t* mac) {
@@ -241,7 +241,7 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
     size_t out_idx = 0;
     encode_REGISTER_ACK(pktbuf, out_idx, &ack_cmn, &ack);
     TRACE(TRACE_INFO, "send REGISTER_ACK %s", sock_to_cstr(sockbuf, sender));
-    sendto_sock(eee->main_sock, pktbuf, out_idx, sender);
+    edge_send(eee, pktbuf, out_idx, sender);
 }
 
 void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {

@@ -153,7 +153,7 @@ int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode) {
 
     sockstr_t sockbuf;
     TRACE(TRACE_INFO, "send REGISTER_SUPER to %s", sock_to_cstr(sockbuf, supernode));
-    return sendto_sock(eee->main_sock, pktbuf, idx, supernode);
+    return edge_send(eee, pktbuf, idx, supernode);
 }
 
 void update_supernode_reg(edge_context_t* eee, time_t nowTime) {

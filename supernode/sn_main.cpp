@@ -96,7 +96,7 @@ int udp_send(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) 
 
 void read_main(sn_state_t* sn, int fd, time_t now) {
     static uint8_t buf[SN_PKT_BUF_SIZE];
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t salen = sizeof(sa);
     // MSG_TRUNC reports the real length, so an oversized datagram is refused instead of relayed cut.
     const ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &salen);
@@ -104,10 +104,8 @@ void read_main(sn_state_t* sn, int fd, time_t now) {
         if (errno != EINTR && errno != EAGAIN) TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
         return;
     }
-    ryx_sock_t sender{};
-    sender.family = AF_RYX_INET;
-    sender.port = ntohs(sa.sin_port);
-    memcpy(sender.addr, &sa.sin_addr.s_addr, 4);
+    ryx_sock_t sender;
+    if (sock_from_sockaddr(&sender, &sa, salen) != 0) return;   // no family the overlay carries
     if (static_cast<size_t>(n) > sizeof(buf)) {
         sockstr_t from;
         ++sn->stats.dropped;

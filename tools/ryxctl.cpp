@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -506,6 +507,10 @@ int main(int argc, char* argv[]) {
     // The socket helpers log through traceEvent to standard output, which would mix with the
     // reply (and break JSON); this program reports its own failures on standard error instead.
     traceLevel = -1;
+    // A reader that has seen enough (head, grep -q) closes the pipe early. The write then fails
+    // instead of killing this program, which ends with the reply's own status: in a pipeline under
+    // pipefail the reader's verdict counts, not a broken pipe.
+    signal(SIGPIPE, SIG_IGN);
 
     ctl_options_t opt;
     const int early = parse_command_line(argc, argv, &opt);

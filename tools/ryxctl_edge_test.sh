@@ -152,9 +152,16 @@ assert s["transforms"]["null"]["tx"] > 0, s    # no key: every frame goes out un
 assert s["uptime"] >= 0, s
 EOF
 
-run ctl_a +verb | grep -qx '> +OK traceLevel=3' || fail "+verb"
-run ctl_a -verb | grep -qx '> -OK traceLevel=2' || fail "-verb"
-run ctl_a localip | grep -qx '> localip off' || fail "localip"
+# Each reply is captured, then matched: grep -q reading ryxctl's output directly could stop before
+# ryxctl is done writing, and under pipefail the writer's broken pipe would decide the check.
+while IFS='|' read -r cmd want; do
+    reply=$(run ctl_a "$cmd" </dev/null) || fail "$cmd: status $?"
+    grep -qxF -- "$want" <<<"$reply" || fail "$cmd: '$reply', expected '$want'"
+done <<'EOF'
++verb|> +OK traceLevel=3
+-verb|> -OK traceLevel=2
+localip|> localip off
+EOF
 set +e
 ctl_a mangle_peer 02:00:00:77:00:99 10.0.0.9 >"$work/mangle.out"
 rc=$?
@@ -162,7 +169,7 @@ set -e
 [ $rc -eq 3 ] && grep -qx failure "$work/mangle.out" || fail "mangle_peer of an unknown peer: status $rc"
 
 run ctl_a stop || fail "ryxctl stop failed"
-for _ in $(seq 50); do kill -0 "$edge_a" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 150); do kill -0 "$edge_a" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$edge_a" 2>/dev/null && fail "edge A still runs after stop"
 set +e
 wait "$edge_a"

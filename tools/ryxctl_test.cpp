@@ -169,8 +169,9 @@ struct run_result {
     double seconds = 0;
 };
 
-// Runs ryxctl with the arguments and collects both output streams and the exit status.
-run_result run_ryxctl(const std::vector<std::string>& args) {
+// Runs ryxctl with the arguments and collects both output streams and the exit status. With
+// closed_output, standard output is a pipe whose reader is gone before ryxctl writes.
+run_result run_ryxctl(const std::vector<std::string>& args, bool closed_output = false) {
     run_result r;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
@@ -178,6 +179,14 @@ run_result run_ryxctl(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    // The child starts with SIGPIPE at its default action, whatever this process does with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> full = {RYXCTL_PATH};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -186,10 +195,15 @@ run_result run_ryxctl(const std::vector<std::string>& args) {
 
     const auto t0 = clock_type::now();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, RYXCTL_PATH, &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, RYXCTL_PATH, &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (closed_output) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     if (rc != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
@@ -197,7 +211,7 @@ run_result run_ryxctl(const std::vector<std::string>& args) {
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
-    int open_count = 2;
+    int open_count = closed_output ? 1 : 2;
     // Bounded: ryxctl itself gives up after about two seconds.
     while (open_count > 0 && clock_type::now() - t0 < std::chrono::seconds(10)) {
         if (poll(fds, 2, 100) <= 0) continue;
@@ -334,6 +348,30 @@ TEST(RyxctlPlain, AChattyConsoleIsCutOffAtTheBound) {
     const size_t ticks = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
     EXPECT_GE(ticks, 10U);
     EXPECT_LE(ticks, 25U);
+}
+
+TEST(RyxctlPlain, AReaderThatStopsEarlyIsNoFailure) {
+    // grep -q or head after ryxctl under pipefail: the closed pipe must not become the status.
+    struct closed_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<reply_t> replies;
+        int status;
+    };
+    const std::vector<closed_case> cases = {
+        {"peers", {"peers"}, peers_replies(), 0},
+        {"json stats", {"--json", "stats"}, {{0, stats_text()}}, 0},
+        {"refused", {"localip", "bogus"}, {{0, FAILURE}}, 3},
+    };
+    for (const closed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_console console(c.replies);
+        std::vector<std::string> args = {"-t", port_of(console)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run_ryxctl(args, true);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // --- JSON -------------------------------------------------------------------------------------

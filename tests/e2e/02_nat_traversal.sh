@@ -18,10 +18,11 @@ supernode_start sn
 edge_start a a -d edge0 -a 10.77.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:01 -i 10
 edge_start b b -d edge0 -a 10.77.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:02 -i 10
 wait_for 15 "both edges registered with the supernode" sn_edges_at_least sn 2
-run sn_console sn edges
+edges=$(sn_console sn edges) || fail "no edge listing from the supernode"
+printf '+ sn_console sn edges\n%s\n' "$edges"
 # The supernode must see the NATs' public addresses, not the LAN ones.
-sn_console sn edges | grep -q '02:77:00:00:00:01 -> 192.0.2.21:' || fail "edge a not seen at its NAT's address"
-sn_console sn edges | grep -q '02:77:00:00:00:02 -> 192.0.2.22:' || fail "edge b not seen at its NAT's address"
+reply_has "$edges" '02:77:00:00:00:01 -> 192.0.2.21:' || fail "edge a not seen at its NAT's address"
+reply_has "$edges" '02:77:00:00:00:02 -> 192.0.2.22:' || fail "edge b not seen at its NAT's address"
 
 say "ping through the supernode, then wait for the direct path"
 run ping_ok a 10.77.0.2 || fail "no echo reply through the supernode"

@@ -17,10 +17,11 @@ supernode_start sn
 edge_start a a -d edge0 -a 10.77.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:01 -i 10 -L 10.1.1.2
 edge_start b b -d edge0 -a 10.77.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:02 -i 10 -L auto
 wait_for 15 "both edges registered with the supernode" sn_edges_at_least sn 2
-run sn_console sn edges
-sn_console sn edges | grep -q '02:77:00:00:00:01 -> 192.0.2.21:[0-9]* local 10.1.1.2:' ||
+edges=$(sn_console sn edges) || fail "no edge listing from the supernode"
+printf '+ sn_console sn edges\n%s\n' "$edges"
+reply_has "$edges" '02:77:00:00:00:01 -> 192.0.2.21:[0-9]* local 10.1.1.2:' ||
     fail "supernode did not keep a's announced LAN socket"
-sn_console sn edges | grep -q '02:77:00:00:00:02 -> 192.0.2.21:[0-9]* local 10.1.1.3:' ||
+reply_has "$edges" '02:77:00:00:00:02 -> 192.0.2.21:[0-9]* local 10.1.1.3:' ||
     fail "supernode did not keep b's automatically found LAN socket"
 
 say "ping through the supernode, then wait for the LAN path"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Console client for the end-to-end tests: sends one command datagram to a loopback UDP console
 (an edge's or the supernode's) and prints every reply datagram until the replies stop.
-Exit status 0 when at least one reply came, 1 when none did, 2 on bad usage."""
+Exit status 0 when at least one reply came, 1 when none did, 2 on bad usage. A reader that stops
+early (closes the pipe) ends the client quietly with status 0: the reply did come."""
+import os
 import socket
 import sys
 
@@ -32,4 +34,10 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # Python flushes standard output once more on the way out; point it at /dev/null so that
+        # flush does not report the closed pipe a second time.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(0)

@@ -141,9 +141,10 @@ e2e_cleanup() {
     # Debugging aids: keep the whole logs, or keep the network standing for a while to look at it.
     [ -n "${E2E_KEEP_LOGS:-}" ] && [ -n "$WORK" ] && mkdir -p "$E2E_KEEP_LOGS" && cp "$WORK"/* "$E2E_KEEP_LOGS"/
     [ -n "${E2E_HOLD:-}" ] && [ "$E2E_STATUS" != 0 ] && sleep "$E2E_HOLD"
-    local n
+    local n present
+    present=$(ip netns list | awk '{print $1}')
     for n in "${E2E_NAMESPACES[@]}"; do
-        ip netns list | awk '{print $1}' | grep -qx "$n" && run ip netns delete "$n"
+        grep -qx -- "$n" <<<"$present" && run ip netns delete "$n"
     done
     [ -n "$WORK" ] && rm -rf "$WORK"
     exit "$E2E_STATUS"
@@ -233,11 +234,19 @@ host_behind_nat() {
 }
 
 # console NAMESPACE PORT [COMMAND]: prints the console's reply; fails when there is none.
+# A reply is captured first and matched afterwards (reply_has), never piped into a reader that
+# stops at its first match: under pipefail the client's broken pipe would fail the check.
 console() {
     nsx "$1" "$PYTHON" "$E2E_DIR/console.py" "$2" "${3:-}"
 }
 edge_console() { console "${EDGE_NS[$1]}" "$EDGE_CONSOLE_PORT" "${2:-}"; }
 sn_console() { console "$1" "$SN_CONSOLE_PORT" "${2:-}"; }
+# reply_has TEXT GREP_OPTIONS... PATTERN: a line of TEXT (a captured reply) matches.
+reply_has() {
+    local text=$1
+    shift
+    grep -q "$@" <<<"$text"
+}
 
 # wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND (quietly) until it succeeds. No wait runs
 # past the script's overall limit, so a script fails (and cleans up) on its own before the test
@@ -298,8 +307,9 @@ edge_log_has() { grep -qF -- "$2" "$WORK/$1.log"; }
 
 # edge_packets NAME FIELD: one of super_tx super_rx p2p_tx p2p_rx from the statistics.
 edge_packets() {
-    local name=$1 field=$2 line
-    line=$(edge_console "$name" | awk '$1 == "packets" {print $2, $3}')
+    local name=$1 field=$2 reply line
+    reply=$(edge_console "$name") || return 1
+    line=$(awk '$1 == "packets" {print $2, $3}' <<<"$reply")
     [ -n "$line" ] || return 1
     local super=${line%% *} p2p=${line##* }
     case $field in
@@ -320,20 +330,30 @@ packets_above() {
 
 # transform_count NAME null|tf|aes tx|rx
 transform_count() {
-    edge_console "$1" | awk -v t="trans:$2" -v d="$3" -F'|' \
-        '{gsub(/ /, "", $1)} $1 == t {gsub(/ /, "", $2); gsub(/ /, "", $3); print (d == "tx" ? $2 : $3)}'
+    local reply
+    reply=$(edge_console "$1") || return 1
+    awk -v t="trans:$2" -v d="$3" -F'|' \
+        '{gsub(/ /, "", $1)} $1 == t {gsub(/ /, "", $2); gsub(/ /, "", $3); print (d == "tx" ? $2 : $3)}' <<<"$reply"
 }
 
 # The "known peers (connected edges)" section of an edge's peer listing.
 edge_known_peers() {
-    edge_console "$1" peers | awk '/known peers \(connected edges\)/ {on = 1; next} /known peers \(tried edges\)/ {on = 0} on'
+    local reply
+    reply=$(edge_console "$1" peers) || return 1
+    awk '/known peers \(connected edges\)/ {on = 1; next} /known peers \(tried edges\)/ {on = 0} on' <<<"$reply"
 }
-edge_knows() { edge_known_peers "$1" | grep -qiF -- "$2"; }
+edge_knows() {
+    local known
+    known=$(edge_known_peers "$1") || return 1
+    reply_has "$known" -iF -- "$2"
+}
 # edge_knows_at NAME MAC ADDRESS: the known peer sits at ADDRESS (any port).
-edge_knows_at() { edge_known_peers "$1" | grep -qiF -- "$2 -> $3:"; }
+edge_knows_at() { edge_knows "$1" "$2 -> $3:"; }
 
 sn_stat() {
-    sn_console "$1" | awk -v k="$2" '$1 == k {print $2}'
+    local reply
+    reply=$(sn_console "$1") || return 1
+    awk -v k="$2" '$1 == k {print $2}' <<<"$reply"
 }
 sn_edges_at_least() {
     local v

@@ -168,6 +168,8 @@ first_echo_within() {
             echo $((SECONDS - start))
             return 0
         fi
+        # A ping refused at once (no route, no neighbour yet) would otherwise spin.
+        sleep 0.2
     done
     return 1
 }

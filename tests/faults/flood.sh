@@ -60,7 +60,8 @@ edge_alive b
 run edge_console b
 lost=$(echo_loss a 10.77.0.2 20 0.2)
 [ "$lost" = 0 ] || fail "lost ${lost}% of the echoes after the flood"
-pending=$(edge_console b | awk '$1 == "peers" {sub("pend:", "", $2); print $2}')
+stats=$(edge_console b) || fail "b's console does not answer after the flood"
+pending=$(awk '$1 == "peers" {sub("pend:", "", $2); print $2}' <<<"$stats")
 printf '.. b holds %s pending peers (half the PACKETs in the flood name a fresh source MAC; the table holds at most 1024)\n' "$pending"
 [ "$pending" -gt 8 ] || fail "only $pending pending peers: the fresh source MACs never reached the table"
 [ "$pending" -le 1024 ] || fail "the flood grew the pending table to $pending records"

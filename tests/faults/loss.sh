@@ -38,19 +38,24 @@ printf '.. lost %s%% of 60 echoes (expected about %s%%)\n' "$lost" "$expected"
 [ "$lost" -le $((expected * 2 + 15)) ] || fail "lost ${lost}% of the echoes, far more than ${PCT}% underlay loss explains"
 
 say "every acknowledgement lost for a while: the registration is retried and completes"
-acks=$(log_count a "Rx REGISTER_SUPER_ACK")
 sent=$(log_count a "send REGISTER_SUPER")
-gave_up=$(log_count a "Supernode not responding")
 block acks-to-a ip saddr 192.0.2.1 ip daddr 192.0.2.11 udp sport $SN_PORT
+# The block may land just after an acknowledgement: then the next regular attempt comes a full
+# interval later (plus up to one 5 s wake of the loop). Only a give-up counted from the first
+# acknowledgement the block drops is the block's doing; the random loss can end a round too.
+drops_above() { [ "$(rule_drops "$1")" -gt "$2" ]; }
+wait_for $((INTERVAL + 15)) "the block drops an acknowledgement to a" drops_above acks-to-a 0
+gave_up=$(log_count a "Supernode not responding")
 # Three unanswered attempts (the regular one and its fast retries) make the edge give up on the
-# round and start over; that proves acknowledgements went missing while it kept asking. The block
-# may land just after an acknowledgement: then the regular attempt comes a full interval later
-# (plus up to one 5 s wake of the loop), its two fast retries 5 s apart, and the give-up at the
-# wake after those, about 3 intervals in all, with a margin for a loaded machine.
-wait_for $((3 * INTERVAL + 15)) "a gives up a round of unanswered registrations" \
+# round and start over; that proves acknowledgements went missing while it kept asking. The two
+# fast retries come 5 s apart and the give-up at the wake after those, with a margin for a loaded
+# machine.
+wait_for $((2 * INTERVAL + 10)) "a gives up a round of unanswered registrations" \
     log_count_above a "Supernode not responding" "$gave_up"
 [ "$(log_count a "send REGISTER_SUPER")" -ge $((sent + 3)) ] || fail "a did not retry its registration"
-[ "$(rule_drops acks-to-a)" -gt 0 ] || fail "the block dropped nothing"
+# Counted while blocked, so an acknowledgement that slipped through before the block is not
+# taken for the recovery below.
+acks=$(log_count a "Rx REGISTER_SUPER_ACK")
 unblock acks-to-a
 # Each new attempt still crosses 20% loss both ways; give it several tries.
 wait_for $((3 * INTERVAL)) "a is acknowledged again" log_count_above a "Rx REGISTER_SUPER_ACK" "$acks"

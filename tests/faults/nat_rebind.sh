@@ -22,7 +22,8 @@ wait_for 15 "both edges registered" sn_edges_at_least sn 2
 traffic a 10.77.0.2
 wait_for 60 "b knows a at a's NAT" edge_knows_at b $MAC_A 192.0.2.21
 wait_for 60 "a knows b" edge_knows a $MAC_B
-old=$(edge_known_peers b | sed -n "s/.*$MAC_A -> 192\.0\.2\.21:\([0-9]*\).*/\1/p")
+known=$(edge_known_peers b) || fail "no peer listing from b"
+old=$(sed -n "s/.*$MAC_A -> 192\.0\.2\.21:\([0-9]*\).*/\1/p" <<<"$known")
 [ -n "$old" ] || fail "no public port of a in b's peer list"
 printf '.. b knows a at 192.0.2.21:%s\n' "$old"
 
@@ -37,16 +38,17 @@ run nsx nata nft add rule ip nat postrouting oifname wan masquerade
 run nsx nata conntrack -F
 
 wait_for 30 "b logs that a's socket changed" log_count_above b "Peer changed" "$changed_before"
-grep -F "Peer changed" "$WORK/b.log" | tail -1
-grep -F "Peer changed" "$WORK/b.log" | tail -1 | grep -qF "192.0.2.21:$old -> 192.0.2.21:" ||
-    fail "the change logged is not the one from the old public port"
-new=$(grep -F "Peer changed" "$WORK/b.log" | tail -1 | sed -n 's/.* -> 192\.0\.2\.21:\([0-9]*\).*/\1/p')
+change=$(grep -F "Peer changed" "$WORK/b.log" | tail -1)
+printf '%s\n' "$change"
+reply_has "$change" -F "192.0.2.21:$old -> 192.0.2.21:" || fail "the change logged is not the one from the old public port"
+new=$(sed -n 's/.* -> 192\.0\.2\.21:\([0-9]*\).*/\1/p' <<<"$change")
 [ -n "$new" ] && [ "$new" != "$old" ] || fail "no new public port in the log line"
 
-knows_a_at() { edge_known_peers b | grep -qiF -- "$MAC_A -> 192.0.2.21:$1 "; }
+knows_a_at() { edge_knows b "$MAC_A -> 192.0.2.21:$1 "; }
 wait_for $((4 * INTERVAL)) "b knows a directly at the new port $new" knows_a_at "$new"
 run edge_console b peers
-if edge_known_peers b | grep -qF "192.0.2.21:$old"; then fail "b still holds a record of the old socket"; fi
+known=$(edge_known_peers b) || fail "no peer listing from b"
+if reply_has "$known" -F "192.0.2.21:$old"; then fail "b still holds a record of the old socket"; fi
 p2p=$(edge_packets b p2p_rx)
 wait_for 20 "b receives directly again" packets_above b p2p_rx "$p2p"
 lost=$(echo_loss a 10.77.0.2 10 0.2)

@@ -34,7 +34,7 @@ no_key_in() {
     shift 2
     for secret in "$@"; do
         if leaks "$file" "$secret"; then
-            grep -nF -- "${secret:0:10}" "$file" | head -3
+            grep -m3 -nF -- "${secret:0:10}" "$file" || true
             fail "key text of '$mode' found in $(basename "$file")"
         fi
     done
@@ -55,13 +55,13 @@ run_mode() {
         [ $name = b ] && addr=10.77.0.2 mac=$MAC_B
         if [ "$mode" = env ]; then
             RYX_KEY=$ENV_KEY EDGE_VERBOSITY="-v -v -v -v" start_edge "$mode-$name" $name $addr $mac
-            tr '\0' '\n' <"/proc/${EDGE_PID[$mode-$name]}/environ" | grep -qx "RYX_KEY=$ENV_KEY" ||
+            reply_has "$(tr '\0' '\n' <"/proc/${EDGE_PID[$mode-$name]}/environ")" -Fx "RYX_KEY=$ENV_KEY" ||
                 fail "the edge did not get RYX_KEY"
         else
             EDGE_VERBOSITY="-v -v -v -v" start_edge "$mode-$name" $name $addr $mac "${args[@]}"
         fi
     done
-    if [ "$mode" = k ] && tr '\0' ' ' <"/proc/${EDGE_PID[k-a]}/cmdline" | grep -qF -- "$K_KEY"; then
+    if [ "$mode" = k ] && reply_has "$(tr '\0' ' ' <"/proc/${EDGE_PID[k-a]}/cmdline")" -F -- "$K_KEY"; then
         # Not output, but worth knowing: other local users can read a process's command line.
         printf '.. note: the -k key stays readable in /proc/PID/cmdline of the running edge\n'
     fi
@@ -171,7 +171,7 @@ run_mode k "$K_KEY"
 run_mode env "$ENV_KEY"
 run_mode keyfile "$SCHED_DATA1" "$SCHED_HEX2"
 # Device nodes only work on a file system mounted without nodev.
-if findmnt -n -o OPTIONS -T "$WORK" | tr ',' '\n' | grep -qx nodev; then
+if reply_has "$(findmnt -n -o OPTIONS -T "$WORK" | tr ',' '\n')" -x nodev; then
     printf '.. note: %s is mounted nodev, so the system-log part cannot run here\n' "$WORK"
     pass "no key text at the highest verbosity with -k, RYX_KEY and -K in the output (system log not checked)"
 else

@@ -17,7 +17,7 @@ C_PORT=7003   # c comes back on the same socket, so a's and b's records of it st
 REAL_EDGE=$EDGE_BIN
 case $MODE in
 asan)
-    nm -C "$REAL_EDGE" 2>/dev/null | grep -q __asan_init || ldd "$REAL_EDGE" | grep -q libasan ||
+    grep -qF __asan_init <<<"$(nm -C "$REAL_EDGE" 2>/dev/null)" || grep -qF libasan <<<"$(ldd "$REAL_EDGE")" ||
         fail "$REAL_EDGE is not built with AddressSanitizer (configure with -DEDGE_SANITIZE=ON)"
     # Reports go to files named after each process; any such file is a failure.
     export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$WORK/sanitizer"
@@ -81,7 +81,7 @@ say "stopping a and b"
 stop_edge a
 stop_edge b
 if [ -n "$(reports)" ]; then
-    reports | xargs cat | head -80
+    reports | xargs cat | head -80 || true
     fail "sanitizer or valgrind reports (above)"
 fi
 printf '.. %s: %s cycles of c; VmRSS a %s -> %s kB, b %s -> %s kB; no errors, no leaks\n' \
