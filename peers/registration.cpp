@@ -23,17 +23,6 @@ namespace {
 constexpr unsigned FAST_RETRY_DIVISOR = 10;
 constexpr int COOKIE_BYTE_RANGE = 255;   // bytes 0..254; 255 never appears in a cookie
 
-// Closes the "auto" probe socket on every way out of the probe.
-struct probe_fd {
-    int fd;
-    explicit probe_fd(int f) : fd(f) {}
-    probe_fd(const probe_fd&) = delete;
-    probe_fd& operator=(const probe_fd&) = delete;
-    ~probe_fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void set_ipv4(ryx_sock_t* sock, const void* addr4) {
     sock->family = AF_RYX_INET;
     std::memset(sock->addr, 0, sizeof(sock->addr));
@@ -59,34 +48,6 @@ bool parse_dotted_quad(const char* text, uint8_t out[4]) {
         out[i] = static_cast<uint8_t>(value);
     }
     return true;
-}
-
-// Learns which local address the host would use towards the supernode. connect() on a datagram
-// socket only selects a route; nothing is sent.
-int probe_local_address(const ryx_sock_t* supernode, uint8_t out[4]) {
-    probe_fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.fd < 0) {
-        TRACE(TRACE_WARNING, "socket() failed");
-        return -1;
-    }
-    sockaddr_in dest{};
-    if (fill_sockaddr(reinterpret_cast<sockaddr*>(&dest), sizeof(dest), supernode) != 0 ||
-        ::connect(probe.fd, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) != 0) {
-        TRACE(TRACE_WARNING, "connect() failed");
-        return -1;
-    }
-    sockaddr_storage local{};
-    socklen_t len = sizeof(local);
-    if (::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        TRACE(TRACE_WARNING, "getsockname() failed");
-        return -1;
-    }
-    if (local.ss_family != AF_INET) {
-        TRACE(TRACE_WARNING, "wrong socket family");
-        return -1;
-    }
-    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4);
-    return 0;
 }
 
 }  // namespace
@@ -246,27 +207,33 @@ int apply_local_ip(edge_context_t* eee) {
         return -1;
     }
 
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
-    if (::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    ryx_sock_t own;
+    if (::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+        sock_from_sockaddr(&own, &bound, len) != 0) {
         TRACE(TRACE_ERROR, "getsockname() failed");
         return -1;
     }
-    const uint16_t port = ntohs(bound.sin_port);
 
     std::memset(&eee->local_sock, 0, sizeof(eee->local_sock));
 
+    ryx_sock_t found{};
     uint8_t addr4[4];
     if (parse_dotted_quad(eee->local_ip_str, addr4)) {
+        set_ipv4(&found, addr4);
+        eee->local_ip_enabled = 1;
+    } else if (sock_from_ipv6_text(&found, eee->local_ip_str) == 0) {
         eee->local_ip_enabled = 1;
     } else if (std::strcmp(eee->local_ip_str, "auto") == 0) {
-        if (probe_local_address(&eee->supernode_sock, addr4) != 0) return -1;
+        // The address of the family the supernode is reached over, as the supernode's peers are.
+        if (sock_local_towards(&eee->supernode_sock, &found) != 0) return -1;
         eee->local_ip_enabled = 1;
     }
 
     if (eee->local_ip_enabled) {
-        set_ipv4(&eee->local_sock, addr4);
-        eee->local_sock.port = port;
+        eee->local_sock = found;
+        eee->local_sock.port = own.port;
         sockstr_t sockbuf;
         TRACE(TRACE_NORMAL, "Local Socket is %s", sock_to_cstr(sockbuf, &eee->local_sock));
         return 0;

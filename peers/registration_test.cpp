@@ -319,31 +319,58 @@ TEST_F(Registration, RegisterSuperLayoutWithAndWithoutLocalSocket) {
 }
 
 TEST_F(Registration, ApplyLocalIp) {
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
     ASSERT_EQ(::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    const uint16_t port = ntohs(bound.sin_port);
-    const std::string port_text = ":" + std::to_string(port);
+    ryx_sock_t own;
+    ASSERT_EQ(sock_from_sockaddr(&own, &bound, len), 0);
+    const std::string port_text = ":" + std::to_string(own.port);
+    const ryx_sock_t v4_supernode = eee->supernode_sock;
+    ryx_sock_t v6_supernode{};
+    v6_supernode.family = AF_RYX_INET6;
+    v6_supernode.port = 7654;
+    v6_supernode.addr[15] = 1;   // ::1
 
     struct Case {
         const char* text;
         bool ok;
         const char* addr;   // expected local address on success
         const char* line;
+        bool v6_supernode = false;
     };
     const Case cases[] = {
         {"10.0.0.5:1234", true, "10.0.0.5", "Local Socket is 10.0.0.5"},
         {"192.168.1.254", true, "192.168.1.254", "Local Socket is 192.168.1.254"},
         {"auto", true, "127.0.0.1", "Local Socket is 127.0.0.1"},   // route towards the loopback supernode
+        {"2001:db8::5", true, "[2001:db8::5]", "Local Socket is [2001:db8::5]"},
+        {"[2001:db8::5]", true, "[2001:db8::5]", "Local Socket is [2001:db8::5]"},
+        {"auto", true, "[::1]", "Local Socket is [::1]", true},   // an IPv6 supernode: the IPv6 route
+        {"2001:db8::zz", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
+        {"[2001:db8::5", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"256.1.1.1", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"autox", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"1.2.3", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"99999999999999999999.1.1.1", false, nullptr, "Wrong local_ip parameter"},
         {"", false, nullptr, "ERROR: localip string is empty"},
     };
+    // A host without IPv6 has no route to ::1; the rows that need one say so and are left out.
+    const bool v6_loopback = [] {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 lo{};
+        lo.sin6_family = AF_INET6;
+        lo.sin6_addr = in6addr_loopback;
+        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&lo), sizeof(lo)) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        if (c.v6_supernode && !v6_loopback) {
+            std::printf("no IPv6 loopback here: \"%s\" towards ::1 not checked\n", c.text);
+            continue;
+        }
         std::snprintf(eee->local_ip_str, sizeof(eee->local_ip_str), "%s", c.text);
+        eee->supernode_sock = c.v6_supernode ? v6_supernode : v4_supernode;
         eee->local_ip_enabled = 1;   // a failure must clear what an earlier success set
         std::memset(&eee->local_sock, 0x5a, sizeof(eee->local_sock));
         testing::internal::CaptureStdout();
@@ -355,7 +382,7 @@ TEST_F(Registration, ApplyLocalIp) {
         if (c.ok) {
             sockstr_t text;
             EXPECT_EQ(std::string(sock_to_cstr(text, &eee->local_sock)), c.addr + port_text);
-            EXPECT_EQ(eee->local_sock.family, AF_RYX_INET);
+            EXPECT_EQ(eee->local_sock.family, c.addr[0] == '[' ? AF_RYX_INET6 : AF_RYX_INET);
             EXPECT_NE(log.find(c.addr + port_text), std::string::npos) << log;
         }
     }
