@@ -213,6 +213,21 @@ int sock_from_ipv6_text(ryx_sock_t* out, const char* text) {
     return 0;
 }
 
+int sock_addr_from_addrinfo(ryx_sock_t* sock, const addrinfo* answer) {
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* a = answer; a != nullptr && (pick == nullptr || pick->ai_family != AF_INET); a = a->ai_next) {
+        if (a->ai_family == AF_INET || (a->ai_family == AF_INET6 && pick == nullptr)) pick = a;
+    }
+    if (pick == nullptr || pick->ai_addrlen > sizeof(sockaddr_storage)) return -1;
+    sockaddr_storage ss{};
+    memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    ryx_sock_t found;
+    if (sock_from_sockaddr(&found, &ss, pick->ai_addrlen) != 0) return -1;
+    sock->family = found.family;
+    memcpy(sock->addr, found.addr, sizeof(sock->addr));
+    return 0;
+}
+
 // The port is compared first: it is what most often differs between two sockets of one host.
 int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b) {
     if (a->port != b->port) return 1;

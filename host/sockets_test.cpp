@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -412,6 +413,52 @@ TEST_F(SocketsTest, SockaddrConversionBothWays) {
     // A record of neither family has no kernel form.
     for (const ryx_sock_t& s : {sock_of(0, 80, {10, 0, 0, 1}), sock_of(99, 80, {10, 0, 0, 1})}) {
         EXPECT_EQ(sock_to_sockaddr(&ss, &s), 0u);
+    }
+}
+
+// A resolver's answer: IPv4 wins wherever it stands in the list, IPv6 only when there is no IPv4,
+// and an answer of neither leaves the record alone. The port is never touched.
+TEST_F(SocketsTest, AddressFromAResolverAnswerPrefersIPv4) {
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = inet_addr("192.0.2.1");
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a6.sin6_addr), 1);
+    sockaddr_in6 a6b = a6;
+    a6b.sin6_addr.s6_addr[15] = 2;
+    sockaddr_un unix_addr{};
+    unix_addr.sun_family = AF_UNIX;
+    auto entry = [](const void* sa, int family, socklen_t len) {
+        addrinfo ai{};
+        ai.ai_family = family;
+        ai.ai_addr = reinterpret_cast<sockaddr*>(const_cast<void*>(sa));
+        ai.ai_addrlen = len;
+        return ai;
+    };
+    const addrinfo e4 = entry(&a4, AF_INET, sizeof(a4));
+    const addrinfo e6 = entry(&a6, AF_INET6, sizeof(a6));
+    const addrinfo e6b = entry(&a6b, AF_INET6, sizeof(a6b));
+    const addrinfo eu = entry(&unix_addr, AF_UNIX, sizeof(unix_addr));
+    struct {
+        const char* name;
+        std::vector<addrinfo> list;
+        int rc;
+        const char* text;
+    } const cases[] = {
+        {"IPv4 only", {e4}, 0, "192.0.2.1:99"},
+        {"IPv6 first, IPv4 later", {e6, eu, e4}, 0, "192.0.2.1:99"},
+        {"IPv6 only: the first one", {e6, e6b}, 0, "[2001:db8::1]:99"},
+        {"neither", {eu}, -1, "9.9.9.9:99"},
+        {"empty", {}, -1, "9.9.9.9:99"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<addrinfo> list = tc.list;
+        for (size_t i = 0; i + 1 < list.size(); ++i) list[i].ai_next = &list[i + 1];
+        ryx_sock_t rec = sock_of(AF_RYX_INET, 99, {9, 9, 9, 9});
+        EXPECT_EQ(sock_addr_from_addrinfo(&rec, list.empty() ? nullptr : list.data()), tc.rc);
+        EXPECT_EQ(text_of(rec), tc.text);
     }
 }
 

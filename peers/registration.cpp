@@ -58,22 +58,37 @@ void resolve_supernode(ryx_sock_t* sn, const char* addr) {
     std::snprintf(work, sizeof(work), "%s", addr);
 
     char* save = nullptr;
-    char* host = strtok_r(work, ":", &save);
-    if (host == nullptr) {
-        TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
-        return;
+    char* host;
+    char* port = nullptr;
+    if (work[0] == '[') {
+        // "[2001:db8::1]:7654": the brackets keep the address's colons apart from the port's.
+        char* close = std::strchr(work, ']');
+        host = work + 1;
+        if (close == nullptr || close == host) {
+            TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
+            return;
+        }
+        *close = '\0';
+        if (close[1] == ':' && close[2] != '\0') port = close + 2;
+    } else {
+        host = strtok_r(work, ":", &save);
+        if (host == nullptr) {
+            TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
+            return;
+        }
+        port = strtok_r(nullptr, ":", &save);
     }
-    char* port = strtok_r(nullptr, ":", &save);
     if (port != nullptr) {
         // Out-of-range numbers keep their low 16 bits, as a 16-bit port field would.
         sn->port = static_cast<uint16_t>(std::strtol(port, nullptr, 10));
     } else {
         // The port keeps its previous value; resolving the host is still worth doing.
-        TRACE(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", work, host, "");
+        TRACE(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", host, host, "");
     }
 
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(host, nullptr, &hints, &res) != 0) {
         TRACE(TRACE_WARNING, "Failed to resolve supernode host %s, assuming numeric", host);
@@ -81,9 +96,7 @@ void resolve_supernode(ryx_sock_t* sn, const char* addr) {
         set_ipv4(sn, &numeric);
         return;
     }
-    if (res != nullptr && res->ai_family == AF_INET) {
-        set_ipv4(sn, &reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr);
-    } else {
+    if (sock_addr_from_addrinfo(sn, res) != 0) {
         TRACE(TRACE_WARNING, "Failed to resolve supernode IPv4 address for %s", host);
     }
     ::freeaddrinfo(res);

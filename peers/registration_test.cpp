@@ -432,6 +432,13 @@ TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
          "WARNING: Failed to resolve supernode host 999.1.1.1, assuming numeric"},
         {"", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
         {":::", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
+        {"[2001:db8::1]:7654", true, "[2001:db8::1]:7654", ""},
+        {"[::ffff:192.0.2.7]:7654", true, "192.0.2.7:7654", ""},   // an IPv4 supernode, written as IPv6
+        {"[2001:db8::1]", true, "[2001:db8::1]:1111",
+         "WARNING: Bad supernode parameter (-l <host:port>) 2001:db8::1 2001:db8::1:\n"},
+        {"[2001:db8::1]:", true, "[2001:db8::1]:1111", "WARNING: Bad supernode parameter"},
+        {"[2001:db8::1:7654", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
+        {"[]:7654", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
     };
     const int saved_level = traceLevel;
     traceLevel = TRACE_DEBUG;
@@ -453,10 +460,12 @@ TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
 
         sockstr_t text;
         EXPECT_EQ(std::string(sock_to_cstr(text, &rec)), c.result);
-        EXPECT_EQ(rec.family, AF_RYX_INET);
+        EXPECT_EQ(rec.family, c.result[0] == '[' ? AF_RYX_INET6 : AF_RYX_INET);
         EXPECT_STREQ(slot, c.text);
         if (c.changed) {
-            for (size_t i = 4; i < sizeof(rec.addr); ++i) EXPECT_EQ(rec.addr[i], 0) << i;
+            if (rec.family == AF_RYX_INET) {
+                for (size_t i = 4; i < sizeof(rec.addr); ++i) EXPECT_EQ(rec.addr[i], 0) << i;
+            }
         } else {
             EXPECT_EQ(std::memcmp(&rec, &before, sizeof(rec)), 0);
         }
