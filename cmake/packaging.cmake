@@ -83,10 +83,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The edge runs /sbin/ifconfig (net-tools) to configure its interface and links the LZO runtime;
-# the rest is the C and C++ runtime of the compiler that built it.
+# The edge runs /sbin/ifconfig (net-tools) to configure its interface and links the LZO runtime
+# and libcrypto (AES-GCM, HKDF); the rest is the C and C++ runtime of the compiler that built it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), net-tools")
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), libssl3 (>= 3.0.0), net-tools")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_SOURCE_DIR}/dist/postinst;${CMAKE_SOURCE_DIR}/dist/postrm")

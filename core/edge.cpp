@@ -104,10 +104,6 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         return -1;
     }
 
-    if ((s->uid != 0 || s->gid != 0) && drop_privileges(s->uid, s->gid) != 0) return -1;
-
-    if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
-
     if (s->encrypt_key != nullptr) {
         const size_t key_len = strlen(s->encrypt_key);
         const int rc = transop_twofish_setup(&eee->transops[1], 0, reinterpret_cast<const uint8_t*>(s->encrypt_key),
@@ -124,6 +120,12 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
             return -1;
         }
     }
+
+    // Dropped only now that the keys are read: a key file kept for root alone then works with
+    // -u/-g. A later reload reads the file as the dropped user and group.
+    if ((s->uid != 0 || s->gid != 0) && drop_privileges(s->uid, s->gid) != 0) return -1;
+
+    if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
 
     eee->main_sock = open_socket(s->local_port, 1);
     if (eee->main_sock < 0) {
@@ -219,6 +221,7 @@ void edge_init(edge_context_t* eee) {
     const int rc_null = transop_null_init(&eee->transops[0]);
     const int rc_tf = transop_twofish_init(&eee->transops[1]);
     const int rc_aes = transop_aes_init(&eee->transops[2]);
+    const int rc_gcm = transop_gcm_init(&eee->transops[TRANSOP_SLOT_GCM]);
 
     eee->run_as_daemon = 1;
     eee->main_sock = -1;
@@ -250,9 +253,9 @@ void edge_init(edge_context_t* eee) {
         exit(1);
     }
     // An edge without its cipher slot would send frames it cannot protect; stop instead.
-    if (rc_null != 0 || rc_tf != 0 || rc_aes != 0) {
-        TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d)", rc_null, rc_tf,
-              rc_aes);
+    if (rc_null != 0 || rc_tf != 0 || rc_aes != 0 || rc_gcm != 0) {
+        TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d, gcm %d)", rc_null,
+              rc_tf, rc_aes, rc_gcm);
         TRACE(TRACE_ERROR, "Failed in edge_init");
         exit(1);
     }
@@ -269,7 +272,7 @@ void edge_shutdown(edge_context_t* eee) {
     clear_hashed_peer_info_t_list(&eee->pending_peers);
     clear_hashed_peer_info_t_list(&eee->known_peers);
 
-    for (const int slot : {1, 0, 2}) {
+    for (const int slot : {1, 0, 2, 3}) {
         transop_t* op = &eee->transops[slot];
         if (op->deinit != nullptr) op->deinit(op);
     }

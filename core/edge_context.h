@@ -27,6 +27,8 @@ struct path_stats_t {
 // Where every datagram the edge sends goes: ctx is the hook's own, buf holds len bytes, dest the
 // overlay address. Returns what sendto returns. See edge_send.
 using edge_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
+// Where every frame for the TAP device goes; returns what write returns. See edge_tap_write.
+using edge_tap_fn = int (*)(void* ctx, const uint8_t* frame, size_t len);
 
 struct edge_context_t {
     int run_as_daemon;
@@ -48,10 +50,12 @@ struct edge_context_t {
     int dhcp_mode;
     int forward_routed;
     int drop_multicast;
-    transop_t transops[TRANSOP_SLOTS];   // slot 0 null, 1 Twofish, 2 AES; each owns its priv
+    transop_t transops[TRANSOP_SLOTS];   // slot 0 null, 1 Twofish, 2 AES, 3 AES-GCM; each owns its priv
     uint32_t tx_transop_idx;
+    tx_guard_t tx_guard;                 // fail-closed sending; kept by transforms/transop_select
     hashed_peer_list_t known_peers;      // owns its records; moved to/from pending_peers, never copied
     hashed_peer_list_t pending_peers;    // owns its records
+    time_t last_discovery_tick;          // the pending-peer retry timer ran in this second
     time_t last_register_super;
     uint32_t holepunch_interval;
     time_t last_purge;
@@ -69,6 +73,9 @@ struct edge_context_t {
     // batching data path put their own sender here.
     edge_send_fn send_hook;
     void* send_ctx;
+    // Likewise for frames to the TAP device: null means tuntap_write.
+    edge_tap_fn tap_hook;
+    void* tap_ctx;
 
     std::array<char, RYX_MGMT_BUF_SIZE + 1> mgmt_buf;  // console command and replies
 };
@@ -81,3 +88,5 @@ struct edge_context_t {
 
 // Sends one datagram through the context's hook (or on main_sock when none is set).
 int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
+// Writes one frame through the context's TAP hook (or with tuntap_write when none is set).
+int edge_tap_write(edge_context_t* eee, const uint8_t* frame, size_t len);

@@ -6,10 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
 #include "core/edge.h"
+#include "forwarding/fast_path.h"
 #include "forwarding/forwarding.h"
 #include "host/clock.h"
 #include "host/sockets.h"
@@ -45,6 +47,7 @@ void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now)
 
 void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
     update_supernode_reg(eee, now);
+    discovery_tick(eee, now);
 
     if (now - eee->last_purge > PURGE_PERIOD) {
         size_t removed = hashed_purge_expired_registrations(&eee->known_peers);
@@ -107,6 +110,11 @@ int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_soc
     return sendto_sock(eee->main_sock, buf, len, dest);
 }
 
+int edge_tap_write(edge_context_t* eee, const uint8_t* frame, size_t len) {
+    if (eee->tap_hook != nullptr) return eee->tap_hook(eee->tap_ctx, frame, len);
+    return tuntap_write(&eee->device, frame, static_cast<int>(len));
+}
+
 void readFromIPSocket(edge_context_t* eee) {
     std::array<uint8_t, RYX_PKT_BUF_SIZE> buf;
     sockaddr_storage from{};
@@ -126,18 +134,23 @@ void readFromIPSocket(edge_context_t* eee) {
     edge_dispatch(eee, buf.data(), static_cast<size_t>(n), &sender);
 }
 
-void run_loop(edge_context_t* eee) {
+namespace {
+
+void take_reload_request(edge_context_t* eee) {
+    if (!edge_take_reload_request()) return;
+    if (eee->keyfile[0] != '\0') {
+        TRACE(TRACE_NORMAL, "SIGHUP: re-reading the key schedule");
+        edge_reload_keys(eee);
+    } else {
+        TRACE(TRACE_NORMAL, "SIGHUP ignored: no key schedule file");
+    }
+}
+
+void run_plain_loop(edge_context_t* eee) {
     edge_loop_state ls = {0, 0, 0};
 
     while (keep_running) {
-        if (edge_take_reload_request()) {
-            if (eee->keyfile[0] != '\0') {
-                TRACE(TRACE_NORMAL, "SIGHUP: re-reading the key schedule");
-                edge_reload_keys(eee);
-            } else {
-                TRACE(TRACE_NORMAL, "SIGHUP ignored: no key schedule file");
-            }
-        }
+        take_reload_request(eee);
 
         fd_set readers;
         FD_ZERO(&readers);
@@ -145,7 +158,8 @@ void run_loop(edge_context_t* eee) {
         add_fd(eee->main_sock, &readers, &max_fd);
         add_fd(eee->mgmt_sock, &readers, &max_fd);
         add_fd(eee->device.fd, &readers, &max_fd);
-        timeval wait = {SELECT_TIMEOUT, 0};
+        // Pending peers have retries due within seconds: wake at least once a second for them.
+        timeval wait = {discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT, 0};
         // A signal interrupts the wait with EINTR; like a time-out it serves nothing this turn.
         const int ready = select(max_fd + 1, &readers, nullptr, nullptr, &wait);
 
@@ -160,4 +174,45 @@ void run_loop(edge_context_t* eee) {
 
         edge_periodic(eee, &ls, now);
     }
+}
+
+// The same turn with batches: each ready descriptor is served up to a bounded amount of work, so
+// the console and the timers come round at least once per batch however full the tunnel is.
+void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
+    edge_loop_state ls = {0, 0, 0};
+
+    while (keep_running) {
+        take_reload_request(eee);
+
+        pollfd fds[3] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}, {eee->device.fd, POLLIN, 0}};
+        const int ready = poll(fds, 3, static_cast<int>(SELECT_TIMEOUT * 1000));
+
+        const time_t now = ryx_now();
+        edge_pick_transop_due(eee, &ls, now);
+
+        if (ready > 0) {
+            if (fds[0].revents & (POLLIN | POLLERR)) fast_net_to_tap(fp);
+            if (fds[1].revents & POLLIN) readFromMgmtSocket(eee);
+            if (fds[2].revents & (POLLIN | POLLERR)) fast_tap_to_net(fp);
+        }
+
+        edge_periodic(eee, &ls, now);
+        fast_path_flush(fp);
+    }
+}
+
+}  // namespace
+
+void run_loop(edge_context_t* eee) {
+    if (fast_path_wanted()) {
+        fast_path_t fp;
+        if (fast_path_init(&fp, eee) == 0) {
+            run_batched_loop(eee, &fp);
+            fast_path_release(&fp);
+            return;
+        }
+        fast_path_release(&fp);
+        TRACE(TRACE_NORMAL, "Batched data path not available: one frame per system call");
+    }
+    run_plain_loop(eee);
 }

@@ -138,7 +138,7 @@ TEST_F(EdgeOptions, ParameterFilesAndSplittingGiveTheseWords) {
 
 TEST_F(EdgeOptions, FortyArgumentsSurviveTheVectorGrowing) {
     std::vector<std::string> args = {"edge"};
-    for (int i = 0; i < 40; ++i) args.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) args.push_back(std::string("w").append(std::to_string(i)));
     EXPECT_EQ(split_words(args), args);
 }
 

@@ -73,7 +73,8 @@ TEST(EdgeInit, FreshContext) {
     EXPECT_EQ(eee->transops[0].transform_id, TRANSFORM_ID_NULL);
     EXPECT_EQ(eee->transops[1].transform_id, TRANSFORM_ID_TWOFISH);
     EXPECT_EQ(eee->transops[2].transform_id, TRANSFORM_ID_AESCBC);
-    for (int i = 3; i < TRANSOP_SLOTS; ++i) EXPECT_EQ(eee->transops[i].transform_id, 0);
+    EXPECT_EQ(eee->transops[3].transform_id, TRANSFORM_ID_GCM);
+    for (int i = 4; i < TRANSOP_SLOTS; ++i) EXPECT_EQ(eee->transops[i].transform_id, 0);
     EXPECT_EQ(hashed_peer_list_t_size(&eee->known_peers), 0u);
     EXPECT_EQ(hashed_peer_list_t_size(&eee->pending_peers), 0u);
 }
@@ -105,7 +106,7 @@ protected:
     }
     static std::string receive(int fd) {
         const auto got = udp_drain(fd, 200);
-        return got.size() == 1 ? got[0] : "<" + std::to_string(got.size()) + " datagrams>";
+        return got.size() == 1 ? got[0] : std::string("<").append(std::to_string(got.size())).append(" datagrams>");
     }
 };
 

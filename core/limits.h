@@ -13,6 +13,20 @@ constexpr time_t PEER_EXPIRY = 120;            // records silent for longer are 
 constexpr time_t DHCP_CHECK_PERIOD = 30;       // re-read the DHCP address after more than this
 constexpr time_t RATE_WINDOW = 11;             // byte rates over windows of at least this
 constexpr time_t PEER_RETRY_SPACING = 5;       // queries/registrations to one pending peer: more than this apart
+constexpr time_t WARNING_PERIOD = 60;          // a repeated warning (no valid key, unknown SA) at most this often
+// A pending peer whose PEER_INFO or REGISTER_ACK was lost would stay relayed until the next frame
+// sent to it; a timer asks again, 2, 4, 8 then every 16 s until the answer comes or the purge
+// ends the record. The timer runs once a second and sends for at most PEER_RETRY_BUDGET peers per
+// run, so a table full of stuck peers cannot flood the supernode.
+constexpr time_t PEER_RETRY_FIRST = 2;
+constexpr time_t PEER_RETRY_MAX = 16;
+constexpr unsigned PEER_RETRY_BUDGET = 32;
+constexpr time_t PEER_QUERY_SPACING = 1;       // QUERY_PEER for one MAC at most once per this, but the first
+// A known peer whose unicast frames still come through the supernode is reminded of the direct path
+// with a REGISTER: the first at once, then 1, 2, 4 ... up to 32 s apart. Relayed broadcasts and
+// multicasts never remind: every edge sends those through the supernode, known path or not.
+constexpr time_t PEER_REMIND_FIRST = 1;
+constexpr time_t PEER_REMIND_MAX = 32;
 constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
 // Any sender that knows the community can name a fresh source MAC in every PACKET, and each one
 // would become a pending record (and a query to the supernode) until the purge; far more peers

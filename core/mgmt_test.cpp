@@ -11,6 +11,7 @@
 #include "core/edge.h"
 #include "host/sockets.h"
 #include "tests/support/test_support.h"
+#include "transforms/transop_select.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ const std::string FRESH_STATS = "Statistics for edge\n"
                                 "trans:tf   |     0|     0|\n"
                                 "trans:aes  |     0|     0|\n"
                                 "peers  pend:0 full:0\n"
-                                "last   super:0(1700000005 sec ago) p2p:0(1700000005 sec ago)\n";
+                                "last   super:0(1700000005 sec ago) p2p:0(1700000005 sec ago)\n"
+                                "drops  nokey:0\n";
 
 const std::string SUCCESS("success\n", 9);   // both sent with their terminating zero
 const std::string FAILURE("failure\n", 9);
@@ -235,6 +237,7 @@ TEST_F(Console, StatisticsShowEveryCounterInOrder) {
     add_peer(&eee()->pending_peers, 0x02, v4_sock(0, 0, 0, 0, 0), T);
     add_peer(&eee()->known_peers, 0x03, v4_sock(10, 0, 0, 3, 1), T);
     add_peer(&eee()->known_peers, 0x04, v4_sock(10, 0, 0, 4, 1), T);
+    eee()->tx_guard.dropped = 4000000000u;
     const std::string expected = "Statistics for edge\n"
                                  "uptime 5\n"
                                  "paths  super:(tx),(rx) p2p: (tx),(rx)\n"
@@ -244,8 +247,41 @@ TEST_F(Console, StatisticsShowEveryCounterInOrder) {
                                  "trans:tf   |    11|    12|\n"
                                  "trans:aes  |    13|1234567|\n"
                                  "peers  pend:1 full:2\n"
-                                 "last   super:1700000002(3 sec ago) p2p:1700000001(4 sec ago)\n";
+                                 "last   super:1700000002(3 sec ago) p2p:1700000001(4 sec ago)\n"
+                                 "drops  nokey:4000000000\n";
     EXPECT_EQ(ask("anything"), replies{expected});
+}
+
+TEST_F(Console, AesGcmLinesOnlyWhenConfigured) {
+    // Without an AES-GCM key the text is the one above, whatever the record counted.
+    transop_t* gcm = &eee()->transops[TRANSOP_SLOT_GCM];
+    gcm->rx_cnt = 5;
+    EXPECT_EQ(ask("")[0].find("gcm"), std::string::npos);
+
+    cipher_spec_t key{};
+    key.transform = TRANSFORM_ID_GCM;
+    key.valid_until = 2'000'000'000;
+    snprintf(key.data, sizeof(key.data), "1_%s", std::string(64, 'a').c_str());
+    ASSERT_EQ(gcm->addspec(gcm, &key), 0);
+    gcm->tx_cnt = 4;
+    // Two forgeries and one refused null PACKET, counted where they were dropped.
+    const uint8_t community[16] = {}, eth[14] = {};
+    const transop_ad_t ad{.community = community, .msg_type = MSG_TYPE_PACKET, .transform_id = TRANSFORM_ID_GCM,
+                          .eth_hdr = eth};
+    std::array<uint8_t, 64> forged{};
+    forged[0] = 1;
+    forged[4] = 1;   // SA 1
+    std::array<uint8_t, 64> out{};
+    traceLevel = TRACE_ERROR;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(transop_decode(gcm, &ad, out.data(), 64, forged.data(), 64), -1);
+    EXPECT_EQ(transop_accepts(eee(), TRANSFORM_ID_NULL, T), RX_REFUSE);
+
+    const std::string text = ask("")[0];
+    const std::string lines = "trans:aes  |     0|     0|\n"
+                              "trans:gcm  |     4|     5|\n"
+                              "gcm    badauth:2 replay:0 refused:1\n"
+                              "peers  pend:0 full:0\n";
+    EXPECT_NE(text.find(lines), std::string::npos) << text;
 }
 
 TEST_F(Console, ManglePeerRewritesOnlyPendingPeers) {

@@ -21,6 +21,7 @@
 #include "peers/discovery.h"
 #include "peers/peer_table.h"
 #include "tests/support/test_support.h"
+#include "transforms/transform_gcm.h"
 #include "wire/codec.h"
 
 namespace {
@@ -77,6 +78,7 @@ protected:
         memcpy(e->device.mac_addr, OWN_MAC.data(), 6);
         e->device.ip_addr = inet_addr(OWN_IP);
         e->drop_multicast = 1;
+        e->encryption_disabled = 1;   // an edge without keys; use_twofish() gives it one
 
         e->main_sock = open_socket(0, 0);
         ASSERT_GE(e->main_sock, 0);
@@ -153,6 +155,7 @@ protected:
                                         sizeof(TF_KEY) - 1),
                   0);
         ctx()->tx_transop_idx = 1;
+        ctx()->encryption_disabled = 0;
     }
 
     static void drain(int fd) {
@@ -411,6 +414,7 @@ TEST_F(FramePath, TransformChoice) {
 }
 
 TEST_F(FramePath, SlotWithoutTransformDropsFrame) {
+    ctx()->encryption_disabled = 0;   // keyed, so the chosen slot is the one used
     for (uint32_t slot : {3u, 15u, 16u, 1000u}) {
         SCOPED_TRACE(slot);
         ctx()->tx_transop_idx = slot;
@@ -506,13 +510,14 @@ TEST_F(FramePath, PacketThatNamesNoUsableTransform) {
         int rx_slot;   // the slot whose rx_cnt moves, -1 for none
     } const cases[] = {
         {0, "handle_PACKET unknown transform 0", -1},
-        {4, "handle_PACKET unknown transform 4", -1},
+        {5, "handle_PACKET unknown transform 5", -1},
         {65535, "handle_PACKET unknown transform 65535", -1},
         {TRANSFORM_ID_AESCBC, nullptr, 2},                                // refuses every payload
         {TRANSFORM_ID_TWOFISH, "decode_twofish SA number 0 not found.", 1},   // this edge has no key
+        {TRANSFORM_ID_GCM, "decode_gcm unsupported version", 3},              // nor an AES-GCM one
     };
     uint32_t counted = 0;
-    uint32_t expected_rx[3] = {0, 0, 0};
+    uint32_t expected_rx[4] = {0, 0, 0, 0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.transform);
         bytes payload = frame;
@@ -530,7 +535,7 @@ TEST_F(FramePath, PacketThatNamesNoUsableTransform) {
         EXPECT_EQ(ctx()->p2p_rx.packets, ++counted);
         EXPECT_NE(find_peer_by_mac(&ctx()->pending_peers, PEER_MAC.data()), nullptr);
         if (c.rx_slot >= 0) ++expected_rx[c.rx_slot];
-        for (int slot = 0; slot < 3; ++slot)
+        for (int slot = 0; slot < 4; ++slot)
             EXPECT_EQ(ctx()->transops[slot].rx_cnt, expected_rx[slot]) << "slot " << slot;
     }
 
@@ -587,3 +592,97 @@ TEST_F(FramePath, TwofishFrameSurvivesTheRoundTrip) {
 }
 
 }  // namespace
+
+// ---- an edge holding AES-GCM keys ----
+
+class GcmFramePath : public FramePath {
+protected:
+    void SetUp() override {
+        FramePath::SetUp();
+        transop_t* gcm = &ctx()->transops[TRANSOP_SLOT_GCM];
+        cipher_spec_t key{};
+        key.transform = TRANSFORM_ID_GCM;
+        key.valid_until = 2'000'000'000;
+        snprintf(key.data, sizeof(key.data), "3_%s", std::string(64, 'c').c_str());
+        ASSERT_EQ(gcm->addspec(gcm, &key), 0);
+        ASSERT_EQ(gcm->tick(gcm, NOW).can_tx, 1);
+        ctx()->tx_transop_idx = TRANSOP_SLOT_GCM;
+        ctx()->encryption_disabled = 0;
+    }
+    // A frame from PEER_MAC sent through this edge's own outbound path: an authentic PACKET.
+    bytes sealed_from_peer(size_t len = 60) {
+        bytes frame = make_frame(OWN_MAC, ETH_IPV4, len, "10.1.2.9");
+        memcpy(frame.data() + 6, PEER_MAC.data(), 6);
+        ctx()->forward_routed = 1;
+        send_frame(frame);
+        ctx()->forward_routed = 0;
+        bytes d = receive(supernode_.fd, WAIT_MS);
+        EXPECT_EQ(d.size(), 22 + len + 37);
+        return d;
+    }
+    gcm_stats_t stats() { return transop_gcm_stats(&ctx()->transops[TRANSOP_SLOT_GCM]); }
+};
+
+TEST_F(GcmFramePath, ClearFieldsARelayMayChangeAndOnesItMayNot) {
+    struct {
+        const char* what;
+        size_t offset;   // into the datagram
+        uint8_t mask;
+        bool delivered;
+    } const cases[] = {
+        {"untouched", 0, 0, true},
+        {"time-to-live", 1, 0x01, true},
+        {"relayed flag", 3, FLAG_FROM_SUPERNODE, true},
+        {"community", 4, 0x01, false},
+        {"transform", 21, 0x04, false},   // 4 -> 0: no slot at all
+        {"destination MAC", 22, 0x80, false},
+        {"source MAC", 33, 0x01, false},
+        {"ethertype", 35, 0x01, false},
+        {"counter", 22 + 14 + 20, 0x01, false},
+        {"ciphertext", 22 + 14 + 30, 0x10, false},
+        {"tag", 22 + 14 + 21 + 46 + 15, 0x01, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes d = sealed_from_peer();
+        const bytes frame(d.begin() + 22, d.begin() + 36);   // just its header, for the check below
+        d[c.offset] ^= c.mask;
+        deliver(d, peer_.sock);
+        const bytes got = receive(tap_, c.delivered ? WAIT_MS : 0);
+        EXPECT_EQ(!got.empty(), c.delivered);
+        if (!got.empty()) {
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), got.begin()));
+        }
+        drain(supernode_.fd);
+    }
+    EXPECT_EQ(stats().auth_failed, 7u);   // the transform change is refused before any decode
+    EXPECT_EQ(stats().refused, 1u);
+}
+
+TEST_F(GcmFramePath, RefusedAndForgedPacketsNeitherReachTapNorTeach) {
+    bytes frame = make_frame(OWN_MAC, ETH_ARP, 60);
+    memcpy(frame.data() + 6, PEER_MAC.data(), 6);
+    // A null PACKET: refused before it counts as traffic or names a new peer.
+    deliver(make_packet(TRANSFORM_ID_NULL, frame), peer_.sock);
+    EXPECT_TRUE(receive(tap_, 0).empty());
+    expect_no_path_counted();
+    EXPECT_EQ(hashed_peer_list_t_size(&ctx()->pending_peers), 0u);
+    // Twofish without a Twofish entry of our own: refused the same way.
+    deliver(make_packet(TRANSFORM_ID_TWOFISH, frame), peer_.sock);
+    EXPECT_TRUE(receive(tap_, 0).empty());
+    EXPECT_EQ(stats().refused, 2u);
+
+    // A known peer is not moved by a forged PACKET from elsewhere, and is by an authentic one.
+    add_known_peer(PEER_MAC, peer_.sock);
+    const ryx_sock_t elsewhere = supernode_.sock;
+    bytes forged = sealed_from_peer();
+    forged[22 + 14 + 30] ^= 1;
+    std::string log = deliver(forged, elsewhere);
+    EXPECT_FALSE(contains(log, "Peer changed")) << log;
+    ASSERT_NE(find_peer_by_mac(&ctx()->known_peers, PEER_MAC.data()), nullptr);
+    EXPECT_EQ(stats().auth_failed, 1u);
+
+    log = deliver(sealed_from_peer(), elsewhere);
+    EXPECT_TRUE(contains(log, "Peer changed")) << log;
+    EXPECT_FALSE(receive(tap_, WAIT_MS).empty());
+}

@@ -9,6 +9,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -38,6 +39,9 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
         return 0;
     }
     const uint8_t* const payload = udp_buf + idx;
+    // An edge holding AES-GCM keys refuses other transforms and learns only from verified PACKETs.
+    const rx_policy_t policy = transop_accepts(eee, packet.transform, now);
+    if (policy == RX_REFUSE) return 0;
 
     const uint16_t from_supernode = cmn->flags & FLAG_FROM_SUPERNODE;
     path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
@@ -50,7 +54,7 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
-    learn_peer_from_packet(eee, from_supernode, eh.srcMac, sender);
+    if (policy == RX_LEARN_FIRST) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
     uint8_t* const frame = out;
     (void)copy_ETHFRAMEHDR(frame, payload);
@@ -66,11 +70,14 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
     }
     transop_t* const op = &eee->transops[slot];
 
-    const int r = op->decode(op, frame + RYX_ETH_HDR_SIZE, DECODE_ROOM, payload + RYX_ETH_HDR_SIZE,
-                             static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
+    const transop_ad_t ad{.community = cmn->community, .msg_type = cmn->msg_type, .transform_id = packet.transform,
+                          .eth_hdr = payload};
+    const int r = transop_decode(op, &ad, frame + RYX_ETH_HDR_SIZE, DECODE_ROOM, payload + RYX_ETH_HDR_SIZE,
+                                 static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
     ++op->rx_cnt;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
+    if (policy == RX_LEARN_VERIFIED) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
     const size_t frame_len = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
     TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));
@@ -80,5 +87,5 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
 void handle_PACKET(RYX_HANDLER_ARGS) {
     std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame;
     const size_t len = packet_to_frame(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, frame.data());
-    if (len > 0) (void)tuntap_write(&eee->device, frame.data(), static_cast<int>(len));
+    if (len > 0) (void)edge_tap_write(eee, frame.data(), len);
 }

@@ -13,6 +13,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -81,7 +82,10 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
     *direct = 0;
     find_peer_address(eee, frame, now, dest, direct);
 
-    const uint32_t slot = eee->encryption_disabled ? 0 : eee->tx_transop_idx;
+    // -1: keys were given but none is valid yet, and the null transform must not send in clear.
+    const int chosen = transop_tx_slot(eee, now);
+    if (chosen < 0) return 0;
+    const auto slot = static_cast<uint32_t>(chosen);
     // A slot whose init never ran has no operations; calling through it would crash the edge.
     if (slot >= TRANSOP_SLOTS || eee->transops[slot].encode == nullptr) {
         TRACE(TRACE_DEBUG, "no transform in slot %u, frame dropped", slot);
@@ -96,8 +100,10 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
     TRACE(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)", static_cast<unsigned>(idx),
           static_cast<unsigned>(op->transform_id), slot);
 
-    const int r = op->encode(op, out + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
-                             static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE));
+    const transop_ad_t ad{.community = cmn.community, .msg_type = cmn.msg_type, .transform_id = op->transform_id,
+                          .eth_hdr = frame};
+    const int r = transop_encode(op, &ad, out + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
+                                 static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE));
     ++op->tx_cnt;
     // A result beyond the room would make the send read past the packet buffer.
     if (r <= 0 || static_cast<size_t>(r) > ENCODE_ROOM) return 0;

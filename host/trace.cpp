@@ -48,7 +48,9 @@ void traceEvent(int eventTraceLevel, const char* file, int line, const char* for
 
     // Lines longer than the line buffer are cut on purpose, so the truncation warning is moot here.
 #pragma GCC diagnostic push
+#ifndef __clang__   // clang has no such warning, and would warn about the unknown name instead
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     char out_buf[LINE_BUF];
     if (useSyslog) {
         if (!syslog_opened && syslog_sink == nullptr) {

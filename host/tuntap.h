@@ -17,6 +17,6 @@ struct tuntap_dev {
                               const char* device_ip, const char* device_mask, const char* device_mac,
                               int mtu);
 int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len);
-int tuntap_write(tuntap_dev* tuntap, unsigned char* buf, int len);
+int tuntap_write(tuntap_dev* tuntap, const unsigned char* buf, int len);
 int tuntap_close(tuntap_dev* tuntap);
 uint32_t tuntap_get_address(tuntap_dev* tuntap);

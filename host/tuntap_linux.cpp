@@ -316,7 +316,7 @@ int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len) {
     return static_cast<int>(::read(tuntap->fd, buf, static_cast<size_t>(len)));
 }
 
-int tuntap_write(tuntap_dev* tuntap, unsigned char* buf, int len) {
+int tuntap_write(tuntap_dev* tuntap, const unsigned char* buf, int len) {
     return static_cast<int>(::write(tuntap->fd, buf, static_cast<size_t>(len)));
 }
 

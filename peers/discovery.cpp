@@ -3,9 +3,14 @@
 // first REGISTER_ACK moves the record to known_peers at the socket the ACK came from. Each frame
 // from the TAP device is sent to the known peer's socket or relayed through the supernode.
 // Records are created here and moved between the two tables, never copied, so a MAC is held by at
-// most one table. Nothing here retries on a timer: repetition is driven by traffic.
+// most one table. Repetition is driven by traffic, and for pending peers also by a retry timer with
+// backoff (discovery_tick), so a lost PEER_INFO or REGISTER_ACK does not decide the path until the
+// next frame. Reminder REGISTERs to known peers and repeated queries for one MAC are rate-limited
+// per record; the first contact always goes out at once. Time comes in as `now` wherever a rule
+// depends on it.
 #include "peers/discovery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,15 +74,16 @@ void add_reflexive_candidate(peer_info_t* peer, const ryx_sock_t* sock) {
     if (is_candidate(peer, sock)) return;
     int32_t slot = peer->candidate_count;
     if (slot >= RYX_MAX_CANDIDATES) {
+        // The supernode names at most two, so the last place always holds one of ours.
         slot = RYX_MAX_CANDIDATES - 1;
     } else {
         void* grown = std::realloc(peer->candidates, static_cast<size_t>(slot + 1) * sizeof(ryx_sock_t));
         if (grown == nullptr) return;   // the candidates already held stay as they were
         peer->candidates = static_cast<ryx_sock_t*>(grown);
         peer->candidate_count = slot + 1;
+        ++peer->reflexive_count;
     }
     peer->candidates[slot] = *sock;
-    if (peer->reflexive_count < RYX_MAX_CANDIDATES) ++peer->reflexive_count;
 
     macstr_t mac_buf;
     sockstr_t sockbuf;
@@ -87,6 +93,67 @@ void add_reflexive_candidate(peer_info_t* peer, const ryx_sock_t* sock) {
 
 uint32_t pending_size(edge_context_t* eee) { return hashed_peer_list_t_size(&eee->pending_peers); }
 uint32_t known_size(edge_context_t* eee) { return hashed_peer_list_t_size(&eee->known_peers); }
+
+// first, 2*first, 4*first ... never more than max.
+time_t backoff(time_t first, time_t max, uint8_t step) {
+    time_t d = first;
+    for (uint8_t i = 0; i < step && d < max; ++i) d *= 2;
+    return d < max ? d : max;
+}
+
+// Signed difference: a clock stepped back makes the last query look recent, which only delays.
+bool query_allowed(const peer_info_t* p, time_t now) {
+    return p->last_query == 0 || now - p->last_query >= PEER_QUERY_SPACING;
+}
+
+// The pending record and its first QUERY_PEER, at once, unless a query for this MAC went out within
+// the spacing (prior_query: from a record just dropped for the same MAC); then the timer sends it.
+void make_pending(edge_context_t* eee, const uint8_t* mac, time_t now, time_t prior_query) {
+    if (find_peer_by_mac(&eee->pending_peers, mac) != nullptr) return;
+    if (pending_size(eee) >= RYX_MAX_PENDING_PEERS) {
+        // The frame in hand still goes through; this MAC is tried again once the purge makes room.
+        macstr_t mac_buf;
+        TRACE(TRACE_INFO, "Pending peers list full (%u), %s not added", RYX_MAX_PENDING_PEERS,
+              macaddr_str(mac_buf, mac));
+        return;
+    }
+
+    auto* peer = static_cast<peer_info_t*>(std::calloc(1, sizeof(peer_info_t)));
+    if (peer == nullptr) return;   // the frame in hand is still relayed; the next one tries again
+
+    std::memcpy(peer->mac, mac, sizeof(macaddr_t));
+    peer->sock = eee->supernode_sock;
+    peer->candidate_count = 0;
+    peer->last_contact = now;
+    peer->next_retry = now + PEER_RETRY_FIRST;
+    sglib_hashed_peer_info_t_add(&eee->pending_peers, peer);
+
+    macstr_t mac_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_DEBUG, "=== new pending %s -> %s", macaddr_str(mac_buf, peer->mac),
+          sock_to_cstr(sockbuf, &peer->sock));
+    TRACE(TRACE_INFO, "Pending peers list size=%u", pending_size(eee));
+
+    peer->last_query = prior_query;
+    if (!query_allowed(peer, now)) {
+        peer->next_retry = prior_query + PEER_QUERY_SPACING;
+        TRACE(TRACE_INFO, "QUERY_PEER for %s held back: one left less than %ld s ago", mac_buf,
+              static_cast<long>(PEER_QUERY_SPACING));
+        return;
+    }
+    request_peer_info(eee, peer->mac);
+    peer->last_query = now;
+}
+
+// Whether a reminder REGISTER may go to this known peer now; counts it when it may.
+bool take_remind(peer_info_t* known, time_t now) {
+    if (known->last_remind != 0 &&
+        now - known->last_remind < backoff(PEER_REMIND_FIRST, PEER_REMIND_MAX, static_cast<uint8_t>(known->remind_step - 1)))
+        return false;
+    known->last_remind = now;
+    if (known->remind_step < UINT8_MAX) ++known->remind_step;
+    return true;
+}
 
 }  // namespace
 
@@ -118,41 +185,18 @@ int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_
     return edge_send(eee, pktbuf, idx, peer);
 }
 
-void add_pending_peer(edge_context_t* eee, const uint8_t* mac) {
-    if (find_peer_by_mac(&eee->pending_peers, mac) != nullptr) return;
-    if (pending_size(eee) >= RYX_MAX_PENDING_PEERS) {
-        // The frame in hand still goes through; this MAC is tried again once the purge makes room.
-        macstr_t mac_buf;
-        TRACE(TRACE_INFO, "Pending peers list full (%u), %s not added", RYX_MAX_PENDING_PEERS,
-              macaddr_str(mac_buf, mac));
-        return;
-    }
-
-    const time_t now = ryx_now();
-    auto* peer = static_cast<peer_info_t*>(std::calloc(1, sizeof(peer_info_t)));
-    if (peer == nullptr) return;   // the frame in hand is still relayed; the next one tries again
-
-    std::memcpy(peer->mac, mac, sizeof(macaddr_t));
-    peer->sock = eee->supernode_sock;
-    peer->candidate_count = 0;
-    peer->last_contact = now;
-    sglib_hashed_peer_info_t_add(&eee->pending_peers, peer);
-
-    macstr_t mac_buf;
-    sockstr_t sockbuf;
-    TRACE(TRACE_DEBUG, "=== new pending %s -> %s", macaddr_str(mac_buf, peer->mac),
-          sock_to_cstr(sockbuf, &peer->sock));
-    TRACE(TRACE_INFO, "Pending peers list size=%u", pending_size(eee));
-
-    request_peer_info(eee, peer->mac);
-    peer->last_query = now;
-}
+void add_pending_peer(edge_context_t* eee, const uint8_t* mac) { make_pending(eee, mac, ryx_now(), 0); }
 
 void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
                             const ryx_sock_t* peer) {
+    learn_peer_from_frame(eee, from_supernode, mac, nullptr, peer, ryx_now());
+}
+
+void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
+                           const uint8_t* dst_mac, const ryx_sock_t* peer, time_t now) {
     peer_info_t* known = find_peer_by_mac(&eee->known_peers, mac);
     if (known == nullptr) {
-        add_pending_peer(eee, mac);
+        make_pending(eee, mac, now, 0);
         return;
     }
 
@@ -161,18 +205,21 @@ void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const 
 
     if (sock_equal(peer, &known->sock) == 0) {
         // Only direct traffic proves the direct path still works.
-        if (!from_supernode) known->last_contact = ryx_now();
+        if (!from_supernode) known->last_contact = now;
         return;
     }
 
     if (from_supernode) {
-        // The peer still sends through the supernode: remind it of the direct path.
-        send_peer_register(eee, &known->sock, known->mac);
+        // The peer still sends through the supernode: remind it of the direct path. A group frame
+        // says nothing about what the peer knows (it is always relayed), and reminders are spaced.
+        if (dst_mac != nullptr && (dst_mac[0] & 0x01) != 0) return;
+        if (take_remind(known, now)) send_peer_register(eee, &known->sock, known->mac);
         return;
     }
 
     macaddr_t mac_copy;   // the caller's MAC may live in the record freed below
     std::memcpy(mac_copy, mac, sizeof(mac_copy));
+    const time_t prior_query = known->last_query;
     macstr_t mac_buf;
     sockstr_t old_buf;
     sockstr_t new_buf;
@@ -180,7 +227,7 @@ void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const 
           sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
     sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
     dealloc_peer(known);
-    add_pending_peer(eee, mac_copy);
+    make_pending(eee, mac_copy, now, prior_query);
 }
 
 void set_peer_operational(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* peer) {
@@ -262,7 +309,6 @@ void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {
 
 void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     (void)udp_len;
-    (void)now;
     sockstr_t sockbuf1;
     sockstr_t sockbuf2;
 
@@ -285,19 +331,32 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     }
 
     peer->timeout = pi.timeout;
-    peer->register_rounds = 0;
-    peer->reflexive_count = 0;
-    std::free(peer->candidates);
-    peer->candidates = nullptr;
-    peer->candidate_count = (pi.flags & RYX_BODY_FLAG_LOCAL_SOCK) ? 2 : 1;
-    peer->candidates =
-        static_cast<ryx_sock_t*>(std::calloc(static_cast<size_t>(peer->candidate_count), sizeof(ryx_sock_t)));
-    if (peer->candidates == nullptr) {
+    // The supernode's sockets replace the ones it gave before; those the peer's own REGISTERs came
+    // from stay behind them, as they are still proven to get through.
+    const int32_t named = (pi.flags & RYX_BODY_FLAG_LOCAL_SOCK) ? 2 : 1;
+    const int32_t kept = peer->candidates != nullptr ? std::min<int32_t>(peer->reflexive_count, peer->candidate_count) : 0;
+    auto* fresh = static_cast<ryx_sock_t*>(std::calloc(static_cast<size_t>(RYX_MAX_CANDIDATES), sizeof(ryx_sock_t)));
+    if (fresh == nullptr) {
+        std::free(peer->candidates);
+        peer->candidates = nullptr;
         peer->candidate_count = 0;
+        peer->reflexive_count = 0;
         return;
     }
-    peer->candidates[0] = pi.sock;
-    if (peer->candidate_count == 2) peer->candidates[1] = pi.local_sock;
+    fresh[0] = pi.sock;
+    if (named == 2) fresh[1] = pi.local_sock;
+    int32_t count = named;
+    for (int32_t i = peer->candidate_count - kept; i < peer->candidate_count && count < RYX_MAX_CANDIDATES; ++i) {
+        bool dup = false;
+        for (int32_t j = 0; j < count; ++j) dup = dup || sock_equal(&fresh[j], &peer->candidates[i]) == 0;
+        if (!dup) fresh[count++] = peer->candidates[i];
+    }
+    std::free(peer->candidates);
+    peer->candidates = fresh;
+    peer->reflexive_count = static_cast<uint8_t>(count - named);
+    peer->candidate_count = count;
+    // The REGISTERs below go now; the timer's next attempt waits for their answer a while.
+    if (peer->next_retry < now + PEER_RETRY_FIRST) peer->next_retry = now + PEER_RETRY_FIRST;
 
     TRACE(TRACE_INFO, "Rx PEER_INFO on %s", macaddr_str(mac_buf, pi.mac));
     register_with_candidates(eee, peer);
@@ -319,8 +378,9 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
     if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, dst); known != nullptr) {
         // Unsigned age: a last_contact in the future (clock stepped back) counts as stale too.
         if (static_cast<uint64_t>(now - known->last_contact) > known->timeout) {
+            const time_t prior_query = known->last_query;
             sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
-            add_pending_peer(eee, dst);
+            make_pending(eee, dst, now, prior_query);
             dealloc_peer(known);
         } else if (known->last_contact > 0) {
             *destination = known->sock;
@@ -347,6 +407,40 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
 
     TRACE(TRACE_DEBUG, "find_peer_address (%s) -> [%s]", macaddr_str(mac_buf, dst),
           sock_to_cstr(sockbuf, destination));
+}
+
+void discovery_tick(edge_context_t* eee, time_t now) {
+    if (now == eee->last_discovery_tick) return;
+    eee->last_discovery_tick = now;
+    unsigned budget = PEER_RETRY_BUDGET;
+    sglib_hashed_peer_info_t_iterator it;
+    for (peer_info_t* p = sglib_hashed_peer_info_t_it_init(&it, &eee->pending_peers); p != nullptr;
+         p = sglib_hashed_peer_info_t_it_next(&it)) {
+        if (p->next_retry == 0 || now < p->next_retry) continue;
+        if (p->candidate_count == 0 && !query_allowed(p, now)) continue;
+        if (budget == 0) break;   // the rest stay due and go in the next seconds
+        --budget;
+        macstr_t mac_buf;
+        if (p->candidate_count > 0) {
+            TRACE(TRACE_INFO, "retry timer: registering %s again", macaddr_str(mac_buf, p->mac));
+            register_with_candidates(eee, p);
+        }
+        // Without candidates the query is the retry; with them, a peer that keeps not answering may
+        // have moved since its PEER_INFO, so from the third retry on it is looked up again too.
+        if ((p->candidate_count == 0 || p->retry_step >= 2) && query_allowed(p, now)) {
+            TRACE(TRACE_INFO, "retry timer: querying %s again", macaddr_str(mac_buf, p->mac));
+            request_peer_info(eee, p->mac);
+            p->last_query = now;
+        }
+        if (p->retry_step < UINT8_MAX) ++p->retry_step;
+        p->next_retry = now + backoff(PEER_RETRY_FIRST, PEER_RETRY_MAX, p->retry_step);
+    }
+}
+
+bool discovery_has_pending(const edge_context_t* eee) {
+    for (const peer_info_t* head : eee->pending_peers.buckets)
+        if (head != nullptr) return true;
+    return false;
 }
 
 const char* peer_relay_reason(const peer_info_t* peer, char* out, size_t size) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -522,11 +523,24 @@ TEST_F(Discovery, ReflexiveCandidatesAreBoundedAndTheNewestTakesTheLastPlace) {
     EXPECT_EQ(sock_equal(&p->candidates[1], &peer[1].sock), 0);
     EXPECT_EQ(text(p->candidates[2]), "127.0.0.1:40001");
     EXPECT_EQ(text(p->candidates[3]), "127.0.0.1:40005");
-    // A new PEER_INFO starts over from the supernode's view.
+    // A new PEER_INFO replaces the supernode's sockets and keeps the ones the peer proved, behind.
     peer_info(X, 30, peer[2].sock, nullptr, sn.sock);
     drain_all();
-    EXPECT_EQ(pending(X)->candidate_count, 1);
-    EXPECT_EQ(pending(X)->reflexive_count, 0);
+    p = pending(X);
+    ASSERT_EQ(p->candidate_count, 3);
+    EXPECT_EQ(p->reflexive_count, 2);
+    EXPECT_EQ(sock_equal(&p->candidates[0], &peer[2].sock), 0);
+    EXPECT_EQ(text(p->candidates[1]), "127.0.0.1:40001");
+    EXPECT_EQ(text(p->candidates[2]), "127.0.0.1:40005");
+    // One the supernode now names itself is not held twice.
+    const ryx_sock_t named = v4_sock(127, 0, 0, 1, 40005);
+    peer_info(X, 30, named, nullptr, sn.sock);
+    drain_all();
+    p = pending(X);
+    ASSERT_EQ(p->candidate_count, 2);
+    EXPECT_EQ(p->reflexive_count, 1);
+    EXPECT_EQ(text(p->candidates[0]), "127.0.0.1:40005");
+    EXPECT_EQ(text(p->candidates[1]), "127.0.0.1:40001");
 }
 
 TEST_F(Discovery, RelayReasonSaysWhyAPendingPeerIsNotDirect) {
@@ -705,6 +719,157 @@ TEST_F(Discovery, RelayedFrameToDirectPathEndToEnd) {
     learn(0, X, peer[0].sock);
     EXPECT_EQ(known(X)->last_contact, T + 2);
     EXPECT_EQ(drain_all(), 0u);
+}
+
+
+// ---- the pending-peer retry timer and the per-peer rate limits ----
+
+class DiscoveryTimer : public Discovery {
+protected:
+    void tick(time_t at) {
+        ryx_clock_pin(T + at);
+        testing::internal::CaptureStdout();
+        discovery_tick(eee.get(), T + at);
+        (void)testing::internal::GetCapturedStdout();
+    }
+    void frame(uint16_t from_sn, const mac_t& src, const mac_t& dst, const ryx_sock_t& from, time_t at) {
+        ryx_clock_pin(T + at);
+        testing::internal::CaptureStdout();
+        learn_peer_from_frame(eee.get(), from_sn, src.data(), dst.data(), &from, T + at);
+        (void)testing::internal::GetCapturedStdout();
+    }
+    // Seconds (from T) at which the socket got a datagram, ticking every second from `from` to `to`.
+    std::vector<time_t> sends_while_ticking(int fd, time_t from, time_t to) {
+        std::vector<time_t> at;
+        for (time_t t = from; t <= to; ++t) {
+            tick(t);
+            for (size_t i = 0, n = collect_datagrams(fd, 0, 2).size(); i < n; ++i) at.push_back(t);
+        }
+        return at;
+    }
+};
+
+TEST_F(DiscoveryTimer, UnansweredQueryIsRepeatedWithBackoffUntilThePeerInfo) {
+    add_pending_peer(eee.get(), X.data());
+    expect_query_for(X, collect_datagrams(sn.fd, 1));
+    EXPECT_EQ(sends_while_ticking(sn.fd, 0, 50), (std::vector<time_t>{2, 6, 14, 30, 46}));
+    EXPECT_EQ(pending(X)->last_query, T + 46);
+    EXPECT_EQ(pending(X)->last_contact, T);   // the timer never keeps a record from its purge
+    EXPECT_EQ(drain_all(), 0u);
+
+    // The PEER_INFO registers at once and holds the timer's next attempt back.
+    ryx_clock_pin(T + 61);
+    peer_info(X, 60, peer[0].sock, nullptr, sn.sock);
+    expect_register(collect_datagrams(peer[0].fd, 1).at(0), X);
+    EXPECT_EQ(pending(X)->next_retry, T + 63);
+}
+
+TEST_F(DiscoveryTimer, UnansweredRegisterIsRepeatedAndTheQueryJoinsFromTheThirdRetry) {
+    add_pending_peer(eee.get(), X.data());
+    collect_datagrams(sn.fd, 1);
+    ryx_clock_pin(T + 1);
+    peer_info(X, 60, peer[0].sock, nullptr, sn.sock);
+    ASSERT_EQ(collect_datagrams(peer[0].fd, 1).size(), 1u);
+
+    std::vector<time_t> regs, queries;
+    for (time_t t = 1; t <= 20; ++t) {
+        tick(t);
+        for (const datagram& d : collect_datagrams(peer[0].fd, 0, 2)) {
+            expect_register(d, X);
+            regs.push_back(t);
+        }
+        for (const datagram& d : collect_datagrams(sn.fd, 0, 2)) {
+            EXPECT_EQ(type_of(d), MSG_TYPE_QUERY_PEER);
+            queries.push_back(t);
+        }
+    }
+    EXPECT_EQ(regs, (std::vector<time_t>{3, 7, 15}));
+    EXPECT_EQ(queries, (std::vector<time_t>{15}));
+
+    // Once the ACK makes the peer known, the timer has nothing left to do.
+    ryx_clock_pin(T + 21);
+    register_ack(X, OWN, peer[0].sock);
+    EXPECT_EQ(sends_while_ticking(sn.fd, 21, 80), std::vector<time_t>{});
+    EXPECT_EQ(drain_all(), 0u);
+}
+
+TEST_F(DiscoveryTimer, RetriesAreBoundedPerSecondAndReachEveryPeer) {
+    traceLevel = TRACE_NORMAL;
+    constexpr uint32_t PEERS = 100;
+    const auto nth = [](uint32_t i) { return mac_t{0x02, 0xdd, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}; };
+    for (uint32_t i = 0; i < PEERS; ++i) add_pending_peer(eee.get(), nth(i).data());
+    ASSERT_EQ(collect_datagrams(sn.fd, PEERS).size(), PEERS);
+
+    std::vector<size_t> per_second;
+    std::vector<mac_t> queried;
+    for (time_t t = 2; t <= 5; ++t) {
+        tick(t);
+        tick(t);   // a second run within the same second does nothing
+        const auto got = collect_datagrams(sn.fd, 0, 5);
+        per_second.push_back(got.size());
+        for (const datagram& d : got) queried.push_back(mac_at(d, 26));
+    }
+    EXPECT_EQ(per_second, (std::vector<size_t>{PEER_RETRY_BUDGET, PEER_RETRY_BUDGET, PEER_RETRY_BUDGET,
+                                               PEERS - 3 * PEER_RETRY_BUDGET}));
+    std::sort(queried.begin(), queried.end());
+    EXPECT_EQ(std::unique(queried.begin(), queried.end()) - queried.begin(), static_cast<long>(PEERS));
+}
+
+TEST_F(DiscoveryTimer, RemindersToAKnownPeerAreSpacedAndNeverSentForGroupFrames) {
+    constexpr mac_t MCAST{0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+    put_known(X, peer[0].sock, T, 600);
+    struct Step {
+        time_t at;
+        mac_t dst;
+        bool remind;
+    };
+    // The first reminder goes at once; then 1, 2, 4, 8, 16 and at most 32 s apart.
+    const Step steps[] = {{0, BCAST, false}, {0, OWN, true},   {0, OWN, false},  {0, MCAST, false},
+                          {1, OWN, true},    {2, OWN, false},  {3, OWN, true},   {6, OWN, false},
+                          {7, OWN, true},    {14, OWN, false}, {39, OWN, true},  {54, OWN, false},
+                          {55, OWN, true},   {86, OWN, false}, {87, OWN, true},  {118, OWN, false},
+                          {119, OWN, true},  {200, BCAST, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.at) + " " + text(s.dst));
+        frame(FLAG_FROM_SUPERNODE, X, s.dst, sn.sock, s.at);
+        const auto got = collect_datagrams(peer[0].fd, s.remind ? 1 : 0, 2);
+        ASSERT_EQ(got.size(), s.remind ? 1u : 0u);
+        if (s.remind) expect_register(got[0], X);
+        EXPECT_EQ(drain_all(), 0u);
+    }
+    EXPECT_EQ(known(X)->last_contact, T);
+}
+
+TEST_F(DiscoveryTimer, ARecordMadeAgainWithinASecondWaitsForTheTimerToQuery) {
+    struct Case {
+        time_t changed_at;   // when X shows up at a new socket, after becoming known at T
+        bool queried_at_once;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}}) {
+        SCOPED_TRACE(c.changed_at);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        clear_hashed_peer_info_t_list(&eee->known_peers);
+        eee->last_discovery_tick = 0;
+        ryx_clock_pin(T);
+        add_pending_peer(eee.get(), X.data());
+        peer_info(X, 60, peer[0].sock, nullptr, sn.sock);
+        register_ack(X, OWN, peer[0].sock);
+        ASSERT_NE(known(X), nullptr);
+        drain_all();
+
+        frame(0, X, OWN, peer[1].sock, c.changed_at);
+        ASSERT_NE(pending(X), nullptr);
+        const auto now_sent = collect_datagrams(sn.fd, c.queried_at_once ? 1 : 0, 2);
+        if (c.queried_at_once) {
+            expect_query_for(X, now_sent);
+            continue;
+        }
+        EXPECT_TRUE(now_sent.empty());
+        tick(0);
+        EXPECT_TRUE(collect_datagrams(sn.fd, 0, 2).empty());
+        tick(1);
+        expect_query_for(X, collect_datagrams(sn.fd, 1));
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::vector<std::string> attempt_events(const std::string& log) {
             unsigned idx = 0;
             unsigned count = 0;
             if (std::sscanf(log.c_str() + m + MOVE.size(), "%u of %u", &idx, &count) == 2) {
-                out.push_back("M" + std::to_string(idx) + "/" + std::to_string(count));
+                out.push_back(std::string("M").append(std::to_string(idx)).append("/").append(std::to_string(count)));
             }
             pos = m + MOVE.size();
         } else {
@@ -324,7 +324,7 @@ TEST_F(Registration, ApplyLocalIp) {
     ASSERT_EQ(::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
     ryx_sock_t own;
     ASSERT_EQ(sock_from_sockaddr(&own, &bound, len), 0);
-    const std::string port_text = ":" + std::to_string(own.port);
+    const std::string port_text = std::string(":").append(std::to_string(own.port));
     const ryx_sock_t v4_supernode = eee->supernode_sock;
     ryx_sock_t v6_supernode{};
     v6_supernode.family = AF_RYX_INET6;

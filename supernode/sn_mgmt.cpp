@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host/sockets.h"
+#include "supernode/sn_cluster.h"
 #include "supernode/supernode.h"
 
 namespace {
@@ -44,6 +45,8 @@ size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
     append(out, size, len, "pkt_in       %" PRIu32 "\n", s.pkt_in);
     append(out, size, len, "pkt_relayed  %" PRIu32 "\n", s.pkt_relayed);
     append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
+    append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
+    if (sn->cluster != nullptr) sn_cluster_stats_text(sn->cluster, now, out, size, len);
     return len;
 }
 

@@ -33,7 +33,8 @@ TEST(SnMgmt, StatisticsReflectWhatHappened) {
     const std::string s(text);
     for (const char* line : {"Statistics for supernode\n", "uptime       12\n", "edges        2\n",
                              "max_edges    4096\n", "communities  1\n", "reg_super    2\n", "query_peer   1\n",
-                             "peer_info    1\n", "pkt_in       2\n", "pkt_relayed  2\n", "dropped      1\n"})
+                             "peer_info    1\n", "pkt_in       2\n", "pkt_relayed  2\n", "dropped      1\n",
+                             "kernel_drops 0\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line << "in:\n" << s;
 
     // Expired edges are no longer counted even before the purge.

@@ -9,6 +9,7 @@
 
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "supernode/sn_cluster.h"
 #include "supernode/supernode.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -144,6 +145,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
     else
         TRACE(TRACE_INFO, "Refreshed %s in community '%s'", macaddr_str(mac, rec.mac), comm);
     ++sn->stats.reg_super;
+    sn_cluster_registered(sn, &rec, now);   // cluster: written to the registry
 
     const ryx_common_t c = reply_header(hdr, MSG_TYPE_REGISTER_SUPER_ACK);
     ryx_REGISTER_SUPER_ACK_t ack{};
@@ -176,6 +178,7 @@ void handle_query_peer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* b
     if (t == nullptr) {
         TRACE(TRACE_INFO, "QUERY_PEER from %s for unknown %s", macaddr_str(src, q.srcMac),
               macaddr_str(target, q.targetMac));
+        sn_cluster_query_miss(sn, hdr.community, q.srcMac, q.targetMac, sender, now);   // cluster: ask the registry
         return;
     }
     const ryx_common_t c = reply_header(hdr, MSG_TYPE_PEER_INFO);
@@ -225,6 +228,7 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
             if (send_out(sn, len, &owner->sock) >= 0) ++sn->stats.pkt_relayed;
             return;
         }
+        if (sn_cluster_unicast(sn, len, hdr.community, dst, now)) return;   // cluster: the owner's supernode
     }
     // Broadcast, multicast and unknown destinations go to every other edge of the community.
     unsigned sent = 0;
@@ -235,6 +239,7 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
         if (send_out(sn, len, &e.sock) >= 0) ++sn->stats.pkt_relayed;
         ++sent;
     }
+    sn_cluster_fanout(sn, len, hdr.community, now);   // cluster: every supernode serving the community
     macstr_t from;
     TRACE(TRACE_INFO, "PACKET for %s from %s fanned out to %u edges", macaddr_str(m, dst), macaddr_str(from, src),
           sent);
@@ -252,6 +257,7 @@ void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx) {
     sn->send = send;
     sn->send_ctx = send_ctx;
     sn->out.fill(0);
+    sn->cluster = nullptr;
 }
 
 void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now) {
@@ -259,6 +265,7 @@ void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t
         drop(sn, sender, "datagram of %zu bytes is larger than any edge receives", len);
         return;
     }
+    if (sn_cluster_receive(sn, buf, len, sender, now)) return;   // cluster: from another supernode
     ryx_common_t hdr{};
     size_t rem = len, idx = 0;
     const int r = decode_common(&hdr, buf, rem, idx);

@@ -39,7 +39,14 @@ inline void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
 }
 
-inline void put_bytes(std::vector<uint8_t>& v, const uint8_t* p, size_t n) { v.insert(v.end(), p, p + n); }
+// Grown, then copied into: GCC 12 at -O3 takes vector::insert's reallocation for a read past the
+// source (a false -Wstringop-overread).
+inline void put_bytes(std::vector<uint8_t>& v, const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = v.size();
+    v.resize(at + n);
+    memcpy(v.data() + at, p, n);
+}
 
 inline void put_common(std::vector<uint8_t>& v, const char* community, uint8_t type, uint16_t flags = 0) {
     v.push_back(2);

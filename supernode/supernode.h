@@ -14,7 +14,7 @@
 
 #include "wire/codec.h"
 
-constexpr size_t SN_MAX_EDGES = 4096;          // hard cap on registrations
+constexpr size_t SN_MAX_EDGES = 4096;          // default cap on registrations (-m)
 constexpr time_t SN_LIFETIME_FACTOR = 3;       // a registration lives this many announced intervals
 constexpr time_t SN_MIN_LIFETIME = 60;
 constexpr time_t SN_MAX_LIFETIME = 600;        // a client cannot pin an entry for longer
@@ -59,10 +59,13 @@ struct sn_stats_t {
     uint32_t pkt_in;         // PACKET accepted for relaying
     uint32_t pkt_relayed;    // PACKET datagrams sent on (one per receiving edge)
     uint32_t dropped;        // datagrams refused for any reason
+    uint32_t kernel_drops;   // datagrams the kernel dropped before we read them (full receive buffer)
 };
 
 // Returns what the transport returns: bytes sent or a negative value.
 using sn_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
+
+struct sn_cluster_t;   // several supernodes sharing a registry (sn_cluster.h)
 
 struct sn_state_t {
     sn_table_t table;
@@ -72,6 +75,7 @@ struct sn_state_t {
     sn_send_fn send;
     void* send_ctx;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;   // every reply and relayed copy is built here
+    sn_cluster_t* cluster;                      // null for a single supernode; owned by main
 };
 
 // Edge table. Lookups ignore entries whose lifetime has passed, so an entry is gone at its expiry

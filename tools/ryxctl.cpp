@@ -298,7 +298,7 @@ struct stats_t {
 
 int parse_stats(std::string_view text, stats_t* s) {
     const std::vector<std::string> l = split_lines(text);
-    if (l.size() != 10) return -1;
+    if (l.size() < 10) return -1;   // lines added behind the tenth are not ours to read
     if (l[0] != "Statistics for edge" || l[2] != "paths  super:(tx),(rx) p2p: (tx),(rx)") return -1;
     if (scan_line(l[1], "uptime %lu%n", &s->uptime) != 0) return -1;
     if (scan_line(l[3], "packets %u,%u %u,%u%n", &s->packets[0], &s->packets[1], &s->packets[2],

@@ -3,6 +3,7 @@
 // key text, so they are wiped after every line, and the data piece never reaches a log line.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,12 +78,20 @@ static int parse_line(const line_buf_t& line, cipher_spec_t* k) {
 }
 
 int ryx_read_keyfile(cipher_spec_t* specs, uint32_t numspecs, const char* ctrlfile_path) {
+    return ryx_read_keyfile_lines(specs, nullptr, numspecs, ctrlfile_path);
+}
+
+int ryx_read_keyfile_lines(cipher_spec_t* specs, unsigned* line_numbers, uint32_t numspecs,
+                           const char* ctrlfile_path) {
     const time_t now = ryx_now();
 
     TRACE(TRACE_DEBUG, "Reading '%s'\n", ctrlfile_path);
     unique_file file{fopen(ctrlfile_path, "r")};
     if (file.fp == nullptr) {
+        const int err = errno;
         TRACE(TRACE_ERROR, "Failed to open '%s'\n", ctrlfile_path);
+        // Most often EACCES: a key file kept for root alone, read by an edge that has dropped root.
+        TRACE(TRACE_ERROR, "'%s': %s", ctrlfile_path, strerror(err));
         return -1;
     }
 
@@ -98,17 +107,22 @@ int ryx_read_keyfile(cipher_spec_t* specs, uint32_t numspecs, const char* ctrlfi
             *k = cipher_spec_t{};
             if (parse_line(line.buf, k) != 0) {
                 TRACE(TRACE_WARNING, "Failed to decode line %u\n", lineno);
+                TRACE(TRACE_WARNING, "'%s' line %u refused: fewer than four fields (valid_from valid_until "
+                      "transform key)", ctrlfile_path, lineno);
                 explicit_bzero(k, sizeof(*k));
             } else if (k->valid_until > now) {
                 TRACE(TRACE_INFO, " --> [%u] from %lu, until %lu, transform=%hu", count,
                       static_cast<unsigned long>(k->valid_from), static_cast<unsigned long>(k->valid_until),
                       k->transform);
+                if (line_numbers != nullptr) line_numbers[count] = lineno;
                 ++count;
             } else {
                 // Already over: the element is reused by the next line, so leave no key text in it.
                 TRACE(TRACE_INFO, " --X [%u] from %lu, until %lu, transform=%hu", count,
                       static_cast<unsigned long>(k->valid_from), static_cast<unsigned long>(k->valid_until),
                       k->transform);
+                TRACE(TRACE_NORMAL, "'%s' line %u skipped: its window ended at %ld", ctrlfile_path, lineno,
+                      static_cast<long>(k->valid_until));
                 explicit_bzero(k, sizeof(*k));
             }
         }

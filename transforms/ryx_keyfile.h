@@ -5,3 +5,7 @@
 #include "transforms/transop.h"
 
 [[nodiscard]] int ryx_read_keyfile(cipher_spec_t* specs, uint32_t numspecs, const char* ctrlfile_path);
+// The same, and line_numbers[i] (capacity numspecs) says which line of the file entry i came from,
+// so a refusal further on can name it.
+[[nodiscard]] int ryx_read_keyfile_lines(cipher_spec_t* specs, unsigned* line_numbers, uint32_t numspecs,
+                                         const char* ctrlfile_path);

@@ -2,6 +2,7 @@
 // transforms (and refuses), including repeated reloads of one file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -202,7 +203,7 @@ TEST_F(LoadKeySchedule, RefusedEntries) {
     const std::vector<load_case> cases = {
         {"null transform first", valid + " 1 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n", -1, 0,
          "ERROR: keyschedule failed to add spec[0] to transop[0]."},
-        {"identifier without a slot", valid + " 2 1_" + KEY16 + "\n" + valid + " 4 2_" + KEY16 + "\n", -1, 1,
+        {"identifier without a slot", valid + " 2 1_" + KEY16 + "\n" + valid + " 5 2_" + KEY16 + "\n", -1, 1,
          "ERROR: keyschedule failed to add spec[1] to transop[-1]."},
         {"identifier 0", valid + " 0 1_" + KEY16 + "\n", -1, 0, "keyschedule failed to add spec[0] to transop[-1]."},
         {"Twofish then AES", valid + " 2 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n" + valid + " 3 x\n", -1, 2,
@@ -278,4 +279,98 @@ TEST_F(LoadKeySchedule, NoKeyMaterialInTheLog) {
     EXPECT_TRUE(contains(log, " --X [1]")) << log;
     EXPECT_FALSE(contains(log, "deadbeef")) << log;
     EXPECT_FALSE(contains(log, "44-")) << log;
+}
+
+TEST_F(LoadKeySchedule, FailsClosedUntilTheFirstKeyBegins) {
+    // The later-starting entry comes first in the file: the warning must name the earliest start.
+    use_file(std::to_string(NOW + 300) + " " + std::to_string(NOW + 400) + " 2 6_" + KEY16 + "\n" +
+             std::to_string(NOW + 100) + " " + std::to_string(NOW + 200) + " 2 5_" + KEY16 + "\n");
+    std::string log;
+    ASSERT_EQ(load(&log), 0);
+    EXPECT_TRUE(contains(log, "WARNING: No key of '" + std::string(eee_->keyfile) +
+                                  "' is valid yet: frames are dropped, never sent in clear, until the first key "
+                                  "becomes valid at 2023-11-14 22:15:00 UTC (in 100 s)"))
+        << log;
+
+    struct step {
+        time_t now;
+        int slot;
+        uint32_t dropped;
+        const char* warning;   // expected warning text, or null for none
+    };
+    const step steps[] = {
+        {NOW, -1, 1, "No key is valid yet: 1 frames dropped, none sent in clear; the first key becomes valid at "
+                     "2023-11-14 22:15:00 UTC (in 100 s)"},
+        {NOW, -1, 2, nullptr},
+        {NOW + 59, -1, 3, nullptr},   // at most one warning a minute
+        {NOW + 60, -1, 4, "No key is valid yet: 3 frames dropped, none sent in clear; the first key becomes "
+                          "valid at 2023-11-14 22:15:00 UTC (in 40 s)"},
+        {NOW + 99, -1, 5, nullptr},
+        {NOW + 100, 1, 5, nullptr},   // the first second of the window: taken at once
+        {NOW + 250, 1, 5, nullptr},   // between the windows: the last key goes on, never the null one
+        {NOW + 500, 1, 5, nullptr},   // every key over: likewise
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.now - NOW);
+        stdout_log_capture cap(TRACE_NORMAL);
+        EXPECT_EQ(transop_tx_slot(eee_.get(), s.now), s.slot);
+        const std::string out = cap.finish();
+        EXPECT_EQ(eee_->tx_guard.dropped, s.dropped);
+        if (s.warning != nullptr) {
+            EXPECT_TRUE(contains(out, std::string("WARNING: ") + s.warning)) << out;
+        } else {
+            EXPECT_FALSE(contains(out, "WARNING")) << out;
+        }
+    }
+
+    // Without any key the null transform is the only one, and nothing is dropped.
+    eee_->encryption_disabled = 1;
+    eee_->tx_transop_idx = 0;
+    for (const time_t now : {NOW, NOW + 100, NOW + 1000}) EXPECT_EQ(transop_tx_slot(eee_.get(), now), 0);
+    EXPECT_EQ(eee_->tx_guard.dropped, 5u);
+}
+
+TEST_F(LoadKeySchedule, RefusalsNameTheLineAndTheReason) {
+    const std::string valid = std::to_string(NOW - 10) + " " + std::to_string(NOW + 1000);
+    struct refusal_case {
+        const char* name;
+        std::string content;
+        const char* reason;   // after "'<file>' line "
+    };
+    const std::vector<refusal_case> cases = {
+        {"too few fields", "\n" + valid + "\n" + valid + " 2 1_" + KEY16 + "\n",
+         "2 refused: fewer than four fields (valid_from valid_until transform key)"},
+        {"expired", "1 2 2 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n", "1 skipped: its window ended at 2"},
+        {"null transform", valid + " 2 1_" + KEY16 + "\n\n" + valid + " 1 2_" + KEY16 + "\n",
+         "3 refused: the null transform takes no keys: transform 1"},
+        {"unknown transform", valid + " 9 2_" + KEY16 + "\n", "1 refused: no such transform: 9"},
+        {"AES", valid + " 3 2_" + KEY16 + "\n", "1 refused: AES (transform 3) is not built into this edge"},
+        {"Twofish refuses", "1 2 2 1_00\n" + valid + " 2 5_xyz\n",
+         "2 refused: the Twofish transform refused it (reason above)"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(transop_twofish_init(&eee_->transops[1]), 0);
+        use_file(c.content);
+        std::string log;
+        (void)load(&log);
+        // Appended to a named string: GCC 12 at -O3 takes "text" + <temporary> for an overlapping copy.
+        const std::string want = std::string("'").append(eee_->keyfile).append("' line ").append(c.reason);
+        EXPECT_TRUE(contains(log, want)) << log;
+    }
+}
+
+TEST_F(LoadKeySchedule, UnreadableFileSaysWhy) {
+    const std::string path = write_file("1 2 2 1_00\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    snprintf(eee_->keyfile, sizeof(eee_->keyfile), "%s", path.c_str());
+    std::string log;
+    EXPECT_EQ(load(&log), -1);
+    // Root reads any file, so as root only the missing-file case can show an errno text.
+    if (geteuid() != 0) {
+        EXPECT_TRUE(contains(log, "ERROR: '" + path + "': Permission denied")) << log;
+    }
+    snprintf(eee_->keyfile, sizeof(eee_->keyfile), "%s/absent", dir_.c_str());
+    EXPECT_EQ(load(&log), -1);
+    EXPECT_TRUE(contains(log, "ERROR: '" + std::string(eee_->keyfile) + "': No such file or directory")) << log;
 }

@@ -47,6 +47,7 @@ static int null_decode(transop_t* /*arg*/, uint8_t* outbuf, uint32_t out_len, co
 int transop_null_init(transop_t* ttt) {
     *ttt = transop_t{.priv = nullptr, .transform_id = TRANSFORM_ID_NULL, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = null_deinit, .addspec = null_addspec, .tick = null_tick,
-                     .encode = null_encode, .decode = null_decode};
+                     .encode = null_encode, .decode = null_decode,
+                     .encode_ad = nullptr, .decode_ad = nullptr};
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/limits.h"
+#include "host/clock.h"
 #include "host/trace.h"
 #include "transforms/transop.h"
 #include "transforms/twofish.h"
@@ -30,6 +32,7 @@ constexpr uint32_t TWOFISH_MIN_PAYLOAD = TWOFISH_HDR_SIZE + TWOFISH_RAND_SIZE;
 constexpr uint32_t TWOFISH_MAX_PAYLOAD = TWOFISH_HDR_SIZE + TWOFISH_MAX_PLAIN;
 constexpr int32_t TWOFISH_SETUP_UNTIL = INT32_MAX;
 constexpr int HEX_KEY_SIZE = 256;
+constexpr uint32_t SHORT_KEY_BYTES = 16;        // below this a key is guessable; said, not refused
 
 namespace {
 
@@ -44,6 +47,8 @@ struct twofish_priv_t {
     int32_t tx_sa;        // index into sa of the SA used for sending
     uint32_t num_sa;      // the first num_sa places of sa are in use
     std::array<twofish_sa_t, TWOFISH_MAX_SA> sa;
+    uint32_t unknown_sa_frames;       // payloads under an SA number not held, since the last warning
+    time_t last_unknown_sa_warning;   // 0: none yet
 };
 
 // Wipes a local buffer that held key text or key bytes, on every way out of the scope.
@@ -77,6 +82,16 @@ int ryx_parse_hex(uint8_t* out, int max_len, const char* text, uint32_t text_len
         out[count++] = static_cast<uint8_t>(v);
     }
     return count;
+}
+
+// A short key still works (the cipher repeats it to 32 bytes), so it is accepted with a warning.
+// `whose` names the key: "of SA 5", "given by -k or RYX_KEY".
+static void warn_short_key(const char* whose, uint32_t key_len) {
+    if (key_len == 0) {
+        TRACE(TRACE_WARNING, "The key %s is empty: the built-in default key is used, which is no secret", whose);
+    } else if (key_len < SHORT_KEY_BYTES) {
+        TRACE(TRACE_WARNING, "The key %s is only %u bytes long: use at least %u", whose, key_len, SHORT_KEY_BYTES);
+    }
 }
 
 static twofish_priv_t* priv_of(transop_t* arg) { return static_cast<twofish_priv_t*>(arg->priv); }
@@ -141,9 +156,13 @@ static int tf_addspec(transop_t* arg, const cipher_spec_t* cspec) {
     wipe_on_exit wipe_key{key.data(), key.size()};
     const int key_len = ryx_parse_hex(key.data(), HEX_KEY_SIZE, key_text, key_text_len);
     if (key_len <= 0) {
+        TRACE(TRACE_ERROR, "transop_addspec_twofish : bad key data - no hexadecimal key after '_'.");
         sa_clear(sa);   // the place stays free; leave no key text in it
         return 1;
     }
+    char whose[24];
+    snprintf(whose, sizeof(whose), "of SA %u", sa->sa_id);
+    warn_short_key(whose, static_cast<uint32_t>(key_len));
 
     sa->enc_ctx = TwoFishInit(key.data(), key_len);
     sa->dec_ctx = TwoFishInit(key.data(), key_len);
@@ -185,6 +204,14 @@ static transop_status_t tf_tick(transop_t* arg, time_t now) {
     return st;
 }
 
+bool transop_twofish_in_window(const transop_t* ttt, time_t now) {
+    if (ttt->transform_id != TRANSFORM_ID_TWOFISH || ttt->priv == nullptr) return false;
+    const auto* priv = static_cast<const twofish_priv_t*>(ttt->priv);
+    for (uint32_t i = 0; i < priv->num_sa; ++i)
+        if (validCipherSpec(&priv->sa[i].spec, now) == 0) return true;
+    return false;
+}
+
 static int tf_encode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf, uint32_t in_len) {
     const uint64_t plain_len = uint64_t{in_len} + TWOFISH_RAND_SIZE;
     if (plain_len > TWOFISH_MAX_PLAIN) {
@@ -224,6 +251,18 @@ static int tf_encode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const ui
     return len + static_cast<int>(TWOFISH_HDR_SIZE);   // 5: ciphertext
 }
 
+// Peers sending under an SA this edge lacks almost always mean key schedules that differ; say so
+// at the default level, at most once a minute, however many frames arrive.
+static void note_unknown_sa(twofish_priv_t* priv, uint32_t sa_id, time_t now) {
+    ++priv->unknown_sa_frames;
+    const time_t last = priv->last_unknown_sa_warning;
+    if (last != 0 && now >= last && now - last < WARNING_PERIOD) return;
+    TRACE(TRACE_WARNING, "Frames arrive under SA %u, which this edge does not hold (%u since the last such "
+          "line): do all edges share the same key schedule?", sa_id, priv->unknown_sa_frames);
+    priv->unknown_sa_frames = 0;
+    priv->last_unknown_sa_warning = now;
+}
+
 static int tf_decode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf, uint32_t in_len) {
     if (in_len < TWOFISH_MIN_PAYLOAD || in_len > TWOFISH_MAX_PAYLOAD) {
         TRACE(TRACE_ERROR, "decode_twofish inbuf wrong size (%ul) to decrypt.", in_len);
@@ -251,6 +290,7 @@ static int tf_decode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const ui
     }
     if (sa == nullptr) {
         TRACE(TRACE_ERROR, "decode_twofish SA number %lu not found.", static_cast<unsigned long>(sa_id));
+        note_unknown_sa(priv, sa_id, ryx_now());
         return 0;
     }
     TRACE(TRACE_DEBUG, "decode_twofish %lu with SA %lu.", static_cast<unsigned long>(in_len),
@@ -292,7 +332,8 @@ static twofish_priv_t* tf_reset(transop_t* ttt) {
 static void tf_install(transop_t* ttt) {
     *ttt = transop_t{.priv = ttt->priv, .transform_id = TRANSFORM_ID_TWOFISH, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = tf_deinit, .addspec = tf_addspec, .tick = tf_tick,
-                     .encode = tf_encode, .decode = tf_decode};
+                     .encode = tf_encode, .decode = tf_decode,
+                     .encode_ad = nullptr, .decode_ad = nullptr};
 }
 
 int transop_twofish_init(transop_t* ttt) {
@@ -324,6 +365,7 @@ int transop_twofish_setup(transop_t* ttt, uint32_t sa_num, const uint8_t* encryp
         *ttt = transop_t{};
         return 1;
     }
+    warn_short_key("given by -k or RYX_KEY", encrypt_key_len);
     tf_install(ttt);
     return 0;
 }

@@ -331,26 +331,23 @@ TEST(TwofishTransform, AddspecRefusalsLeaveNoPlaceUsed) {
     tf_record t;
     struct bad_case {
         const char* data;
-        const char* message;   // null: refused without a line
+        const char* message;
     };
+    constexpr char NO_HEX[] = "transop_addspec_twofish : bad key data - no hexadecimal key after '_'.";
     const std::array<bad_case, 6> cases = {{
         {"7", "transop_addspec_twofish : bad key data - missing '_'."},
         {"", "transop_addspec_twofish : bad key data - missing '_'."},
-        {"7_zz112233", nullptr},
-        {"7_0", nullptr},
-        {"7_", nullptr},
-        {"7_00g1", nullptr},
+        {"7_zz112233", NO_HEX},
+        {"7_0", NO_HEX},
+        {"7_", NO_HEX},
+        {"7_00g1", NO_HEX},
     }};
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.data);
         stdout_log_capture cap(TRACE_DEBUG);
         EXPECT_EQ(t.add(entry(0, 2000000000, c.data)), 1);
         const std::string log = cap.finish();
-        if (c.message != nullptr) {
-            EXPECT_TRUE(contains(log, std::string("ERROR: ") + c.message)) << log;
-        } else {
-            EXPECT_FALSE(contains(log, "ERROR")) << log;
-        }
+        EXPECT_TRUE(contains(log, std::string("ERROR: ") + c.message)) << log;
         EXPECT_EQ(t.num_sa(), 0u);
     }
 }
@@ -449,4 +446,80 @@ TEST(TwofishTransform, NoKeyMaterialInTheLog) {
     EXPECT_FALSE(contains(log, setup_key));
     EXPECT_FALSE(contains(log, file_key));
     EXPECT_FALSE(contains(log, "c0ffee"));
+}
+
+TEST(TwofishTransform, ShortKeysAreAcceptedWithAWarning) {
+    struct key_case {
+        bool from_file;         // a key-file entry (hex) or a -k text (raw bytes)
+        std::string key;
+        const char* warning;    // null: none expected
+    };
+    const std::vector<key_case> cases = {
+        {false, "", "WARNING: The key given by -k or RYX_KEY is empty: the built-in default key is used"},
+        {false, "a", "WARNING: The key given by -k or RYX_KEY is only 1 bytes long: use at least 16"},
+        {false, "fifteen bytes!!", "WARNING: The key given by -k or RYX_KEY is only 15 bytes long"},
+        {false, "sixteen bytes!!!", nullptr},
+        {true, "0011223344556677", "WARNING: The key of SA 7 is only 8 bytes long: use at least 16"},
+        {true, KEY16, nullptr},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.key);
+        transop_t op{};
+        stdout_log_capture cap(TRACE_NORMAL);
+        if (c.from_file) {
+            ASSERT_EQ(transop_twofish_init(&op), 0);
+            const cipher_spec_t e = entry(0, 2000000000, "7_" + c.key);
+            EXPECT_EQ(op.addspec(&op, &e), 0);
+        } else {
+            EXPECT_EQ(transop_twofish_setup(&op, 0, reinterpret_cast<const uint8_t*>(c.key.data()),
+                                            static_cast<uint32_t>(c.key.size())),
+                      0);
+        }
+        const std::string log = cap.finish();
+        op.deinit(&op);
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(contains(log, c.warning)) << log;
+        } else {
+            EXPECT_FALSE(contains(log, "WARNING")) << log;
+        }
+    }
+}
+
+TEST(TwofishTransform, UnknownSaIsReportedOnceAMinute) {
+    tf_record sender;
+    tf_record receiver;
+    ASSERT_EQ(sender.add(entry(0, 2000000000, "9_" + KEY16)), 0);
+    ASSERT_EQ(receiver.add(entry(0, 2000000000, "3_" + KEY16)), 0);
+    ASSERT_EQ(sender.op.tick(&sender.op, 100).can_tx, 1);
+    std::vector<uint8_t> payload, back;
+    ASSERT_GT(sender.encode(payload, pattern(40, 1)), 0);
+
+    constexpr time_t T0 = 1700000000;
+    struct arrival {
+        time_t at;
+        const char* warning;   // null: none expected
+    };
+    const arrival arrivals[] = {
+        {T0, "(1 since the last such line)"},
+        {T0 + 1, nullptr},
+        {T0 + 59, nullptr},
+        {T0 + 60, "(3 since the last such line)"},
+        {T0 + 61, nullptr},
+    };
+    for (const arrival& a : arrivals) {
+        SCOPED_TRACE(a.at - T0);
+        ryx_clock_pin(a.at);
+        stdout_log_capture cap(TRACE_NORMAL);
+        EXPECT_EQ(receiver.decode(back, payload), 0);
+        const std::string log = cap.finish();
+        EXPECT_TRUE(contains(log, "decode_twofish SA number 9 not found.")) << log;   // every frame, as before
+        if (a.warning != nullptr) {
+            EXPECT_TRUE(contains(log, std::string("WARNING: Frames arrive under SA 9, which this edge does not "
+                                                  "hold ") + a.warning))
+                << log;
+        } else {
+            EXPECT_FALSE(contains(log, "WARNING")) << log;
+        }
+    }
+    ryx_clock_pin(0);
 }

@@ -10,7 +10,8 @@
 constexpr uint16_t TRANSFORM_ID_NULL = 1;
 constexpr uint16_t TRANSFORM_ID_TWOFISH = 2;
 constexpr uint16_t TRANSFORM_ID_AESCBC = 3;
-constexpr uint16_t TRANSFORM_ID_MAX = 3;
+constexpr uint16_t TRANSFORM_ID_GCM = 4;   // AES-256-GCM, authenticated; opt-in through the key schedule
+constexpr uint16_t TRANSFORM_ID_MAX = 4;
 
 constexpr int TRANSOP_SLOTS = 16;
 constexpr int KEYSCHEDULE_MAX_SPECS = 32;
@@ -25,6 +26,16 @@ struct cipher_spec_t {
     char data[CIPHER_SPEC_DATA_SIZE];
 };
 
+// An edge given keys never sends through the null transform: while none of its keys is valid yet,
+// frames are dropped and counted here, and a warning says so at most once a minute.
+struct tx_guard_t {
+    uint32_t dropped;                 // since start
+    uint32_t dropped_since_warning;
+    time_t last_warning;              // 0: none yet
+    time_t last_recheck;              // the frame path re-runs the choice at most once a second
+    int64_t first_key_from;           // start of the earliest loaded key not yet begun; 0: none
+};
+
 struct transop_status_t {
     uint8_t can_tx;
     cipher_spec_t tx_spec;
@@ -37,6 +48,18 @@ using transop_tick_f = transop_status_t (*)(transop_t* arg, time_t now);
 using transop_code_f = int (*)(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf,
                                uint32_t in_len);
 
+// The clear parts of a PACKET that an authenticating transform binds to its payload, so a datagram
+// cannot be relabelled to another community, type or pair of MACs. Transforms without
+// authentication never see it.
+struct transop_ad_t {
+    const uint8_t* community;   // the 16 bytes of the common header
+    uint8_t msg_type;
+    uint16_t transform_id;      // as the PACKET names it
+    const uint8_t* eth_hdr;     // the 14 bytes that travel in clear before the payload
+};
+using transop_ad_code_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                                  const uint8_t* inbuf, uint32_t in_len);
+
 struct transop_t {
     void* priv;              // owned by the transform: made by its init, released by its deinit
     uint16_t transform_id;   // 0 in a record that holds no transform
@@ -47,12 +70,30 @@ struct transop_t {
     transop_tick_f tick;
     transop_code_f encode;
     transop_code_f decode;
+    transop_ad_code_f encode_ad;   // set only by transforms that authenticate; the paths then call
+    transop_ad_code_f decode_ad;   // these instead of encode/decode (transop_encode, transop_decode)
 };
 
-// Identifier minus one indexes this map; anything outside it has no slot.
-constexpr std::array<int8_t, 3> TRANSFORM_SLOTS = {0, 1, 2};
+// The paths' entry to a transform: the associated-data form when the transform has one.
+inline int transop_encode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                          const uint8_t* inbuf, uint32_t in_len) {
+    return op->encode_ad != nullptr ? op->encode_ad(op, ad, outbuf, out_len, inbuf, in_len)
+                                    : op->encode(op, outbuf, out_len, inbuf, in_len);
+}
+inline int transop_decode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                          const uint8_t* inbuf, uint32_t in_len) {
+    return op->decode_ad != nullptr ? op->decode_ad(op, ad, outbuf, out_len, inbuf, in_len)
+                                    : op->decode(op, outbuf, out_len, inbuf, in_len);
+}
 
-// The slot for a transform identifier, or -1 when it has none (0 and anything above 3).
+// Identifier minus one indexes this map; anything outside it has no slot.
+constexpr std::array<int8_t, 4> TRANSFORM_SLOTS = {0, 1, 2, 3};
+constexpr uint32_t TRANSOP_SLOT_NULL = 0;
+constexpr uint32_t TRANSOP_SLOT_TWOFISH = 1;
+constexpr uint32_t TRANSOP_SLOT_AESCBC = 2;
+constexpr uint32_t TRANSOP_SLOT_GCM = 3;
+
+// The slot for a transform identifier, or -1 when it has none (0 and anything above 4).
 constexpr int transop_enum_to_index(uint16_t id) {
     const uint16_t i = static_cast<uint16_t>(id - 1);
     return i < TRANSFORM_SLOTS.size() ? TRANSFORM_SLOTS[i] : -1;
@@ -62,6 +103,9 @@ int transop_null_init(transop_t* ttt);
 int transop_aes_init(transop_t* ttt);
 int transop_twofish_init(transop_t* ttt);
 int transop_twofish_setup(transop_t* ttt, uint32_t sa_num, const uint8_t* encrypt_key, uint32_t encrypt_key_len);
+// True when the Twofish record holds an entry whose window contains now; no side effects.
+bool transop_twofish_in_window(const transop_t* ttt, time_t now);
+int transop_gcm_init(transop_t* ttt);
 
 // Used by the Twofish transform and the key-schedule loader.
 int validCipherSpec(const cipher_spec_t* k, time_t now);

@@ -1,19 +1,24 @@
-// Choosing the transmit transform from what each transform says it can do now, and loading the key
-// schedule file into the transforms. Only pick_tx_transop changes tx_transop_idx. Entries pass
-// through here with their key text, so every local copy is wiped before returning.
+// Choosing the transmit transform from what each transform says it can do now, the per-frame
+// decision of which slot encodes (or that the frame is dropped), and loading the key schedule file
+// into the transforms. Only pick_tx_transop changes tx_transop_idx. Entries pass through here with
+// their key text, so every local copy is wiped before returning.
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "host/clock.h"
 #include "host/trace.h"
 #include "transforms/ryx_keyfile.h"
+#include "transforms/transform_gcm.h"
 #include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
-constexpr uint32_t SLOT_NULL = 0;
-constexpr uint32_t SLOT_TWOFISH = 1;
-constexpr uint32_t SLOT_AESCBC = 2;
+constexpr uint32_t SLOT_NULL = TRANSOP_SLOT_NULL;
+constexpr uint32_t SLOT_TWOFISH = TRANSOP_SLOT_TWOFISH;
+constexpr uint32_t SLOT_AESCBC = TRANSOP_SLOT_AESCBC;
+constexpr uint32_t SLOT_GCM = TRANSOP_SLOT_GCM;
 
 namespace {
 
@@ -35,6 +40,15 @@ struct spec_table {
 };
 
 }  // namespace
+
+// "2027-01-01 00:00:00 UTC"; the buffer must hold 32 bytes.
+static const char* utc_text(char (&buf)[32], int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    tm parts{};
+    if (gmtime_r(&tt, &parts) == nullptr || strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(t));
+    return buf;
+}
 
 // A record whose init failed has no operations; it can never send.
 static bool slot_can_tx(edge_context_t* eee, uint32_t slot, time_t now) {
@@ -58,6 +72,12 @@ int pick_tx_transop(edge_context_t* eee, time_t now) {
         TRACE(TRACE_DEBUG, "can_tx TF (idx=%u)", SLOT_TWOFISH);
         idx = SLOT_TWOFISH;
     }
+    // AES-GCM is asked after Twofish, so a community migrates by adding AES-GCM entries that start
+    // at an agreed time.
+    if (slot_can_tx(eee, SLOT_GCM, now)) {
+        TRACE(TRACE_DEBUG, "can_tx GCM (idx=%u)", SLOT_GCM);
+        idx = SLOT_GCM;
+    }
     // Never back to the null transform: with every key out of its window the last choice keeps
     // sending with its last key.
     if (idx != eee->tx_transop_idx) {
@@ -67,11 +87,43 @@ int pick_tx_transop(edge_context_t* eee, time_t now) {
     return 0;
 }
 
+int transop_tx_slot(edge_context_t* eee, time_t now) {
+    if (eee->encryption_disabled) return static_cast<int>(SLOT_NULL);
+
+    tx_guard_t* g = &eee->tx_guard;
+    if (eee->tx_transop_idx == SLOT_NULL && now != g->last_recheck) {
+        // A key whose window has just begun is taken with the next frame, not up to one choice
+        // period later.
+        g->last_recheck = now;
+        pick_tx_transop(eee, now);
+    }
+    if (eee->tx_transop_idx != SLOT_NULL) return static_cast<int>(eee->tx_transop_idx);
+
+    // Keys were given but none has become valid: the null transform would send the frame in clear.
+    ++g->dropped;
+    ++g->dropped_since_warning;
+    if (g->last_warning == 0 || now - g->last_warning >= WARNING_PERIOD || now < g->last_warning) {
+        if (g->first_key_from > now) {
+            char when[32];
+            TRACE(TRACE_WARNING, "No key is valid yet: %u frames dropped, none sent in clear; the first key "
+                  "becomes valid at %s (in %lld s)", g->dropped_since_warning, utc_text(when, g->first_key_from),
+                  static_cast<long long>(g->first_key_from - now));
+        } else {
+            TRACE(TRACE_WARNING, "No key is valid: %u frames dropped, none sent in clear",
+                  g->dropped_since_warning);
+        }
+        g->last_warning = now;
+        g->dropped_since_warning = 0;
+    }
+    return -1;
+}
+
 int load_keyschedule(edge_context_t* eee) {
     const time_t now = ryx_now();
 
     spec_table table;
-    const int n = ryx_read_keyfile(table.specs.data(), KEYSCHEDULE_MAX_SPECS, eee->keyfile);
+    std::array<unsigned, KEYSCHEDULE_MAX_SPECS> lines{};
+    const int n = ryx_read_keyfile_lines(table.specs.data(), lines.data(), KEYSCHEDULE_MAX_SPECS, eee->keyfile);
     if (n <= 0) {
         TRACE(TRACE_ERROR, "Failed to process '%s'", eee->keyfile);
         return -1;
@@ -80,9 +132,14 @@ int load_keyschedule(edge_context_t* eee) {
 
     for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
         const int slot = transop_enum_to_index(table.specs[i].transform);
-        // Only Twofish and AES take keys; the null transform and unknown identifiers never do.
-        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC)) {
+        // Only Twofish, AES and AES-GCM take keys; the null transform and unknown identifiers never do.
+        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC) &&
+            slot != static_cast<int>(SLOT_GCM)) {
             TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
+            TRACE(TRACE_ERROR, "'%s' line %u refused: %s %u", eee->keyfile, lines[i],
+                  slot == static_cast<int>(SLOT_NULL) ? "the null transform takes no keys: transform"
+                                                      : "no such transform:",
+                  static_cast<unsigned>(table.specs[i].transform));
             return -1;
         }
         transop_t* op = &eee->transops[slot];
@@ -90,10 +147,44 @@ int load_keyschedule(edge_context_t* eee) {
         if (rc != 0) {
             // Entries added before this one stay added.
             TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
+            TRACE(TRACE_ERROR, "'%s' line %u refused: %s", eee->keyfile, lines[i],
+                  slot == static_cast<int>(SLOT_AESCBC)  ? "AES (transform 3) is not built into this edge"
+                  : slot == static_cast<int>(SLOT_GCM) ? "the AES-GCM transform refused it (reason above)"
+                                                       : "the Twofish transform refused it (reason above)");
             return rc;
         }
     }
 
     pick_tx_transop(eee, now);
+
+    int64_t first_from = 0;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+        const int64_t from = table.specs[i].valid_from;
+        if (from > now && (first_from == 0 || from < first_from)) first_from = from;
+    }
+    eee->tx_guard.first_key_from = first_from;
+    if (eee->tx_transop_idx == SLOT_NULL && !eee->encryption_disabled) {
+        char when[32];
+        if (first_from > now) {
+            TRACE(TRACE_WARNING, "No key of '%s' is valid yet: frames are dropped, never sent in clear, "
+                  "until the first key becomes valid at %s (in %lld s)", eee->keyfile, utc_text(when, first_from),
+                  static_cast<long long>(first_from - now));
+        } else {
+            TRACE(TRACE_WARNING, "No key of '%s' is valid now: frames are dropped, never sent in clear",
+                  eee->keyfile);
+        }
+    }
     return 0;
+}
+
+rx_policy_t transop_accepts(edge_context_t* eee, uint16_t transform_id, time_t now) {
+    transop_t* gcm = &eee->transops[SLOT_GCM];
+    if (!transop_gcm_keyed(gcm)) return RX_LEARN_FIRST;
+    if (transform_id == TRANSFORM_ID_GCM) return RX_LEARN_VERIFIED;
+    if (transform_id == TRANSFORM_ID_TWOFISH && transop_twofish_in_window(&eee->transops[SLOT_TWOFISH], now))
+        return RX_NO_LEARN;
+    transop_gcm_count_refused(gcm);
+    TRACE(TRACE_INFO, "handle_PACKET transform %u refused by an edge holding AES-GCM keys, dropped",
+          static_cast<unsigned>(transform_id));
+    return RX_REFUSE;
 }

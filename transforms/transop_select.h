@@ -5,3 +5,21 @@
 
 int pick_tx_transop(edge_context_t* eee, time_t now);
 int load_keyschedule(edge_context_t* eee);
+
+// The slot that encodes an outgoing frame at now, or -1 when the frame must be dropped. An edge
+// given keys (encryption_disabled clear) never sends through the null transform: until one of its
+// keys is valid every frame is dropped and counted in tx_guard, with a warning at most once a
+// minute. The choice is re-run here at most once a second while that lasts.
+[[nodiscard]] int transop_tx_slot(edge_context_t* eee, time_t now);
+
+// What the receiving path may do with a PACKET of a given transform. An edge without AES-GCM keys
+// takes everything and learns before decoding. One with them takes AES-GCM, and Twofish only while
+// its own Twofish entries are in their window; it learns a sender only from an AES-GCM PACKET whose
+// tag verified. Refusals are counted and logged here.
+enum rx_policy_t : uint8_t {
+    RX_REFUSE,          // drop before anything is counted or learnt
+    RX_LEARN_FIRST,     // learn from the clear header, then decode
+    RX_LEARN_VERIFIED,  // decode, then learn only when the decode succeeded
+    RX_NO_LEARN,        // decode, never learn
+};
+rx_policy_t transop_accepts(edge_context_t* eee, uint16_t transform_id, time_t now);

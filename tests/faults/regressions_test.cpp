@@ -56,8 +56,9 @@ std::string tables_text(edge_context_t* e) {
              p = sglib_hashed_peer_info_t_it_next(&it)) {
             macstr_t mac;
             out += macaddr_str(mac, p->mac);
-            out += " at " + sock_text(p->sock) + " contact " + std::to_string(p->last_contact) + " cand";
-            for (int32_t i = 0; i < p->candidate_count; ++i) out += " " + sock_text(p->candidates[i]);
+            out.append(" at ").append(sock_text(p->sock)).append(" contact ").append(std::to_string(p->last_contact));
+            out += " cand";
+            for (int32_t i = 0; i < p->candidate_count; ++i) out.append(" ").append(sock_text(p->candidates[i]));
             out += ";";
         }
         out += "|";

@@ -251,17 +251,18 @@ inline bytes from_hex(const std::string& hex) {
 
 // ---- edge context ----
 
-// Fills the three transform slots of a context (null, Twofish, AES); call it under
+// Fills the four transform slots of a context (null, Twofish, AES, AES-GCM); call it under
 // ASSERT_NO_FATAL_FAILURE so a failed set-up stops the test.
 inline void init_transops(edge_context_t* e) {
     ASSERT_EQ(transop_null_init(&e->transops[0]), 0);
     ASSERT_EQ(transop_twofish_init(&e->transops[1]), 0);
     ASSERT_EQ(transop_aes_init(&e->transops[2]), 0);
+    ASSERT_EQ(transop_gcm_init(&e->transops[3]), 0);
 }
 
 // Releases what init_transops set up (a slot that was never filled is skipped).
 inline void deinit_transops(edge_context_t* e) {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         if (e->transops[i].deinit != nullptr) e->transops[i].deinit(&e->transops[i]);
 }
 

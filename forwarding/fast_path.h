@@ -1,0 +1,43 @@
+// The batched data path: many frames per system call in each direction, with the per-frame steps
+// (frame_to_packet, the receive dispatch) unchanged, so every datagram and every frame is the one
+// the one-frame path produces. The event loop runs it when the start-up probe allows it and the
+// environment does not ask for the plain path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/edge_context.h"
+#include "host/udp_batch.h"
+
+// Environment: RYX_PLAIN_PATH=1 forces the one-frame path (for comparison, or a kernel that
+// misbehaves); RYX_WORKERS=N sets the number of data workers.
+constexpr char FAST_PATH_PLAIN_ENV[] = "RYX_PLAIN_PATH";
+constexpr char FAST_PATH_WORKERS_ENV[] = "RYX_WORKERS";
+
+// True unless the environment forces the plain path.
+bool fast_path_wanted();
+
+struct fast_path_t {
+    edge_context_t* eee = nullptr;
+    udp_caps caps{};
+    udp_rx_batch rx;
+    udp_tx_batch tx;
+    std::unique_ptr<uint8_t[]> frame;   // one frame read from the TAP device
+    bool tap_nonblocking = false;
+};
+
+// Sets the batches up on the edge's sockets, installs the context's send hook and logs one line
+// (level 2) saying what is on. Returns 0, or -1 when the batched path cannot run (the caller then
+// runs the plain one).
+[[nodiscard]] int fast_path_init(fast_path_t* fp, edge_context_t* eee);
+// Removes the hooks; the context then sends and writes as the plain path does.
+void fast_path_release(fast_path_t* fp);
+
+// Reads what the TAP device holds (up to one batch), sends it as PACKETs.
+void fast_tap_to_net(fast_path_t* fp);
+// Receives what the main socket holds (up to a few batches) and dispatches each datagram.
+void fast_net_to_tap(fast_path_t* fp);
+// Sends whatever is still waiting in the send batch.
+void fast_path_flush(fast_path_t* fp);

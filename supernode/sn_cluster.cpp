@@ -1,0 +1,481 @@
+// The cluster side of the supernode: what it knows of the other members, the cluster datagram that
+// carries a relayed frame to another member, and the decisions where a frame or a query goes when
+// its edge is not one of ours. Talking to the registry is sn_registry.cpp's job; this unit only
+// calls it, and works (from what it was told) when there is none, which is how the tests drive it.
+#include <arpa/inet.h>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "supernode/sn_cluster.h"
+
+static constexpr char TRACE_UNIT[] = "supernode";
+
+namespace {
+
+constexpr size_t PACKET_MIN = RYX_COMMON_SIZE + 2 + RYX_ETH_HDR_SIZE;
+
+std::string community_key(const uint8_t* community) {
+    return std::string(reinterpret_cast<const char*>(community), RYX_COMMUNITY_SIZE);
+}
+
+bool mac_is_group(const uint8_t* mac) { return (mac[0] & 0x01) != 0; }
+
+__attribute__((format(printf, 3, 4))) void refuse(sn_state_t* sn, const ryx_sock_t* sender, const char* fmt, ...) {
+    char why[256];
+    va_list va;
+    va_start(va, fmt);
+    vsnprintf(why, sizeof(why), fmt, va);
+    va_end(va);
+    sockstr_t from;
+    ++sn->cluster->stats.fwd_refused;
+    ++sn->stats.dropped;
+    TRACE(TRACE_WARNING, "Dropped cluster datagram from %s: %s", sock_to_cstr(from, sender), why);
+}
+
+void hmac(const sn_cluster_t* cl, const uint8_t* data, size_t len, uint8_t* md) {
+    unsigned int md_len = 0;
+    HMAC(EVP_sha256(), cl->secret.data(), static_cast<int>(cl->secret_len), data, len, md, &md_len);
+}
+
+void put_u64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+uint64_t get_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Sends the wrapped datagram to one member; false when the payload does not fit.
+bool send_wrapped(sn_state_t* sn, size_t wrapped, const sn_member_t& m) {
+    if (sn->send(sn->send_ctx, sn->cluster->out.data(), wrapped, &m.sock) < 0) return false;
+    ++sn->cluster->stats.fwd_out;
+    return true;
+}
+
+size_t wrap_out(sn_state_t* sn, size_t len, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    const size_t n = sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), sn->out.data(), len, now);
+    if (n == 0) TRACE(TRACE_INFO, "PACKET of %zu bytes is too large to forward to another supernode", len);
+    return n;
+}
+
+bool sock_text(char* out, size_t size, const ryx_sock_t& s) {
+    if (s.family == 0) return snprintf(out, size, "-") > 0;
+    const bool v6 = s.family == AF_RYX_INET6;
+    const std::string hex = sn_cluster_hex(s.addr, v6 ? 16 : 4);
+    return snprintf(out, size, "%s:%s:%u", v6 ? "v6" : "v4", hex.c_str(), static_cast<unsigned>(s.port)) > 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int parse_sock_text(const char* t, ryx_sock_t* s) {
+    *s = ryx_sock_t{};
+    if (strcmp(t, "-") == 0) return 0;
+    size_t n;
+    if (strncmp(t, "v4:", 3) == 0) {
+        s->family = AF_RYX_INET;
+        n = 4;
+    } else if (strncmp(t, "v6:", 3) == 0) {
+        s->family = AF_RYX_INET6;
+        n = 16;
+    } else {
+        return -1;
+    }
+    t += 3;
+    for (size_t i = 0; i < n; ++i) {
+        const int hi = hex_digit(t[2 * i]);
+        const int lo = hi < 0 ? -1 : hex_digit(t[2 * i + 1]);
+        if (hi < 0 || lo < 0) return -1;
+        s->addr[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    t += 2 * n;
+    if (*t != ':') return -1;
+    char* end = nullptr;
+    const unsigned long port = strtoul(t + 1, &end, 10);
+    if (end == t + 1 || *end != '\0' || port == 0 || port > 65535) return -1;
+    s->port = static_cast<uint16_t>(port);
+    return 0;
+}
+
+// Appends with the room left as the limit; once the buffer is full the rest is cut, never overrun.
+__attribute__((format(printf, 4, 5))) void append(char* out, size_t size, size_t& len, const char* fmt, ...) {
+    if (len + 1 >= size) return;
+    va_list va;
+    va_start(va, fmt);
+    const int n = vsnprintf(out + len, size - len, fmt, va);
+    va_end(va);
+    if (n < 0) return;
+    len += static_cast<size_t>(n);
+    if (len >= size) len = size - 1;
+}
+
+}  // namespace
+
+bool sn_cluster_name_ok(const char* name) {
+    const size_t n = strlen(name);
+    if (n == 0 || n > SN_NAME_MAX) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, const uint8_t* secret,
+                    size_t secret_len) {
+    if (!sn_cluster_name_ok(name) || secret_len < 16 || secret_len > SN_SECRET_MAX) return -1;
+    cl->name = name;
+    cl->self = *self;
+    cl->secret.fill(0);
+    memcpy(cl->secret.data(), secret, secret_len);
+    cl->secret_len = secret_len;
+    cl->members.clear();
+    cl->communities.clear();
+    cl->remote = std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash>(64, sn_key_hash{0x5bd1e995});
+    cl->registry = nullptr;
+    cl->stats = sn_cluster_stats_t{};
+    cl->out.fill(0);
+    return 0;
+}
+
+int sn_cluster_parse_sock(ryx_sock_t* out, const char* text) {
+    *out = ryx_sock_t{};
+    std::string host;
+    const char* port_text;
+    if (text[0] == '[') {
+        const char* close = strchr(text, ']');
+        if (close == nullptr || close[1] != ':') return -1;
+        host.assign(text + 1, static_cast<size_t>(close - text - 1));
+        port_text = close + 2;
+        if (inet_pton(AF_INET6, host.c_str(), out->addr) != 1) return -1;
+        out->family = AF_RYX_INET6;
+    } else {
+        const char* colon = strrchr(text, ':');
+        if (colon == nullptr) return -1;
+        host.assign(text, static_cast<size_t>(colon - text));
+        port_text = colon + 1;
+        if (inet_pton(AF_INET, host.c_str(), out->addr) != 1) return -1;
+        out->family = AF_RYX_INET;
+    }
+    char* end = nullptr;
+    const unsigned long port = strtoul(port_text, &end, 10);
+    if (end == port_text || *end != '\0' || port == 0 || port > 65535) return -1;
+    out->port = static_cast<uint16_t>(port);
+    return 0;
+}
+
+std::string sn_cluster_hex(const uint8_t* p, size_t n) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += HEX[p[i] >> 4];
+        s += HEX[p[i] & 0xf];
+    }
+    return s;
+}
+
+// ---- what the registry tells us ----
+
+void sn_cluster_learn_member(sn_cluster_t* cl, const char* name, const ryx_sock_t* sock, time_t expires) {
+    for (sn_member_t& m : cl->members) {
+        if (m.name != name) continue;
+        // A member that came back at another address announces both for a while: the newer wins.
+        if (expires >= m.expires) {
+            m.sock = *sock;
+            m.expires = expires;
+        }
+        return;
+    }
+    cl->members.push_back(sn_member_t{name, *sock, expires});
+}
+
+void sn_cluster_forget_members(sn_cluster_t* cl) { cl->members.clear(); }
+
+const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, time_t now) {
+    for (const sn_member_t& m : cl->members)
+        if (m.name == name && m.expires >= now) return &m;
+    return nullptr;
+}
+
+void sn_cluster_learn_community(sn_cluster_t* cl, const uint8_t* community, std::vector<std::string> owners,
+                                time_t now) {
+    sn_community_set_t& set = cl->communities[community_key(community)];
+    set.owners = std::move(owners);
+    set.fetched = now;
+}
+
+void sn_cluster_learn_remote(sn_cluster_t* cl, const uint8_t* community, const uint8_t* mac, const sn_remote_t* r) {
+    cl->remote[sn_make_key(community, mac)] = *r;
+}
+
+// ---- the cluster datagram ----
+
+bool sn_cluster_is_cluster_datagram(const uint8_t* buf, size_t len) {
+    return len >= sizeof(SN_CLUSTER_MAGIC) && memcmp(buf, SN_CLUSTER_MAGIC, sizeof(SN_CLUSTER_MAGIC)) == 0;
+}
+
+size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
+                       size_t payload_len, time_t now) {
+    const size_t n = cl->name.size();
+    const size_t total = SN_CLUSTER_FIXED + n + payload_len;
+    if (total > out_size) return 0;
+    memcpy(out, SN_CLUSTER_MAGIC, 4);                        // 0: magic
+    out[4] = SN_CLUSTER_KIND_FRAME;                          // 4: kind
+    out[5] = static_cast<uint8_t>(n);                        // 5: name length
+    memcpy(out + 6, cl->name.data(), n);                     // 6: name
+    put_u64(out + 6 + n, static_cast<uint64_t>(now));        // 6+n: sending time
+    memcpy(out + 14 + n, payload, payload_len);              // 14+n: payload
+    hmac(cl, out, total - SN_HMAC_SIZE, out + total - SN_HMAC_SIZE);   // end-32: HMAC
+    return total;
+}
+
+int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn_cluster_msg_t* msg,
+                      const char** why) {
+    *msg = sn_cluster_msg_t{};
+    if (!sn_cluster_is_cluster_datagram(buf, len) || len < 6) {
+        *why = "not a cluster datagram";
+        return -1;
+    }
+    if (buf[4] != SN_CLUSTER_KIND_FRAME) {
+        *why = "unknown kind";
+        return -1;
+    }
+    const size_t n = buf[5];
+    if (n == 0 || n > SN_NAME_MAX) {
+        *why = "bad name length";
+        return -1;
+    }
+    if (len < SN_CLUSTER_FIXED + n) {
+        *why = "cut short";
+        return -1;
+    }
+    memcpy(msg->name, buf + 6, n);
+    msg->name[n] = '\0';
+    if (strlen(msg->name) != n || !sn_cluster_name_ok(msg->name)) {
+        *why = "bad name";
+        return -1;
+    }
+    uint8_t md[SN_HMAC_SIZE];
+    hmac(cl, buf, len - SN_HMAC_SIZE, md);
+    if (CRYPTO_memcmp(md, buf + len - SN_HMAC_SIZE, SN_HMAC_SIZE) != 0) {
+        *why = "bad HMAC";
+        return -1;
+    }
+    msg->sent = get_u64(buf + 6 + n);
+    msg->payload = buf + 14 + n;
+    msg->payload_len = len - SN_CLUSTER_FIXED - n;
+    return 0;
+}
+
+// ---- receive-path hooks ----
+
+bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr || !sn_cluster_is_cluster_datagram(buf, len)) return false;
+    sn_cluster_msg_t msg;
+    const char* why = "";
+    if (sn_cluster_unwrap(cl, buf, len, &msg, &why) < 0) {
+        refuse(sn, sender, "%s", why);
+        return true;
+    }
+    const sn_member_t* m = sn_cluster_member(cl, msg.name, now);
+    if (m == nullptr || msg.name == cl->name || sock_equal(&m->sock, sender) != 0) {
+        refuse(sn, sender, "'%s' is not a cluster member at this address", msg.name);
+        return true;
+    }
+    const int64_t skew = static_cast<int64_t>(msg.sent) - static_cast<int64_t>(now);
+    if (skew > SN_CLUSTER_SKEW || skew < -SN_CLUSTER_SKEW) {
+        refuse(sn, sender, "sent %" PRId64 " s from our time", skew);
+        return true;
+    }
+
+    const uint8_t* p = msg.payload;
+    ryx_common_t hdr{};
+    size_t rem = msg.payload_len, idx = 0;
+    if (msg.payload_len < PACKET_MIN || decode_common(&hdr, p, rem, idx) != static_cast<int>(RYX_COMMON_SIZE) ||
+        hdr.msg_type != MSG_TYPE_PACKET || (hdr.flags & FLAG_FROM_SUPERNODE) == 0) {
+        refuse(sn, sender, "carries no relayed PACKET");
+        return true;
+    }
+    char comm[SN_COMMUNITY_TEXT];
+    sn_community_str(comm, hdr.community);
+    if (!sn_table_has_community(&sn->table, hdr.community, now)) {
+        refuse(sn, sender, "names community '%s', which has no edge here", comm);
+        return true;
+    }
+    const uint8_t* dst = p + RYX_COMMON_SIZE + 2;
+    const uint8_t* src = dst + 6;
+    macstr_t ms, md;
+    if (sn_table_find(&sn->table, hdr.community, src, now) != nullptr) {
+        refuse(sn, sender, "frame from %s, which is an edge of ours", macaddr_str(ms, src));
+        return true;
+    }
+    ++cl->stats.fwd_in;
+
+    // Delivered to our own edges only: a forwarded frame is never forwarded again.
+    if (!mac_is_group(dst)) {
+        const sn_edge_t* owner = sn_table_find(&sn->table, hdr.community, dst, now);
+        if (owner == nullptr) {
+            TRACE(TRACE_INFO, "Frame from '%s' for %s: not an edge here", msg.name, macaddr_str(md, dst));
+            return true;
+        }
+        if (sn->send(sn->send_ctx, p, msg.payload_len, &owner->sock) >= 0) ++sn->stats.pkt_relayed;
+        return true;
+    }
+    unsigned sent = 0;
+    for (const auto& [key, e] : sn->table.edges) {
+        if (memcmp(e.community, hdr.community, RYX_COMMUNITY_SIZE) != 0) continue;
+        if (now - e.last_seen > e.lifetime) continue;
+        if (sn->send(sn->send_ctx, p, msg.payload_len, &e.sock) >= 0) ++sn->stats.pkt_relayed;
+        ++sent;
+    }
+    TRACE(TRACE_INFO, "Frame from '%s' for %s fanned out to %u edges", msg.name, macaddr_str(md, dst), sent);
+    return true;
+}
+
+void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return;
+    cl->remote.erase(sn_make_key(rec->community, rec->mac));   // ours now
+    if (cl->registry != nullptr) sn_registry_publish(cl->registry, rec, now);
+}
+
+void sn_cluster_answer_query(sn_state_t* sn, const uint8_t* community, const uint8_t* src_mac,
+                             const uint8_t* target_mac, const sn_remote_t* r, const ryx_sock_t* to) {
+    ryx_common_t c{};
+    c.ttl = RYX_DEFAULT_TTL;
+    c.msg_type = MSG_TYPE_PEER_INFO;
+    memcpy(c.community, community, RYX_COMMUNITY_SIZE);
+    ryx_PEER_INFO_t pi{};
+    pi.flags = r->local_sock.family != 0 ? RYX_BODY_FLAG_LOCAL_SOCK : 0;
+    pi.timeout = SN_PEER_TIMEOUT;
+    memcpy(pi.mac, target_mac, 6);
+    pi.sock = r->sock;
+    pi.local_sock = r->local_sock;
+    std::array<uint8_t, 128> buf;
+    size_t idx = 0;
+    encode_PEER_INFO(buf.data(), idx, &c, &pi);
+    macstr_t s, t;
+    sockstr_t at;
+    TRACE(TRACE_INFO, "PEER_INFO to %s: %s at %s (on '%s')", macaddr_str(s, src_mac), macaddr_str(t, target_mac),
+          sock_to_cstr(at, &r->sock), r->owner);
+    if (sn->send(sn->send_ctx, buf.data(), idx, to) >= 0) ++sn->stats.peer_info;
+}
+
+void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8_t* src_mac,
+                           const uint8_t* target_mac, const ryx_sock_t* sender, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return;
+    if (cl->registry != nullptr && sn_registry_connected(cl->registry)) {
+        sn_registry_lookup(cl->registry, community, target_mac, true, src_mac, sender);
+        return;
+    }
+    // Without the registry, what it told us a moment ago is the best there is.
+    auto it = cl->remote.find(sn_make_key(community, target_mac));
+    if (it != cl->remote.end() && it->second.known && it->second.expires >= now)
+        sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
+}
+
+bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, const uint8_t* dst, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return false;
+    const sn_key_t key = sn_make_key(community, dst);
+    auto it = cl->remote.find(key);
+    if (it == cl->remote.end() || it->second.expires < now) {
+        // Looked up for the next frames; this one goes the way of an unknown destination.
+        sn_remote_t hold{};
+        hold.expires = now + SN_LOOKUP_HOLD;
+        cl->remote[key] = hold;
+        if (cl->registry != nullptr) sn_registry_lookup(cl->registry, community, dst, false, nullptr, nullptr);
+        return false;
+    }
+    if (!it->second.known || cl->name == it->second.owner) return false;
+    const sn_member_t* m = sn_cluster_member(cl, it->second.owner, now);
+    if (m == nullptr) return false;
+    const size_t n = wrap_out(sn, len, now);
+    return n != 0 && send_wrapped(sn, n, *m);
+}
+
+void sn_cluster_fanout(sn_state_t* sn, size_t len, const uint8_t* community, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return;
+    auto it = cl->communities.find(community_key(community));
+    if (it == cl->communities.end()) return;
+    size_t n = 0;
+    for (const std::string& owner : it->second.owners) {
+        if (owner == cl->name) continue;
+        const sn_member_t* m = sn_cluster_member(cl, owner.c_str(), now);
+        if (m == nullptr) continue;
+        if (n == 0 && (n = wrap_out(sn, len, now)) == 0) return;
+        send_wrapped(sn, n, *m);
+    }
+}
+
+// ---- registry values ----
+
+size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const sn_edge_t* e) {
+    char pub[64], local[64];
+    sock_text(pub, sizeof(pub), e->sock);
+    sock_text(local, sizeof(local), e->local_sock);
+    const int n = snprintf(out, size, "%s %s %s %ld", owner, pub, local, static_cast<long>(e->lifetime));
+    if (n < 0 || static_cast<size_t>(n) >= size) return 0;
+    return static_cast<size_t>(n);
+}
+
+int sn_cluster_parse_entry(const char* text, size_t len, sn_remote_t* r, time_t* lifetime) {
+    *r = sn_remote_t{};
+    if (len >= 256) return -1;
+    char copy[256];
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    char owner[SN_NAME_MAX + 2], pub[64], local[64];
+    long life = 0;
+    char tail = 0;
+    if (sscanf(copy, "%33s %63s %63s %ld%c", owner, pub, local, &life, &tail) != 4) return -1;
+    if (!sn_cluster_name_ok(owner) || life <= 0 || life > SN_MAX_LIFETIME) return -1;
+    if (parse_sock_text(pub, &r->sock) < 0 || r->sock.family == 0) return -1;
+    if (parse_sock_text(local, &r->local_sock) < 0) return -1;
+    memcpy(r->owner, owner, strlen(owner) + 1);
+    r->known = true;
+    *lifetime = life;
+    return 0;
+}
+
+// ---- console ----
+
+void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t size, size_t& len) {
+    size_t members = 0;
+    for (const sn_member_t& m : cl->members)
+        if (m.expires >= now) ++members;
+    const sn_cluster_stats_t& s = cl->stats;
+    append(out, size, len, "registry     %s\n", cl->registry != nullptr ? sn_registry_state(cl->registry) : "none");
+    append(out, size, len, "cluster_name %s\n", cl->name.c_str());
+    append(out, size, len, "members      %zu\n", members);
+    append(out, size, len, "reg_written  %" PRIu32 "\n", s.written);
+    append(out, size, len, "reg_skipped  %" PRIu32 "\n", s.skipped);
+    append(out, size, len, "reg_lookups  %" PRIu32 "\n", s.lookups);
+    append(out, size, len, "lookup_hits  %" PRIu32 "\n", s.lookup_hits);
+    append(out, size, len, "fwd_out      %" PRIu32 "\n", s.fwd_out);
+    append(out, size, len, "fwd_in       %" PRIu32 "\n", s.fwd_in);
+    append(out, size, len, "fwd_refused  %" PRIu32 "\n", s.fwd_refused);
+}

@@ -1,0 +1,169 @@
+// Several supernodes as one service. Each supernode publishes its registrations to a shared
+// registry (Redis, see sn_registry.cpp) and keeps here what it has learned from it: the live
+// cluster members and their addresses, which members hold edges of which community, and the
+// owners of edges it has looked up. With that it answers QUERY_PEER for edges of other members and
+// forwards PACKETs to the member that owns the destination (or to every member holding edges of
+// the community, for broadcasts and unknown destinations).
+//
+// Between supernodes a frame travels in a cluster datagram on the supernode's own port:
+//    0  4  magic 0xff 'R' 'X' 'C'      (0xff is no protocol version, so no edge parses it)
+//    4  1  kind (1: a relayed PACKET)
+//    5  1  name length n, 1..SN_NAME_MAX
+//    6  n  sending member's name
+//  6+n  8  sending time, seconds since the epoch
+// 14+n  .  the PACKET datagram as the sending supernode relays it (common header first)
+//  end 32  HMAC-SHA256 with the cluster secret over every byte before it
+// A cluster datagram is accepted only from a live member at its listed address, with a valid
+// HMAC and a time within SN_CLUSTER_SKEW of ours, for a community this supernode serves; it is
+// delivered to local edges only and never forwarded again.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <sys/select.h>
+#include <unordered_map>
+#include <vector>
+
+#include "supernode/supernode.h"
+
+constexpr size_t SN_NAME_MAX = 32;
+constexpr size_t SN_SECRET_MAX = 256;
+constexpr size_t SN_HMAC_SIZE = 32;
+constexpr uint8_t SN_CLUSTER_MAGIC[4] = {0xff, 'R', 'X', 'C'};
+constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
+constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + SN_HMAC_SIZE;                  // without name and payload
+constexpr size_t SN_CLUSTER_MAX_PAYLOAD = SN_PKT_BUF_SIZE - SN_CLUSTER_FIXED - SN_NAME_MAX;
+
+// Timers of the cluster side, all in seconds.
+constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a registry
+constexpr time_t SN_CLUSTER_SKEW = 30;          // accepted difference between member clocks
+constexpr time_t SN_MEMBER_ANNOUNCE = 5;        // a member re-announces itself this often
+constexpr time_t SN_MEMBER_LIFETIME = 20;       // and is gone when not announced for this long
+constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
+constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
+constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
+constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
+constexpr time_t SN_REGISTRY_STALL = 5;         // a registry that answers nothing for this long is dropped
+constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, writes are skipped
+
+struct sn_member_t {
+    std::string name;
+    ryx_sock_t sock;
+    time_t expires;
+};
+
+// What the registry said about an edge of another member. known is false for a lookup in flight
+// or one that found nothing; such an entry only holds back further lookups until it expires.
+struct sn_remote_t {
+    bool known;
+    char owner[SN_NAME_MAX + 1];
+    ryx_sock_t sock;
+    ryx_sock_t local_sock;   // family 0 when the edge announced none
+    time_t expires;
+};
+
+struct sn_community_set_t {
+    std::vector<std::string> owners;   // members with live edges of the community, ourselves included
+    time_t fetched;
+};
+
+struct sn_cluster_stats_t {
+    uint32_t written;       // registrations written to the registry
+    uint32_t lookups;       // lookups sent to the registry
+    uint32_t lookup_hits;   // lookups that found an edge of another member
+    uint32_t fwd_out;       // cluster datagrams sent to other members
+    uint32_t fwd_in;        // cluster datagrams accepted
+    uint32_t fwd_refused;   // cluster datagrams refused (not a member, bad HMAC, foreign community...)
+    uint32_t skipped;       // registry writes skipped while it was unreachable or backed up
+};
+
+struct sn_registry_t;   // the Redis side; opaque here
+
+struct sn_cluster_t {
+    std::string name;                                      // this member's name
+    ryx_sock_t self;                                       // where the other members reach us
+    std::array<uint8_t, SN_SECRET_MAX> secret;
+    size_t secret_len;
+    std::vector<sn_member_t> members;                      // as last read from the registry, ourselves included
+    std::unordered_map<std::string, sn_community_set_t> communities;   // keyed by the 16 community bytes
+    std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash> remote;    // owns its records
+    sn_registry_t* registry;                               // null when no registry is configured (tests)
+    sn_cluster_stats_t stats;
+    std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
+};
+
+// Set-up. The name must be 1..SN_NAME_MAX of [A-Za-z0-9._-]; the secret 16..SN_SECRET_MAX bytes.
+[[nodiscard]] int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, const uint8_t* secret,
+                                  size_t secret_len);
+bool sn_cluster_name_ok(const char* name);
+// Reads "IPv4:port" or "[IPv6]:port"; -1 for anything else.
+[[nodiscard]] int sn_cluster_parse_sock(ryx_sock_t* out, const char* text);
+
+// What the registry tells us; called by the registry side and by tests.
+void sn_cluster_learn_member(sn_cluster_t* cl, const char* name, const ryx_sock_t* sock, time_t expires);
+void sn_cluster_forget_members(sn_cluster_t* cl);
+void sn_cluster_learn_community(sn_cluster_t* cl, const uint8_t* community, std::vector<std::string> owners,
+                                time_t now);
+void sn_cluster_learn_remote(sn_cluster_t* cl, const uint8_t* community, const uint8_t* mac, const sn_remote_t* r);
+const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, time_t now);
+
+// Hooks of the receive path. Each does nothing when the supernode has no cluster.
+// A cluster datagram is handled completely (true); anything else is left to the caller (false).
+bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now);
+void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, time_t now);
+// A QUERY_PEER that found nothing locally: answered from the registry, later or at once.
+void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8_t* src_mac,
+                           const uint8_t* target_mac, const ryx_sock_t* sender, time_t now);
+// The relayed copy of a PACKET, len bytes in sn->out, whose unicast destination is not a local edge:
+// true when it went to the member that owns the destination.
+bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, const uint8_t* dst, time_t now);
+// The relayed copy of a broadcast or of a frame for an unknown destination: to every other member
+// with edges of the community.
+void sn_cluster_fanout(sn_state_t* sn, size_t len, const uint8_t* community, time_t now);
+
+// Sends a PEER_INFO about an edge of another member, with the content a local edge would get.
+void sn_cluster_answer_query(sn_state_t* sn, const uint8_t* community, const uint8_t* src_mac,
+                             const uint8_t* target_mac, const sn_remote_t* r, const ryx_sock_t* to);
+
+// Cluster datagram codec, pure. wrap returns the datagram length (0 when the payload is too big);
+// unwrap returns 0 and the payload's place, or -1 with why set to a short reason.
+size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
+                       size_t payload_len, time_t now);
+struct sn_cluster_msg_t {
+    char name[SN_NAME_MAX + 1];
+    uint64_t sent;
+    const uint8_t* payload;
+    size_t payload_len;
+};
+[[nodiscard]] int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn_cluster_msg_t* msg,
+                                    const char** why);
+bool sn_cluster_is_cluster_datagram(const uint8_t* buf, size_t len);
+
+// Registry value of one edge: "owner sock local lifetime", sockets as v4:HEX:PORT, v6:HEX:PORT or -.
+size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const sn_edge_t* e);
+[[nodiscard]] int sn_cluster_parse_entry(const char* text, size_t len, sn_remote_t* r, time_t* lifetime);
+// Hex of the 16 community bytes and of the 6 MAC bytes, for registry keys.
+std::string sn_cluster_hex(const uint8_t* p, size_t n);
+
+// Console lines beside the statistics; appends at len, never past size - 1.
+void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t size, size_t& len);
+
+// The registry connection (sn_registry.cpp). url is redis://HOST:PORT[/DB] or unix:/PATH.
+[[nodiscard]] sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* password);
+void sn_registry_close(sn_registry_t* reg);
+bool sn_registry_connected(const sn_registry_t* reg);
+const char* sn_registry_state(const sn_registry_t* reg);
+// The supernode's loop: add the registry's descriptor to the wait sets, hand it the ready events,
+// and give it a turn once per loop (connects, re-announces, refreshes, notices a stall).
+void sn_registry_fdset(sn_registry_t* reg, fd_set* rd, fd_set* wr, int* maxfd);
+void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr);
+void sn_registry_tick(sn_registry_t* reg, time_t now);
+// Writes and lookups, all asynchronous; each does nothing while the registry is unreachable.
+void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now);
+void sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer,
+                        const uint8_t* src_mac, const ryx_sock_t* asker);
+[[nodiscard]] int sn_registry_parse_url(const char* url, std::string* host, int* port, std::string* unix_path,
+                                        int* db);

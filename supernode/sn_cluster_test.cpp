@@ -1,0 +1,393 @@
+// The cluster side, driven without a registry: the members, community sets and looked-up owners are
+// told to the cluster directly, as the registry's replies would tell them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "host/sockets.h"
+#include "supernode/sn_cluster.h"
+#include "supernode/sn_test_util.h"
+
+namespace {
+
+constexpr time_t T0 = 1700000000;
+constexpr uint8_t COOKIE[4] = {1, 2, 3, 4};
+const char SECRET[] = "a cluster secret of some length";
+
+const mac6 MAC_A{{0x02, 0, 0, 0, 0, 0x0a}};
+const mac6 MAC_B{{0x02, 0, 0, 0, 0, 0x0b}};
+const mac6 MAC_C{{0x02, 0, 0, 0, 0, 0x0c}};
+const mac6 MAC_BCAST{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+
+const ryx_sock_t SN1 = v4_sock(198, 51, 100, 1, 7654);
+const ryx_sock_t SN2 = v4_sock(198, 51, 100, 2, 7654);
+const ryx_sock_t SN3 = v4_sock(198, 51, 100, 3, 7654);
+const ryx_sock_t SOCK_A = v4_sock(192, 0, 2, 11, 40001);
+const ryx_sock_t SOCK_B = v4_sock(192, 0, 2, 12, 40002);
+const ryx_sock_t SOCK_C = v4_sock(192, 0, 2, 13, 40003);
+const ryx_sock_t SOCK_X = v4_sock(203, 0, 113, 9, 5000);
+
+bool same_sock(const ryx_sock_t& a, const ryx_sock_t& b) { return sock_equal(&a, &b) == 0; }
+
+// One supernode of a three-member cluster, with its send hook recording.
+struct member_node {
+    std::unique_ptr<sn_state_t> sn = std::make_unique<sn_state_t>();
+    std::unique_ptr<sn_cluster_t> cl = std::make_unique<sn_cluster_t>();
+    sn_recorder_t rec;
+
+    member_node(const char* name, const ryx_sock_t& self, const char* secret = SECRET) {
+        sn_init(sn.get(), T0, sn_record_send, &rec);
+        EXPECT_EQ(sn_cluster_init(cl.get(), name, &self, reinterpret_cast<const uint8_t*>(secret), strlen(secret)), 0);
+        sn->cluster = cl.get();
+        for (auto [n, s] : {std::pair{"sn1", SN1}, {"sn2", SN2}, {"sn3", SN3}})
+            sn_cluster_learn_member(cl.get(), n, &s, T0 + 20);
+    }
+    void rx(const std::vector<uint8_t>& d, const ryx_sock_t& from, time_t now = T0) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[d.size() + 1]);
+        memcpy(copy.get(), d.data(), d.size());
+        sn_receive(sn.get(), copy.get(), d.size(), &from, now);
+    }
+    void reg(const char* community, const mac6& mac, const ryx_sock_t& from, const ryx_sock_t* local = nullptr) {
+        rec.sent.clear();
+        rx(register_super(community, mac, 10, COOKIE, local), from);
+        ASSERT_EQ(rec.sent.size(), 1u);
+        rec.sent.clear();
+    }
+    void owners(const char* community, std::vector<std::string> names) {
+        sn_cluster_learn_community(cl.get(), community16(community).b, std::move(names), T0);
+    }
+    void remote(const char* community, const mac6& mac, const char* owner, const ryx_sock_t& sock,
+                const ryx_sock_t* local = nullptr) {
+        sn_remote_t r{};
+        r.known = true;
+        snprintf(r.owner, sizeof(r.owner), "%s", owner);
+        r.sock = sock;
+        if (local) r.local_sock = *local;
+        r.expires = T0 + SN_REMOTE_CACHE;
+        sn_cluster_learn_remote(cl.get(), community16(community).b, mac.b, &r);
+    }
+    std::vector<uint8_t> wrap(const std::vector<uint8_t>& payload, time_t now = T0) {
+        std::vector<uint8_t> out(SN_PKT_BUF_SIZE);
+        out.resize(sn_cluster_wrap(cl.get(), out.data(), out.size(), payload.data(), payload.size(), now));
+        return out;
+    }
+};
+
+// The relayed copy of a PACKET: what a supernode sends on, with the flag that says so.
+std::vector<uint8_t> relayed(const char* community, const mac6& dst, const mac6& src) {
+    std::vector<uint8_t> v = packet(community, dst, src);
+    v[3] |= FLAG_FROM_SUPERNODE;
+    return v;
+}
+
+std::vector<uint8_t> unwrapped(const member_node& n, const std::vector<uint8_t>& d) {
+    sn_cluster_msg_t m;
+    const char* why = "";
+    if (sn_cluster_unwrap(n.cl.get(), d.data(), d.size(), &m, &why) < 0) return {};
+    return std::vector<uint8_t>(m.payload, m.payload + m.payload_len);
+}
+
+TEST(SnCluster, DatagramRoundTripsAndEveryPrefixOrFlippedBitIsRefused) {
+    member_node sn2("sn2", SN2);
+    const std::vector<uint8_t> payload = relayed("net", MAC_B, MAC_A);
+    const std::vector<uint8_t> d = sn2.wrap(payload);
+    ASSERT_EQ(d.size(), SN_CLUSTER_FIXED + 3 + payload.size());
+    EXPECT_EQ(d[0], 0xff) << "the first byte must be no protocol version an edge accepts";
+
+    sn_cluster_msg_t m;
+    const char* why = "";
+    ASSERT_EQ(sn_cluster_unwrap(sn2.cl.get(), d.data(), d.size(), &m, &why), 0) << why;
+    EXPECT_STREQ(m.name, "sn2");
+    EXPECT_EQ(m.sent, static_cast<uint64_t>(T0));
+    EXPECT_EQ(std::vector<uint8_t>(m.payload, m.payload + m.payload_len), payload);
+
+    // Every prefix from an exactly sized heap buffer, so the sanitizer sees any read past it.
+    for (size_t len = 0; len < d.size(); ++len) {
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[len + 1]);
+        memcpy(copy.get(), d.data(), len);
+        EXPECT_LT(sn_cluster_unwrap(sn2.cl.get(), copy.get(), len, &m, &why), 0) << len;
+    }
+    for (size_t i = 0; i < d.size(); ++i) {
+        std::vector<uint8_t> bad = d;
+        bad[i] ^= 0x10;
+        EXPECT_LT(sn_cluster_unwrap(sn2.cl.get(), bad.data(), bad.size(), &m, &why), 0) << "byte " << i;
+    }
+    member_node other("sn2", SN2, "another secret, same length..");
+    EXPECT_LT(sn_cluster_unwrap(other.cl.get(), d.data(), d.size(), &m, &why), 0);
+    EXPECT_STREQ(why, "bad HMAC");
+
+    // A payload that would not fit into what a supernode receives is not wrapped at all.
+    const std::vector<uint8_t> big = packet("net", MAC_B, MAC_A, SN_PKT_BUF_SIZE);
+    EXPECT_TRUE(sn2.wrap(big).empty());
+}
+
+TEST(SnCluster, ForwardedFrameReachesTheLocalEdgeUnchangedAndIsNeverSentOnAgain) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn2.reg("net", MAC_B, SOCK_B);
+    sn2.reg("net", MAC_C, SOCK_C);
+    sn2.owners("net", {"sn1", "sn2", "sn3"});
+
+    const std::vector<uint8_t> unicast = relayed("net", MAC_B, MAC_A);
+    sn2.rx(sn1.wrap(unicast), SN1);
+    ASSERT_EQ(sn2.rec.sent.size(), 1u);
+    EXPECT_EQ(sn2.rec.sent[0].bytes, unicast);
+    EXPECT_TRUE(same_sock(sn2.rec.sent[0].dest, SOCK_B));
+    sn2.rec.sent.clear();
+
+    // A broadcast goes to each local edge, and to no other supernode.
+    sn2.rx(sn1.wrap(relayed("net", MAC_BCAST, MAC_A)), SN1);
+    ASSERT_EQ(sn2.rec.sent.size(), 2u);
+    for (const sn_sent_t& s : sn2.rec.sent)
+        EXPECT_TRUE(same_sock(s.dest, SOCK_B) || same_sock(s.dest, SOCK_C));
+    sn2.rec.sent.clear();
+
+    // A unicast frame for an edge that is not here stays here; it is not looked up or forwarded.
+    sn2.rx(sn1.wrap(relayed("net", mac6{{2, 0, 0, 0, 0, 0x77}}, MAC_A)), SN1);
+    EXPECT_TRUE(sn2.rec.sent.empty());
+    EXPECT_EQ(sn2.cl->stats.fwd_in, 3u);
+    EXPECT_EQ(sn2.cl->stats.fwd_out, 0u);
+}
+
+TEST(SnCluster, HostileClusterDatagramsChangeNothing) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2), stranger("sn9", v4_sock(198, 51, 100, 9, 7654));
+    member_node wrong_key("sn1", SN1, "not the cluster secret, though");
+    sn2.reg("net", MAC_B, SOCK_B);
+    sn2.reg("other", MAC_C, SOCK_C);
+    const std::vector<uint8_t> good = sn1.wrap(relayed("net", MAC_B, MAC_A));
+    std::vector<uint8_t> no_hmac(good.begin(), good.end() - SN_HMAC_SIZE);
+    std::vector<uint8_t> flipped = good;
+    flipped[good.size() - 40] ^= 1;
+    std::vector<uint8_t> not_relayed = packet("net", MAC_B, MAC_A);
+
+    struct hostile_case {
+        const char* what;
+        std::vector<uint8_t> datagram;
+        ryx_sock_t from;
+        bool accepted = false;   // passes every check, and is delivered nowhere
+    };
+    const std::vector<uint8_t> cut = relayed("net", MAC_B, MAC_A);
+    const hostile_case cases[] = {
+        {"HMAC missing", no_hmac, SN1},
+        {"frame changed after signing", flipped, SN1},
+        {"signed with another secret", wrong_key.wrap(relayed("net", MAC_B, MAC_A)), SN1},
+        {"name no member has", stranger.wrap(relayed("net", MAC_B, MAC_A)), stranger.cl->self},
+        {"member's name from another address", good, SOCK_X},
+        {"member's name from another member's address", good, SN3},
+        {"our own name", sn2.wrap(relayed("net", MAC_B, MAC_A)), SN2},
+        {"too old", sn1.wrap(relayed("net", MAC_B, MAC_A), T0 - SN_CLUSTER_SKEW - 1), SN1},
+        {"from the future", sn1.wrap(relayed("net", MAC_B, MAC_A), T0 + SN_CLUSTER_SKEW + 1), SN1},
+        {"community with no edge here", sn1.wrap(relayed("ghost", MAC_B, MAC_A)), SN1},
+        {"other community's MAC under our community", sn1.wrap(relayed("net", MAC_C, MAC_A)), SN1, true},
+        {"frame claims to come from our own edge", sn1.wrap(relayed("net", MAC_BCAST, MAC_B)), SN1},
+        {"payload is an edge's own PACKET", sn1.wrap(not_relayed), SN1},
+        {"payload is a registration", sn1.wrap(register_super("net", MAC_A, 10, COOKIE)), SN1},
+        {"payload is cut short", sn1.wrap(std::vector<uint8_t>(cut.begin(), cut.begin() + 30)), SN1},
+    };
+    for (const hostile_case& c : cases) {
+        const uint32_t refused = sn2.cl->stats.fwd_refused, in = sn2.cl->stats.fwd_in;
+        const size_t edges = sn2.sn->table.edges.size();
+        sn2.rx(c.datagram, c.from);
+        EXPECT_TRUE(sn2.rec.sent.empty()) << c.what;
+        sn2.rec.sent.clear();
+        EXPECT_EQ(sn2.sn->table.edges.size(), edges) << c.what;
+        EXPECT_EQ(sn2.cl->stats.fwd_in, in + (c.accepted ? 1 : 0)) << c.what;
+        EXPECT_EQ(sn2.cl->stats.fwd_refused, refused + (c.accepted ? 0 : 1)) << c.what;
+    }
+    // Without a cluster, the same bytes are what they look like to an edge: not a datagram of ours.
+    member_node plain("sn2", SN2);
+    plain.sn->cluster = nullptr;
+    plain.reg("net", MAC_B, SOCK_B);
+    const uint32_t dropped = plain.sn->stats.dropped;
+    plain.rx(good, SN1);
+    EXPECT_TRUE(plain.rec.sent.empty());
+    EXPECT_EQ(plain.sn->stats.dropped, dropped + 1);
+}
+
+TEST(SnCluster, PacketsForEdgesOfOtherMembersAreForwardedOnlyWhereTheyBelong) {
+    member_node sn1("sn1", SN1);
+    sn1.reg("net", MAC_A, SOCK_A);
+    sn1.reg("other", MAC_C, SOCK_C);
+    sn1.owners("net", {"sn1", "sn2", "sn3", "sn7"});   // sn7 is no live member
+    sn1.owners("other", {"sn1"});
+    sn1.remote("net", MAC_B, "sn2", SOCK_B);
+
+    // Unicast to an edge that the registry places on sn2: to sn2 only, the relayed copy inside.
+    sn1.rx(packet("net", MAC_B, MAC_A), SOCK_A);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
+    EXPECT_EQ(unwrapped(sn1, sn1.rec.sent[0].bytes), relayed("net", MAC_B, MAC_A));
+    sn1.rec.sent.clear();
+
+    // A broadcast: to every other live member serving the community, never to ourselves.
+    sn1.rx(packet("net", MAC_BCAST, MAC_A), SOCK_A);
+    std::vector<std::string> to;
+    for (const sn_sent_t& s : sn1.rec.sent)
+        to.push_back(same_sock(s.dest, SN2) ? "sn2" : same_sock(s.dest, SN3) ? "sn3" : "other");
+    EXPECT_EQ(to, (std::vector<std::string>{"sn2", "sn3"}));
+    sn1.rec.sent.clear();
+
+    // A community nobody else serves stays on this supernode.
+    sn1.rx(packet("other", MAC_BCAST, MAC_C), SOCK_C);
+    EXPECT_TRUE(sn1.rec.sent.empty());
+
+    // Unknown destination: every member of the community, until a lookup says where it lives.
+    const mac6 mac_d{{2, 0, 0, 0, 0, 0x0d}};
+    sn1.rx(packet("net", mac_d, MAC_A), SOCK_A);
+    EXPECT_EQ(sn1.rec.sent.size(), 2u);
+    sn1.rec.sent.clear();
+    sn1.remote("net", mac_d, "sn3", SOCK_X);
+    sn1.rx(packet("net", mac_d, MAC_A), SOCK_A);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN3));
+    sn1.rec.sent.clear();
+
+    // Once the owner's member is gone (or the entry is old), the frame falls back to the fan-out.
+    sn_cluster_forget_members(sn1.cl.get());
+    sn_cluster_learn_member(sn1.cl.get(), "sn2", &SN2, T0 + 20);
+    sn1.rx(packet("net", mac_d, MAC_A), SOCK_A);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
+    sn1.rec.sent.clear();
+    sn1.rx(packet("net", MAC_B, MAC_A), SOCK_A, T0 + SN_REMOTE_CACHE + 1);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u) << "an expired owner entry must not be trusted";
+    EXPECT_EQ(sn1.cl->stats.fwd_out, 8u);
+
+    // An edge that registers here is ours from then on, whatever the registry said before.
+    sn1.reg("net", MAC_B, SOCK_B);
+    sn1.rx(packet("net", MAC_B, MAC_A), SOCK_A);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SOCK_B));
+}
+
+TEST(SnCluster, PeerInfoAboutAnEdgeOfAnotherMemberHasTheLocalContent) {
+    const ryx_sock_t local_b = v4_sock(10, 1, 1, 2, 40002);
+    // What a supernode answers about its own edge B...
+    member_node sn2("sn2", SN2);
+    sn2.reg("net", MAC_B, SOCK_B, &local_b);
+    sn2.reg("net", MAC_A, SOCK_A);
+    sn2.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
+    ASSERT_EQ(sn2.rec.sent.size(), 1u);
+    const std::vector<uint8_t> local_answer = sn2.rec.sent[0].bytes;
+    ASSERT_EQ(local_answer.size(), 46u) << "with the local socket";
+
+    // ...is what another member answers from the registry's entry for B.
+    member_node sn1("sn1", SN1);
+    sn1.reg("net", MAC_A, SOCK_A);
+    sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
+    EXPECT_TRUE(sn1.rec.sent.empty()) << "nothing known about B yet";
+    sn1.remote("net", MAC_B, "sn2", SOCK_B, &local_b);
+    sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_EQ(sn1.rec.sent[0].bytes, local_answer);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SOCK_A));
+    sn1.rec.sent.clear();
+    // Never for another community's edge of that MAC, nor for a stranger.
+    sn1.reg("other", MAC_C, SOCK_C);
+    sn1.rx(query_peer("other", MAC_C, MAC_B), SOCK_C);
+    sn1.rx(query_peer("net", MAC_C, MAC_B), SOCK_X);
+    EXPECT_TRUE(sn1.rec.sent.empty());
+}
+
+TEST(SnCluster, RegistryEntriesRoundTripAndBadOnesAreRefused) {
+    sn_edge_t e{};
+    e.sock = v4_sock(192, 0, 2, 12, 40002);
+    e.local_sock = v4_sock(10, 1, 1, 2, 40003);
+    e.lifetime = 60;
+    char text[256];
+    ASSERT_GT(sn_cluster_format_entry(text, sizeof(text), "sn-2.a", &e), 0u);
+    EXPECT_STREQ(text, "sn-2.a v4:c000020c:40002 v4:0a010102:40003 60");
+    sn_remote_t r;
+    time_t life = 0;
+    ASSERT_EQ(sn_cluster_parse_entry(text, strlen(text), &r, &life), 0);
+    EXPECT_STREQ(r.owner, "sn-2.a");
+    EXPECT_TRUE(same_sock(r.sock, e.sock) && same_sock(r.local_sock, e.local_sock));
+    EXPECT_EQ(life, 60);
+
+    e.local_sock = ryx_sock_t{};
+    e.sock.family = AF_RYX_INET6;
+    for (int i = 0; i < 16; ++i) e.sock.addr[i] = static_cast<uint8_t>(0x20 + i);
+    sn_cluster_format_entry(text, sizeof(text), "sn3", &e);
+    ASSERT_EQ(sn_cluster_parse_entry(text, strlen(text), &r, &life), 0) << text;
+    EXPECT_TRUE(same_sock(r.sock, e.sock));
+    EXPECT_EQ(r.local_sock.family, 0);
+
+    for (const char* bad : {"", "sn2", "sn2 v4:c000020c:40002 - ", "sn2 v4:c000020c:40002 - 0",
+                            "sn2 v4:c000020c:40002 - 601", "sn2 - - 60", "sn2 v4:c00002:40002 - 60",
+                            "sn2 v4:c000020c:0 - 60", "sn2 v4:c000020c:70000 - 60", "sn2 v5:c000020c:1 - 60",
+                            "sn 2 v4:c000020c:40002 - 60", "s/n v4:c000020c:40002 - 60",
+                            "sn2 v4:c000020c:40002 - 60 extra", "sn2 v4:C000020C:40002 - 60"})
+        EXPECT_LT(sn_cluster_parse_entry(bad, strlen(bad), &r, &life), 0) << bad;
+}
+
+TEST(SnCluster, SettingsAreCheckedBeforeUse) {
+    struct url_case {
+        const char* url;
+        int ok;
+        const char* host;
+        int port;
+        int db;
+    };
+    const url_case urls[] = {
+        {"redis://127.0.0.1:6390", 0, "127.0.0.1", 6390, 0},
+        {"redis://redis.example:6390/3", 0, "redis.example", 6390, 3},
+        {"redis://[::1]:6390/1", 0, "::1", 6390, 1},
+        {"redis://10.0.0.1", 0, "10.0.0.1", 6379, 0},
+        {"unix:/run/redis.sock", 0, "", 6379, 0},
+        {"redis://:secret@127.0.0.1:6379", -1, "", 0, 0},
+        {"redis://127.0.0.1:0", -1, "", 0, 0},
+        {"redis://127.0.0.1:6379/x", -1, "", 0, 0},
+        {"redis://", -1, "", 0, 0},
+        {"http://127.0.0.1:6379", -1, "", 0, 0},
+        {"unix:relative.sock", -1, "", 0, 0},
+    };
+    for (const url_case& c : urls) {
+        std::string host, path;
+        int port = 0, db = 0;
+        const int r = sn_registry_parse_url(c.url, &host, &port, &path, &db);
+        EXPECT_EQ(r, c.ok) << c.url;
+        if (r == 0 && path.empty()) {
+            EXPECT_EQ(host, c.host) << c.url;
+            EXPECT_EQ(port, c.port) << c.url;
+            EXPECT_EQ(db, c.db) << c.url;
+        }
+    }
+    ryx_sock_t s;
+    EXPECT_EQ(sn_cluster_parse_sock(&s, "192.0.2.1:7654"), 0);
+    EXPECT_TRUE(same_sock(s, v4_sock(192, 0, 2, 1, 7654)));
+    EXPECT_EQ(sn_cluster_parse_sock(&s, "[2001:db8::1]:7654"), 0);
+    EXPECT_EQ(s.family, AF_RYX_INET6);
+    for (const char* bad : {"192.0.2.1", "192.0.2.1:", "192.0.2.1:0", "host.example:7654", "2001:db8::1:7654",
+                            "192.0.2.1:7654x"})
+        EXPECT_LT(sn_cluster_parse_sock(&s, bad), 0) << bad;
+
+    sn_cluster_t cl;
+    const ryx_sock_t self = v4_sock(192, 0, 2, 1, 7654);
+    const auto* key = reinterpret_cast<const uint8_t*>(SECRET);
+    EXPECT_LT(sn_cluster_init(&cl, "sn1", &self, key, 15), 0) << "a short secret";
+    EXPECT_LT(sn_cluster_init(&cl, "", &self, key, 16), 0);
+    EXPECT_LT(sn_cluster_init(&cl, "a name", &self, key, 16), 0);
+    EXPECT_LT(sn_cluster_init(&cl, "abcdefghijabcdefghijabcdefghijabc", &self, key, 16), 0) << "33 characters";
+    EXPECT_EQ(sn_cluster_init(&cl, "abcdefghijabcdefghijabcdefghijab", &self, key, 16), 0);
+}
+
+TEST(SnCluster, StatisticsShowTheClusterBesideTheUsualLines) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn2.reg("net", MAC_B, SOCK_B);
+    sn2.rx(sn1.wrap(relayed("net", MAC_B, MAC_A)), SN1);
+    sn2.rx(sn1.wrap(relayed("net", MAC_B, MAC_A)), SOCK_X);
+    char text[4096];
+    sn_stats_text(sn2.sn.get(), T0, text, sizeof(text));
+    const std::string s(text);
+    for (const char* line : {"Statistics for supernode\n", "pkt_relayed  1\n", "dropped      1\n",
+                             "registry     none\n", "cluster_name sn2\n", "members      3\n", "fwd_in       1\n",
+                             "fwd_out      0\n", "fwd_refused  1\n"})
+        EXPECT_NE(s.find(line), std::string::npos) << line << "in:\n" << s;
+    EXPECT_LT(s.find("dropped"), s.find("registry")) << "the cluster lines come after the usual ones";
+
+    sn2.sn->cluster = nullptr;
+    sn_stats_text(sn2.sn.get(), T0, text, sizeof(text));
+    EXPECT_EQ(std::string(text).find("registry"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+// The registry connection: hiredis's asynchronous client, driven by the supernode's own pselect
+// loop through a small adapter (the library says when it wants to read or write; the loop puts
+// the descriptor in its wait sets and hands the ready events back). Nothing here ever waits: every
+// command is queued, and hiredis sends whatever has queued up in one write, so the writes of one
+// loop turn travel pipelined. Replies land in callbacks that update the cluster's view.
+//
+// Keys, all with lifetimes so that a supernode that dies simply fades out of the registry:
+//   ryx:edge:<community hex>:<mac hex>   "owner sock local lifetime", expires with the registration
+//   ryx:community:<community hex>        sorted set: member name, scored by when its last edge expires
+//   ryx:members                          sorted set: "name@address", scored by when it expires
+// While the registry is unreachable the supernode serves its own edges; it says so once, retries
+// with a doubling delay, and on reconnecting writes its whole table again.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "host/clock.h"
+#include "host/sockets.h"
+#include "host/trace.h"
+#include "supernode/sn_cluster.h"
+
+static constexpr char TRACE_UNIT[] = "supernode";
+
+enum class reg_state { down, connecting, ready };
+
+struct sn_registry_t {
+    sn_state_t* sn;
+    std::string url;                       // as given, for log lines (it never holds the password)
+    std::string host;
+    int port;
+    std::string unix_path;
+    int db;
+    std::string password;                  // cleared on close
+    std::string self_text;                 // our address as the other members read it
+    redisAsyncContext* ac;                 // owned; null while down
+    reg_state state;
+    bool want_read, want_write;            // what hiredis asked the loop for
+    bool reported_down;                    // the outage has been logged
+    bool refused_logged;                   // an error reply has been logged
+    time_t now;                            // the loop's time, for callbacks
+    time_t backoff;
+    time_t next_attempt;
+    time_t last_progress;                  // a reply arrived, or the connect started
+    time_t last_announce, last_refresh;
+    size_t pending;                        // commands sent whose reply has not come yet
+    std::unordered_map<std::string, time_t> community_written;   // latest score we wrote per community
+};
+
+namespace {
+
+// ---- the adapter between hiredis and the pselect loop ----
+
+void ev_add_read(void* p) { static_cast<sn_registry_t*>(p)->want_read = true; }
+void ev_del_read(void* p) { static_cast<sn_registry_t*>(p)->want_read = false; }
+void ev_add_write(void* p) { static_cast<sn_registry_t*>(p)->want_write = true; }
+void ev_del_write(void* p) { static_cast<sn_registry_t*>(p)->want_write = false; }
+void ev_cleanup(void* p) {
+    auto* reg = static_cast<sn_registry_t*>(p);
+    reg->want_read = reg->want_write = false;
+}
+
+void attach(sn_registry_t* reg, redisAsyncContext* ac) {
+    ac->ev.data = reg;
+    ac->ev.addRead = ev_add_read;
+    ac->ev.delRead = ev_del_read;
+    ac->ev.addWrite = ev_add_write;
+    ac->ev.delWrite = ev_del_write;
+    ac->ev.cleanup = ev_cleanup;
+}
+
+sn_registry_t* of(const redisAsyncContext* ac) { return static_cast<sn_registry_t*>(ac->data); }
+
+std::string community_hex(const uint8_t* community) { return sn_cluster_hex(community, RYX_COMMUNITY_SIZE); }
+
+std::string edge_key(const uint8_t* community, const uint8_t* mac) {
+    return "ryx:edge:" + community_hex(community) + ":" + sn_cluster_hex(mac, 6);
+}
+
+std::string community_set_key(const uint8_t* community) { return "ryx:community:" + community_hex(community); }
+
+void went_down(sn_registry_t* reg, const char* why) {
+    reg->ac = nullptr;
+    reg->state = reg_state::down;
+    reg->want_read = reg->want_write = false;
+    reg->pending = 0;
+    reg->community_written.clear();
+    reg->next_attempt = reg->now + reg->backoff;
+    reg->backoff = reg->backoff * 2 > SN_REGISTRY_BACKOFF_MAX ? SN_REGISTRY_BACKOFF_MAX : reg->backoff * 2;
+    if (!reg->reported_down) {
+        TRACE(TRACE_WARNING, "Registry %s unreachable (%s): serving own edges only, retrying", reg->url.c_str(), why);
+        reg->reported_down = true;
+    } else {
+        TRACE(TRACE_INFO, "Registry %s still unreachable (%s)", reg->url.c_str(), why);
+    }
+}
+
+// Counts a reply (or the library giving up on one) and notes an error reply once.
+bool got_reply(sn_registry_t* reg, const redisReply* r) {
+    if (reg->pending > 0) --reg->pending;
+    if (r == nullptr) return false;
+    reg->last_progress = reg->now;
+    if (r->type == REDIS_REPLY_ERROR) {
+        if (!reg->refused_logged) {
+            TRACE(TRACE_WARNING, "Registry %s refused a command: %s", reg->url.c_str(), r->str);
+            reg->refused_logged = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void on_write(redisAsyncContext* ac, void* reply, void*) { got_reply(of(ac), static_cast<redisReply*>(reply)); }
+
+// One command, its words passed as they are (binary-safe, nothing formatted into a command line).
+int send_argv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv, std::initializer_list<std::string> words) {
+    const char* argv[8];
+    size_t lens[8];
+    int argc = 0;
+    for (const std::string& w : words) {
+        if (argc == 8) return REDIS_ERR;
+        argv[argc] = w.data();
+        lens[argc++] = w.size();
+    }
+    return redisAsyncCommandArgv(ac, fn, priv, argc, argv, lens);
+}
+
+std::string num(long long v) { return std::to_string(v); }
+
+bool command(sn_registry_t* reg, redisCallbackFn* fn, void* priv, bool write, std::initializer_list<std::string> words) {
+    if (reg->state != reg_state::ready || (write && reg->pending >= SN_REGISTRY_MAX_PENDING)) {
+        if (write) ++reg->sn->cluster->stats.skipped;
+        return false;
+    }
+    if (send_argv(reg->ac, fn, priv, words) != REDIS_OK) return false;
+    if (reg->pending++ == 0) reg->last_progress = reg->now;
+    return true;
+}
+
+// ---- replies that update the cluster's view ----
+
+struct lookup_t {
+    sn_registry_t* reg;
+    community_t community;
+    macaddr_t mac;
+    bool answer;
+    macaddr_t src_mac;
+    ryx_sock_t asker;
+};
+
+void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
+    auto* q = static_cast<lookup_t*>(priv);
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (got_reply(reg, r) && r->type == REDIS_REPLY_STRING) {
+        sn_cluster_t* cl = reg->sn->cluster;
+        sn_remote_t rem;
+        time_t life = 0;
+        macstr_t m;
+        if (sn_cluster_parse_entry(r->str, r->len, &rem, &life) < 0) {
+            TRACE(TRACE_INFO, "Registry entry of %s is unreadable", macaddr_str(m, q->mac));
+        } else if (cl->name != rem.owner) {
+            rem.expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
+            sn_cluster_learn_remote(cl, q->community, q->mac, &rem);
+            ++cl->stats.lookup_hits;
+            if (q->answer) sn_cluster_answer_query(reg->sn, q->community, q->src_mac, q->mac, &rem, &q->asker);
+        }
+    }
+    delete q;
+}
+
+void on_members(redisAsyncContext* ac, void* reply, void*) {
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (!got_reply(reg, r) || r->type != REDIS_REPLY_ARRAY) return;
+    sn_cluster_t* cl = reg->sn->cluster;
+    sn_cluster_forget_members(cl);
+    // WITHSCORES: name@address, score, name@address, score, ...
+    for (size_t i = 0; i + 1 < r->elements; i += 2) {
+        const redisReply* m = r->element[i];
+        const redisReply* s = r->element[i + 1];
+        if (m->type != REDIS_REPLY_STRING || s->type != REDIS_REPLY_STRING || m->len > 128) continue;
+        std::string text(m->str, m->len);
+        const size_t at = text.find('@');
+        if (at == std::string::npos) continue;
+        const std::string name = text.substr(0, at);
+        ryx_sock_t sock;
+        if (!sn_cluster_name_ok(name.c_str()) || sn_cluster_parse_sock(&sock, text.c_str() + at + 1) < 0) continue;
+        sn_cluster_learn_member(cl, name.c_str(), &sock, static_cast<time_t>(strtoll(s->str, nullptr, 10)));
+    }
+}
+
+struct community_fetch_t {
+    sn_registry_t* reg;
+    community_t community;
+};
+
+void on_community(redisAsyncContext* ac, void* reply, void* priv) {
+    auto* f = static_cast<community_fetch_t*>(priv);
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (got_reply(reg, r) && r->type == REDIS_REPLY_ARRAY) {
+        std::vector<std::string> owners;
+        for (size_t i = 0; i < r->elements; ++i) {
+            const redisReply* e = r->element[i];
+            if (e->type == REDIS_REPLY_STRING && e->len <= SN_NAME_MAX) owners.emplace_back(e->str, e->len);
+        }
+        sn_cluster_learn_community(reg->sn->cluster, f->community, std::move(owners), reg->now);
+    }
+    delete f;
+}
+
+// ---- periodic work ----
+
+void announce(sn_registry_t* reg, time_t now) {
+    const std::string me = reg->sn->cluster->name + "@" + reg->self_text;
+    command(reg, on_write, nullptr, true, {"ZADD", "ryx:members", num(now + SN_MEMBER_LIFETIME), me});
+    command(reg, on_write, nullptr, true, {"ZREMRANGEBYSCORE", "ryx:members", "-inf", num(now - 1)});
+    command(reg, on_members, nullptr, false, {"ZRANGEBYSCORE", "ryx:members", num(now), "+inf", "WITHSCORES"});
+    reg->last_announce = now;
+}
+
+void fetch_community(sn_registry_t* reg, const uint8_t* community, time_t now) {
+    auto* f = new community_fetch_t{reg, {}};
+    memcpy(f->community, community, RYX_COMMUNITY_SIZE);
+    const std::string key = community_set_key(community);
+    if (!command(reg, on_community, f, false, {"ZRANGEBYSCORE", key, num(now), "+inf"}))
+        delete f;
+}
+
+void refresh(sn_registry_t* reg, time_t now) {
+    sn_state_t* sn = reg->sn;
+    sn_cluster_t* cl = sn->cluster;
+    std::set<std::string> ours;
+    for (const auto& [key, e] : sn->table.edges) {
+        if (now - e.last_seen > e.lifetime) continue;
+        if (ours.emplace(reinterpret_cast<const char*>(e.community), RYX_COMMUNITY_SIZE).second)
+            fetch_community(reg, e.community, now);
+    }
+    // Forget what concerns communities we no longer serve, and owners looked up long ago.
+    for (auto it = cl->communities.begin(); it != cl->communities.end();)
+        it = ours.count(it->first) != 0 ? std::next(it) : cl->communities.erase(it);
+    for (auto it = cl->remote.begin(); it != cl->remote.end();)
+        it = it->second.expires >= now ? std::next(it) : cl->remote.erase(it);
+    reg->last_refresh = now;
+}
+
+void republish(sn_registry_t* reg, time_t now) {
+    size_t n = 0;
+    for (const auto& [key, e] : reg->sn->table.edges) {
+        if (now - e.last_seen > e.lifetime) continue;
+        sn_registry_publish(reg, &e, now);
+        ++n;
+    }
+    announce(reg, now);
+    refresh(reg, now);
+    if (reg->reported_down)
+        TRACE(TRACE_NORMAL, "Registry %s reachable again: %zu edges written", reg->url.c_str(), n);
+    else
+        TRACE(TRACE_NORMAL, "Registry %s connected: %zu edges written", reg->url.c_str(), n);
+    reg->reported_down = false;
+}
+
+void on_connect(const redisAsyncContext* ac, int status) {
+    sn_registry_t* reg = of(ac);
+    if (status != REDIS_OK) {
+        went_down(reg, ac->errstr[0] != '\0' ? ac->errstr : "connect failed");   // hiredis frees the context
+        return;
+    }
+    reg->state = reg_state::ready;
+    reg->backoff = 1;
+    reg->last_progress = reg->now;
+    republish(reg, reg->now);
+}
+
+void on_disconnect(const redisAsyncContext* ac, int status) {
+    sn_registry_t* reg = of(ac);
+    if (reg->ac != ac) return;   // we dropped it ourselves
+    went_down(reg, status == REDIS_OK ? "closed" : (ac->errstr[0] != '\0' ? ac->errstr : "connection lost"));
+}
+
+void on_auth(redisAsyncContext* ac, void* reply, void*) {
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (reg->pending > 0) --reg->pending;
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR)
+        TRACE(TRACE_ERROR, "Registry %s refused the password or database: %s", reg->url.c_str(), r->str);
+}
+
+void start_connect(sn_registry_t* reg, time_t now) {
+    redisAsyncContext* ac = reg->unix_path.empty() ? redisAsyncConnect(reg->host.c_str(), reg->port)
+                                                   : redisAsyncConnectUnix(reg->unix_path.c_str());
+    if (ac == nullptr) {
+        went_down(reg, "out of memory");
+        return;
+    }
+    if (ac->err) {
+        const std::string why = ac->errstr;
+        redisAsyncFree(ac);
+        went_down(reg, why.c_str());
+        return;
+    }
+    ac->data = reg;
+    attach(reg, ac);
+    redisAsyncSetConnectCallback(ac, on_connect);
+    redisAsyncSetDisconnectCallback(ac, on_disconnect);
+    reg->ac = ac;
+    reg->state = reg_state::connecting;
+    reg->pending = 0;
+    reg->last_progress = now;
+    // Queued now, sent first once the connection stands; hiredis keeps the order.
+    if (!reg->password.empty() && send_argv(ac, on_auth, nullptr, {"AUTH", reg->password}) == REDIS_OK)
+        ++reg->pending;
+    if (reg->db != 0 && send_argv(ac, on_auth, nullptr, {"SELECT", num(reg->db)}) == REDIS_OK) ++reg->pending;
+}
+
+void drop_connection(sn_registry_t* reg, const char* why) {
+    redisAsyncContext* ac = reg->ac;
+    reg->ac = nullptr;   // so that the disconnect callback knows it was us
+    redisAsyncFree(ac);
+    went_down(reg, why);
+}
+
+}  // namespace
+
+int sn_registry_parse_url(const char* url, std::string* host, int* port, std::string* unix_path, int* db) {
+    host->clear();
+    unix_path->clear();
+    *port = 6379;
+    *db = 0;
+    if (strncmp(url, "unix:", 5) == 0) {
+        *unix_path = url + 5;
+        return unix_path->empty() || (*unix_path)[0] != '/' ? -1 : 0;
+    }
+    if (strncmp(url, "redis://", 8) != 0) return -1;
+    std::string rest = url + 8;
+    const size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        const std::string d = rest.substr(slash + 1);
+        char* end = nullptr;
+        const long v = strtol(d.c_str(), &end, 10);
+        if (d.empty() || *end != '\0' || v < 0 || v > 1000) return -1;
+        *db = static_cast<int>(v);
+        rest.resize(slash);
+    }
+    if (rest.find('@') != std::string::npos) return -1;   // a password never comes on the command line
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) return -1;
+        *host = rest.substr(1, close - 1);
+        colon = close + 1 < rest.size() && rest[close + 1] == ':' ? close + 1 : std::string::npos;
+        if (close + 1 < rest.size() && colon == std::string::npos) return -1;
+    } else {
+        colon = rest.rfind(':');
+        *host = rest.substr(0, colon);
+    }
+    if (colon != std::string::npos) {
+        const std::string p = rest.substr(colon + 1);
+        char* end = nullptr;
+        const long v = strtol(p.c_str(), &end, 10);
+        if (p.empty() || *end != '\0' || v < 1 || v > 65535) return -1;
+        *port = static_cast<int>(v);
+    }
+    return host->empty() ? -1 : 0;
+}
+
+sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* password) {
+    auto* reg = new sn_registry_t{};
+    if (sn_registry_parse_url(url, &reg->host, &reg->port, &reg->unix_path, &reg->db) < 0) {
+        TRACE(TRACE_ERROR, "Bad registry address '%s' (want redis://HOST:PORT[/DB] or unix:/PATH)", url);
+        delete reg;
+        return nullptr;
+    }
+    char self[64];
+    const ryx_sock_t& s = sn->cluster->self;
+    if (s.family == AF_RYX_INET6) {
+        char a[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, s.addr, a, sizeof(a));
+        snprintf(self, sizeof(self), "[%s]:%u", a, static_cast<unsigned>(s.port));
+    } else {
+        snprintf(self, sizeof(self), "%u.%u.%u.%u:%u", s.addr[0], s.addr[1], s.addr[2], s.addr[3],
+                 static_cast<unsigned>(s.port));
+    }
+    reg->sn = sn;
+    reg->url = url;
+    reg->password = password != nullptr ? password : "";
+    reg->self_text = self;
+    reg->state = reg_state::down;
+    reg->backoff = 1;
+    reg->next_attempt = 0;
+    sn->cluster->registry = reg;
+    return reg;
+}
+
+void sn_registry_close(sn_registry_t* reg) {
+    if (reg == nullptr) return;
+    if (reg->ac != nullptr) {
+        redisAsyncContext* ac = reg->ac;
+        reg->ac = nullptr;
+        redisAsyncFree(ac);
+    }
+    if (!reg->password.empty()) explicit_bzero(reg->password.data(), reg->password.size());
+    reg->sn->cluster->registry = nullptr;
+    delete reg;
+}
+
+bool sn_registry_connected(const sn_registry_t* reg) { return reg->state == reg_state::ready; }
+
+const char* sn_registry_state(const sn_registry_t* reg) {
+    switch (reg->state) {
+    case reg_state::ready: return "connected";
+    case reg_state::connecting: return "connecting";
+    default: return "unreachable";
+    }
+}
+
+void sn_registry_fdset(sn_registry_t* reg, fd_set* rd, fd_set* wr, int* maxfd) {
+    if (reg->ac == nullptr) return;
+    const int fd = reg->ac->c.fd;
+    if (fd < 0) return;
+    if (reg->want_read) FD_SET(fd, rd);
+    if (reg->want_write) FD_SET(fd, wr);
+    if ((reg->want_read || reg->want_write) && fd > *maxfd) *maxfd = fd;
+}
+
+void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
+    reg->now = ryx_now();
+    if (reg->ac == nullptr) return;
+    const int fd = reg->ac->c.fd;
+    if (fd < 0) return;
+    const bool can_write = FD_ISSET(fd, wr);
+    if (FD_ISSET(fd, rd)) redisAsyncHandleRead(reg->ac);
+    // The read may have ended the connection, and with it the context.
+    if (reg->ac != nullptr && can_write) redisAsyncHandleWrite(reg->ac);
+}
+
+void sn_registry_tick(sn_registry_t* reg, time_t now) {
+    reg->now = now;
+    if (reg->state == reg_state::down) {
+        if (now >= reg->next_attempt) start_connect(reg, now);
+        return;
+    }
+    if (reg->pending > 0 && now - reg->last_progress > SN_REGISTRY_STALL) {
+        drop_connection(reg, reg->state == reg_state::connecting ? "connect timed out" : "not answering");
+        return;
+    }
+    if (reg->state != reg_state::ready) return;
+    if (now - reg->last_announce >= SN_MEMBER_ANNOUNCE) announce(reg, now);
+    if (now - reg->last_refresh >= SN_COMMUNITY_REFRESH) refresh(reg, now);
+}
+
+void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now) {
+    sn_cluster_t* cl = reg->sn->cluster;
+    char value[256];
+    if (sn_cluster_format_entry(value, sizeof(value), cl->name.c_str(), e) == 0) return;
+    const std::string key = edge_key(e->community, e->mac);
+    if (!command(reg, on_write, nullptr, true, {"SET", key, value, "EX", num(e->lifetime)}))
+        return;
+    ++cl->stats.written;
+    // The community's set needs a write only when it would otherwise end before this edge does.
+    const time_t until = now + e->lifetime;
+    const std::string comm(reinterpret_cast<const char*>(e->community), RYX_COMMUNITY_SIZE);
+    auto it = reg->community_written.find(comm);
+    if (it != reg->community_written.end() && it->second >= until - SN_COMMUNITY_REFRESH) return;
+    const std::string set = community_set_key(e->community);
+    command(reg, on_write, nullptr, true, {"ZADD", set, num(until), cl->name});
+    command(reg, on_write, nullptr, true, {"EXPIRE", set, num(SN_MAX_LIFETIME)});
+    const bool first = it == reg->community_written.end();
+    reg->community_written[comm] = until;
+    // A community new to us: learn at once who else serves it, not at the next refresh.
+    if (first && cl->communities.find(comm) == cl->communities.end()) fetch_community(reg, e->community, now);
+}
+
+void sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer,
+                        const uint8_t* src_mac, const ryx_sock_t* asker) {
+    auto* q = new lookup_t{};
+    q->reg = reg;
+    memcpy(q->community, community, RYX_COMMUNITY_SIZE);
+    memcpy(q->mac, mac, 6);
+    q->answer = answer;
+    if (answer) {
+        memcpy(q->src_mac, src_mac, 6);
+        q->asker = *asker;
+    }
+    const std::string key = edge_key(community, mac);
+    if (!command(reg, on_lookup, q, false, {"GET", key})) {
+        delete q;
+        return;
+    }
+    ++reg->sn->cluster->stats.lookups;
+}

@@ -1,0 +1,581 @@
+// The AES-256-GCM transform. The cipher, GHASH and HKDF are libcrypto's; this file only lays out
+// the payload, derives keys and keeps the replay state. Layout and associated data are in
+// transform_gcm.h.
+//
+// Threads: encode and the cryptographic part of decode touch no shared mutable state besides the
+// atomic transmit counter; their cipher contexts live in a small per-thread cache keyed by a
+// process-unique key serial. The sender table and its replay windows change only in
+// sender_accept, after a tag has verified; that step (and the lookup before it) belongs to one
+// owner at a time. Key bytes are wiped when dropped and never logged.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sys/random.h>
+
+#include "host/trace.h"
+#include "transforms/transform_gcm.h"
+
+static constexpr char TRACE_UNIT[] = "transform_gcm";
+
+constexpr uint32_t GCM_KEY_SIZE = 32;
+constexpr uint32_t GCM_NONCE_SIZE = 12;
+constexpr size_t GCM_KEY_HEX = 2 * GCM_KEY_SIZE;
+constexpr size_t GCM_SA_DIGITS_MAX = 10;
+constexpr char HKDF_LABEL[] = "ryx-gcm sender";   // HKDF info: these 14 bytes, then the sender id
+constexpr size_t HKDF_LABEL_SIZE = sizeof(HKDF_LABEL) - 1;
+constexpr uint32_t CTX_CACHE_SLOTS = 32;
+constexpr uint32_t GCM_SENDERS = GCM_SENDER_SETS * GCM_SENDER_WAYS;
+static_assert(GCM_AD_SIZE == 54);
+static_assert((GCM_SENDER_SETS & (GCM_SENDER_SETS - 1)) == 0);
+static_assert(GCM_REPLAY_WORDS * 64 >= 2 * GCM_REPLAY_WINDOW);
+
+namespace {
+
+using gcm_key_t = std::array<uint8_t, GCM_KEY_SIZE>;
+
+struct gcm_sa_t {
+    uint32_t sa_id;
+    int32_t valid_from;
+    int32_t valid_until;
+    gcm_key_t key;         // the schedule's key
+    gcm_key_t tx_key;      // derived for our own sender identifier
+    uint64_t tx_serial;
+};
+
+struct gcm_sender_t {
+    uint64_t serial;   // 0: the place is free
+    uint64_t sender_id;
+    uint32_t sa_id;
+    uint64_t last_use;
+    gcm_key_t key;
+    gcm_replay_t window;
+};
+
+struct gcm_priv_t {
+    uint64_t sender_id;
+    EVP_KDF* hkdf;                       // owned; fetched once
+    std::atomic<uint64_t> tx_counter;
+    std::atomic<int32_t> tx_sa;          // index into sa, -1 before a key was ever valid
+    uint32_t num_sa;                     // sa only grows; entries below num_sa never change key
+    std::array<gcm_sa_t, GCM_MAX_SA> sa;
+    std::array<gcm_sender_t, GCM_SENDERS> senders;
+    uint64_t use_clock;
+    std::atomic<uint64_t> auth_failed;
+    std::atomic<uint64_t> replayed;
+    std::atomic<uint64_t> refused;
+    std::atomic<uint64_t> evicted;
+};
+
+// Each derived key gets a serial that no other key of the process ever had, so a per-thread cipher
+// context can tell whether it already holds that key.
+std::atomic<uint64_t> next_serial{1};
+uint64_t new_serial() { return next_serial.fetch_add(1, std::memory_order_relaxed); }
+
+struct ctx_slot {
+    uint64_t serial = 0;
+    EVP_CIPHER_CTX* ctx = nullptr;
+};
+
+struct ctx_cache {
+    std::array<ctx_slot, CTX_CACHE_SLOTS> slot{};
+    ctx_cache() = default;
+    ctx_cache(const ctx_cache&) = delete;
+    ctx_cache& operator=(const ctx_cache&) = delete;
+    ~ctx_cache() { clear(); }
+    void clear() {
+        for (ctx_slot& s : slot) {
+            EVP_CIPHER_CTX_free(s.ctx);   // cleanses the key schedule
+            s = ctx_slot{};
+        }
+    }
+};
+
+thread_local ctx_cache tl_ctx;
+
+struct wipe_on_exit {
+    void* p;
+    size_t n;
+    wipe_on_exit(void* ptr, size_t len) : p(ptr), n(len) {}
+    wipe_on_exit(const wipe_on_exit&) = delete;
+    wipe_on_exit& operator=(const wipe_on_exit&) = delete;
+    ~wipe_on_exit() { explicit_bzero(p, n); }
+};
+
+void put_be32(uint8_t* p, uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+void put_be64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+uint32_t get_be32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | p[i];
+    return v;
+}
+uint64_t get_be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// A context of this thread holding the key, ready for a nonce; null when libcrypto fails.
+EVP_CIPHER_CTX* keyed_ctx(uint64_t serial, const uint8_t* key, int enc) {
+    ctx_slot& s = tl_ctx.slot[serial % CTX_CACHE_SLOTS];
+    if (s.serial == serial && s.ctx != nullptr) return s.ctx;
+    if (s.ctx == nullptr) s.ctx = EVP_CIPHER_CTX_new();
+    s.serial = 0;
+    if (s.ctx == nullptr || EVP_CipherInit_ex(s.ctx, EVP_aes_256_gcm(), nullptr, key, nullptr, enc) != 1) return nullptr;
+    s.serial = serial;
+    return s.ctx;
+}
+
+bool in_window(int32_t from, int32_t until, time_t now) {
+    // Signed 32-bit seconds, compared the way the Twofish windows are.
+    const auto t = static_cast<int32_t>(now);
+    return from <= until && from <= t && t <= until;
+}
+
+}  // namespace
+
+static gcm_priv_t* priv_of(transop_t* arg) {
+    return arg->transform_id == TRANSFORM_ID_GCM ? static_cast<gcm_priv_t*>(arg->priv) : nullptr;
+}
+static const gcm_priv_t* priv_of(const transop_t* arg) {
+    return arg->transform_id == TRANSFORM_ID_GCM ? static_cast<const gcm_priv_t*>(arg->priv) : nullptr;
+}
+
+bool gcm_replay_fresh(const gcm_replay_t* w, uint64_t counter) {
+    if (counter == UINT64_MAX) return false;
+    const uint64_t n = counter + 1;
+    if (n > w->top) return true;
+    if (w->top - n >= GCM_REPLAY_WINDOW) return false;
+    return (w->ring[(n / 64) % GCM_REPLAY_WORDS] >> (n % 64) & 1) == 0;
+}
+
+int gcm_replay_update(gcm_replay_t* w, uint64_t counter) {
+    if (counter == UINT64_MAX) return -1;
+    const uint64_t n = counter + 1;
+    if (n > w->top) {
+        // Clear the words the window slides into; bits above the old top in its own word were
+        // never set, so that word is kept.
+        const uint64_t from = w->top / 64;
+        const uint64_t steps = std::min<uint64_t>(n / 64 - from, GCM_REPLAY_WORDS);
+        for (uint64_t i = 1; i <= steps; ++i) w->ring[(from + i) % GCM_REPLAY_WORDS] = 0;
+        w->top = n;
+    } else if (w->top - n >= GCM_REPLAY_WINDOW) {
+        return -1;
+    }
+    uint64_t& word = w->ring[(n / 64) % GCM_REPLAY_WORDS];
+    const uint64_t bit = uint64_t{1} << (n % 64);
+    if ((word & bit) != 0) return -1;
+    word |= bit;
+    return 0;
+}
+
+static int derive_key(const gcm_priv_t* priv, const uint8_t* sa_key, uint64_t sender_id, uint8_t* out) {
+    std::array<uint8_t, HKDF_LABEL_SIZE + 8> info;
+    memcpy(info.data(), HKDF_LABEL, HKDF_LABEL_SIZE);
+    put_be64(info.data() + HKDF_LABEL_SIZE, sender_id);
+    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(priv->hkdf);
+    if (kctx == nullptr) return -1;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(sa_key), GCM_KEY_SIZE),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    const int rc = EVP_KDF_derive(kctx, out, GCM_KEY_SIZE, params);
+    EVP_KDF_CTX_free(kctx);
+    return rc == 1 ? 0 : -1;
+}
+
+static void fill_ad(uint8_t* ad_buf, const transop_ad_t* ad, const uint8_t* hdr) {
+    memcpy(ad_buf, ad->community, 16);                  //  0: community
+    ad_buf[16] = ad->msg_type;                          // 16: message type
+    ad_buf[17] = static_cast<uint8_t>(ad->transform_id >> 8);   // 17: transform identifier
+    ad_buf[18] = static_cast<uint8_t>(ad->transform_id);
+    memcpy(ad_buf + 19, ad->eth_hdr, 14);               // 19: clear Ethernet header
+    memcpy(ad_buf + 33, hdr, GCM_HDR_SIZE);             // 33: version, SA, sender, counter
+}
+
+static void set_nonce(uint8_t* nonce, uint64_t counter) {
+    memset(nonce, 0, 4);
+    put_be64(nonce + 4, counter);
+}
+
+static int gcm_deinit(transop_t* arg) {
+    auto* priv = static_cast<gcm_priv_t*>(arg->priv);
+    if (priv != nullptr) {
+        EVP_KDF_free(priv->hkdf);
+        explicit_bzero(priv->sa.data(), sizeof(priv->sa));
+        explicit_bzero(priv->senders.data(), sizeof(priv->senders));
+        priv->~gcm_priv_t();
+        ::operator delete(priv);
+    }
+    tl_ctx.clear();   // this thread's contexts; others drop theirs when they end
+    arg->priv = nullptr;
+    return 0;
+}
+
+// "SA_hexkey": a decimal SA number, '_' and exactly 64 hex digits. Returns -1 on anything else.
+static int parse_entry(const cipher_spec_t* cspec, uint32_t* sa_id, gcm_key_t* key) {
+    const size_t len = strnlen(cspec->data, sizeof(cspec->data));
+    const auto* sep = static_cast<const char*>(memchr(cspec->data, '_', len));
+    if (sep == nullptr) {
+        TRACE(TRACE_ERROR, "transop_addspec_gcm : bad key data - missing '_'.");
+        return -1;
+    }
+    const size_t digits = static_cast<size_t>(sep - cspec->data);
+    uint64_t id = 0;
+    bool ok = digits > 0 && digits <= GCM_SA_DIGITS_MAX;
+    for (size_t i = 0; ok && i < digits; ++i) {
+        ok = cspec->data[i] >= '0' && cspec->data[i] <= '9';
+        id = id * 10 + static_cast<uint64_t>(cspec->data[i] - '0');
+    }
+    if (!ok || id > UINT32_MAX) {
+        TRACE(TRACE_ERROR, "transop_addspec_gcm : bad key data - SA number is not a 32-bit decimal.");
+        return -1;
+    }
+    const char* hex = sep + 1;
+    if (len - digits - 1 != GCM_KEY_HEX) {
+        TRACE(TRACE_ERROR, "transop_addspec_gcm : bad key data - the key must be %zu hex digits.", GCM_KEY_HEX);
+        return -1;
+    }
+    for (size_t i = 0; i < GCM_KEY_SIZE; ++i) {
+        uint8_t v = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            const char c = hex[2 * i + j];
+            uint8_t d;
+            if (c >= '0' && c <= '9') d = static_cast<uint8_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') d = static_cast<uint8_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = static_cast<uint8_t>(c - 'A' + 10);
+            else {
+                TRACE(TRACE_ERROR, "transop_addspec_gcm : bad key data - not a hex digit.");
+                return -1;
+            }
+            v = static_cast<uint8_t>(v << 4 | d);
+        }
+        (*key)[i] = v;
+    }
+    *sa_id = static_cast<uint32_t>(id);
+    return 0;
+}
+
+static int gcm_addspec(transop_t* arg, const cipher_spec_t* cspec) {
+    gcm_priv_t* priv = priv_of(arg);
+    if (priv == nullptr) return 1;
+
+    uint32_t sa_id = 0;
+    gcm_key_t key;
+    wipe_on_exit wipe_key{key.data(), key.size()};
+    if (parse_entry(cspec, &sa_id, &key) != 0) return 1;
+
+    for (uint32_t i = 0; i < priv->num_sa; ++i) {
+        gcm_sa_t& sa = priv->sa[i];
+        if (sa.sa_id != sa_id) continue;
+        // A reload hands us every entry again: the same SA with the same key is the one we hold,
+        // its window taken from the file. The same number with another key could not be told apart
+        // on the wire.
+        if (memcmp(sa.key.data(), key.data(), key.size()) != 0) {
+            TRACE(TRACE_ERROR, "transop_addspec_gcm : SA %u is already held with another key.", sa_id);
+            return 1;
+        }
+        sa.valid_from = cspec->valid_from;
+        sa.valid_until = cspec->valid_until;
+        return 0;
+    }
+    if (priv->num_sa >= GCM_MAX_SA) {
+        TRACE(TRACE_ERROR, "transop_addspec_gcm : full.");
+        return 1;
+    }
+    gcm_sa_t& sa = priv->sa[priv->num_sa];
+    sa.sa_id = sa_id;
+    sa.valid_from = cspec->valid_from;
+    sa.valid_until = cspec->valid_until;
+    sa.key = key;
+    if (derive_key(priv, key.data(), priv->sender_id, sa.tx_key.data()) != 0) {
+        explicit_bzero(&sa, sizeof(sa));
+        TRACE(TRACE_ERROR, "transop_addspec_gcm : key derivation failed.");
+        return 1;
+    }
+    sa.tx_serial = new_serial();
+    TRACE(TRACE_DEBUG, "transop_addspec_gcm sa_id=%u", sa_id);
+    ++priv->num_sa;
+    return 0;
+}
+
+static transop_status_t gcm_tick(transop_t* arg, time_t now) {
+    transop_status_t st{};
+    gcm_priv_t* priv = priv_of(arg);
+    if (priv == nullptr) return st;
+    // The first valid SA in table order wins, so with overlapping windows the older key is kept.
+    for (uint32_t i = 0; i < priv->num_sa; ++i) {
+        const gcm_sa_t& sa = priv->sa[i];
+        if (!in_window(sa.valid_from, sa.valid_until, now)) continue;
+        if (priv->tx_sa.load(std::memory_order_relaxed) != static_cast<int32_t>(i))
+            TRACE(TRACE_INFO, "transop_gcm choosing tx_sa=%u", sa.sa_id);
+        priv->tx_sa.store(static_cast<int32_t>(i), std::memory_order_relaxed);
+        st.can_tx = 1;
+        st.tx_spec.transform = TRANSFORM_ID_GCM;
+        st.tx_spec.valid_from = sa.valid_from;
+        st.tx_spec.valid_until = sa.valid_until;
+        return st;
+    }
+    // tx_sa stays: sending goes on with the last key chosen until another becomes valid.
+    return st;
+}
+
+static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                         const uint8_t* inbuf, uint32_t in_len) {
+    if (in_len == 0) return 0;   // nothing to carry, and no counter spent on it
+    gcm_priv_t* priv = priv_of(arg);
+    if (priv == nullptr || ad == nullptr || in_len > INT_MAX - GCM_OVERHEAD || out_len < in_len + GCM_OVERHEAD) {
+        TRACE(TRACE_ERROR, "encode_gcm cannot encode %u bytes into %u.", in_len, out_len);
+        return -1;
+    }
+    const int32_t tx = priv->tx_sa.load(std::memory_order_relaxed);
+    if (tx < 0) {
+        TRACE(TRACE_ERROR, "encode_gcm no key has been valid yet.");
+        return -1;
+    }
+    const gcm_sa_t& sa = priv->sa[static_cast<uint32_t>(tx)];
+    const uint64_t counter = priv->tx_counter.fetch_add(1, std::memory_order_relaxed);
+    if (counter == UINT64_MAX) {   // never wraps: a repeated nonce would give the key away
+        priv->tx_counter.store(UINT64_MAX, std::memory_order_relaxed);
+        TRACE(TRACE_ERROR, "encode_gcm counter exhausted; restart the edge for a new sender identifier.");
+        return -1;
+    }
+
+    outbuf[0] = GCM_VERSION;                       //  0: version
+    put_be32(outbuf + 1, sa.sa_id);                //  1: SA number
+    put_be64(outbuf + 5, priv->sender_id);         //  5: sender identifier
+    put_be64(outbuf + 13, counter);                // 13: counter
+    std::array<uint8_t, GCM_AD_SIZE> ad_buf;
+    fill_ad(ad_buf.data(), ad, outbuf);
+    std::array<uint8_t, GCM_NONCE_SIZE> nonce;
+    set_nonce(nonce.data(), counter);
+
+    EVP_CIPHER_CTX* c = keyed_ctx(sa.tx_serial, sa.tx_key.data(), 1);
+    int n = 0;
+    int fin = 0;
+    if (c == nullptr || EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+        EVP_EncryptUpdate(c, nullptr, &n, ad_buf.data(), static_cast<int>(ad_buf.size())) != 1 ||
+        EVP_EncryptUpdate(c, outbuf + GCM_HDR_SIZE, &n, inbuf, static_cast<int>(in_len)) != 1 ||   // 21: ciphertext
+        EVP_EncryptFinal_ex(c, outbuf + GCM_HDR_SIZE + n, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, outbuf + GCM_HDR_SIZE + in_len) != 1) {   // tag
+        TRACE(TRACE_ERROR, "encode_gcm encryption failed.");
+        return -1;
+    }
+    return static_cast<int>(in_len + GCM_OVERHEAD);
+}
+
+static const gcm_sa_t* find_sa(const gcm_priv_t* priv, uint32_t sa_id) {
+    for (uint32_t i = 0; i < priv->num_sa; ++i)
+        if (priv->sa[i].sa_id == sa_id) return &priv->sa[i];
+    return nullptr;
+}
+
+static uint32_t sender_set(uint64_t sender_id, uint32_t sa_id) {
+    const uint64_t h = (sender_id ^ (uint64_t{sa_id} << 32 | sa_id)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 58) & (GCM_SENDER_SETS - 1);
+}
+
+static gcm_sender_t* find_sender(gcm_priv_t* priv, uint64_t sender_id, uint32_t sa_id) {
+    gcm_sender_t* set = &priv->senders[sender_set(sender_id, sa_id) * GCM_SENDER_WAYS];
+    for (uint32_t w = 0; w < GCM_SENDER_WAYS; ++w)
+        if (set[w].serial != 0 && set[w].sender_id == sender_id && set[w].sa_id == sa_id) return &set[w];
+    return nullptr;
+}
+
+// The one place the sender table and the replay windows change: records an authenticated counter
+// for its sender, making room for a new sender if needed. Returns -1 for a replay or a counter
+// older than the window.
+static int sender_accept(gcm_priv_t* priv, gcm_sender_t* known, uint64_t sender_id, uint32_t sa_id,
+                         const gcm_key_t& key, uint64_t serial, uint64_t counter) {
+    gcm_sender_t* e = known;
+    if (e == nullptr) {
+        gcm_sender_t* set = &priv->senders[sender_set(sender_id, sa_id) * GCM_SENDER_WAYS];
+        e = &set[0];
+        for (uint32_t w = 0; w < GCM_SENDER_WAYS; ++w) {
+            if (set[w].serial == 0) {
+                e = &set[w];
+                break;
+            }
+            if (set[w].last_use < e->last_use) e = &set[w];
+        }
+        if (e->serial != 0) {
+            priv->evicted.fetch_add(1, std::memory_order_relaxed);
+            TRACE(TRACE_INFO, "decode_gcm sender table full, forgetting sender %016" PRIx64, e->sender_id);
+        }
+        explicit_bzero(e, sizeof(*e));
+        e->serial = serial;
+        e->sender_id = sender_id;
+        e->sa_id = sa_id;
+        e->key = key;
+    }
+    if (gcm_replay_update(&e->window, counter) != 0) return -1;
+    e->last_use = ++priv->use_clock;
+    return 0;
+}
+
+static int drop_unauthenticated(gcm_priv_t* priv) {
+    priv->auth_failed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+}
+
+static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                         const uint8_t* inbuf, uint32_t in_len) {
+    gcm_priv_t* priv = priv_of(arg);
+    if (priv == nullptr || ad == nullptr) return -1;
+    if (in_len < GCM_OVERHEAD) {
+        TRACE(TRACE_INFO, "decode_gcm payload too short (%u bytes), dropped.", in_len);
+        return drop_unauthenticated(priv);
+    }
+    if (inbuf[0] != GCM_VERSION) {   // 0: version
+        TRACE(TRACE_INFO, "decode_gcm unsupported version %u, dropped.", static_cast<unsigned>(inbuf[0]));
+        return drop_unauthenticated(priv);
+    }
+    const uint32_t sa_id = get_be32(inbuf + 1);       //  1: SA number
+    const uint64_t sender_id = get_be64(inbuf + 5);   //  5: sender identifier
+    const uint64_t counter = get_be64(inbuf + 13);    // 13: counter
+    const uint32_t ct_len = in_len - GCM_OVERHEAD;
+    if (ct_len > out_len) {
+        TRACE(TRACE_ERROR, "decode_gcm outbuf too small (%u) for %u bytes.", out_len, ct_len);
+        return -1;
+    }
+    // Any SA still held decrypts, so frames sealed with a key that has just left its window arrive.
+    const gcm_sa_t* sa = find_sa(priv, sa_id);
+    if (sa == nullptr) {
+        TRACE(TRACE_INFO, "decode_gcm SA number %u not found, dropped.", sa_id);
+        return drop_unauthenticated(priv);
+    }
+
+    gcm_sender_t* known = find_sender(priv, sender_id, sa_id);
+    gcm_key_t key;
+    wipe_on_exit wipe_key{key.data(), key.size()};
+    uint64_t serial;
+    if (known != nullptr) {
+        key = known->key;
+        serial = known->serial;
+    } else {
+        if (derive_key(priv, sa->key.data(), sender_id, key.data()) != 0) {
+            TRACE(TRACE_ERROR, "decode_gcm key derivation failed.");
+            return -1;
+        }
+        serial = new_serial();
+    }
+
+    std::array<uint8_t, GCM_AD_SIZE> ad_buf;
+    fill_ad(ad_buf.data(), ad, inbuf);
+    std::array<uint8_t, GCM_NONCE_SIZE> nonce;
+    set_nonce(nonce.data(), counter);
+    std::array<uint8_t, GCM_TAG_SIZE> tag;
+    memcpy(tag.data(), inbuf + GCM_HDR_SIZE + ct_len, GCM_TAG_SIZE);
+
+    EVP_CIPHER_CTX* c = keyed_ctx(serial, key.data(), 0);
+    int n = 0;
+    int fin = 0;
+    const bool ok = c != nullptr && EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
+                    EVP_DecryptUpdate(c, nullptr, &n, ad_buf.data(), static_cast<int>(ad_buf.size())) == 1 &&
+                    EVP_DecryptUpdate(c, outbuf, &n, inbuf + GCM_HDR_SIZE, static_cast<int>(ct_len)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(c, outbuf + n, &fin) == 1;
+    if (!ok) {
+        TRACE(TRACE_INFO, "decode_gcm authentication failed (SA %u, sender %016" PRIx64 "), dropped.", sa_id,
+              sender_id);
+        return drop_unauthenticated(priv);
+    }
+    // Only now, with the tag verified, may the counter move the sender's window.
+    if (sender_accept(priv, known, sender_id, sa_id, key, serial, counter) != 0) {
+        priv->replayed.fetch_add(1, std::memory_order_relaxed);
+        TRACE(TRACE_INFO, "decode_gcm replayed or too old counter %" PRIu64 " from sender %016" PRIx64 ", dropped.",
+              counter, sender_id);
+        return -1;
+    }
+    return static_cast<int>(ct_len);
+}
+
+// Without the clear header there is nothing to authenticate against: the plain forms refuse.
+static int gcm_encode(transop_t* /*arg*/, uint8_t* /*outbuf*/, uint32_t /*out_len*/, const uint8_t* /*inbuf*/,
+                      uint32_t /*in_len*/) {
+    TRACE(TRACE_ERROR, "encode_gcm called without associated data.");
+    return -1;
+}
+static int gcm_decode(transop_t* /*arg*/, uint8_t* /*outbuf*/, uint32_t /*out_len*/, const uint8_t* /*inbuf*/,
+                      uint32_t /*in_len*/) {
+    TRACE(TRACE_ERROR, "decode_gcm called without associated data.");
+    return -1;
+}
+
+static int draw_sender_id(uint64_t* out) {
+    uint8_t b[8];
+    size_t got = 0;
+    while (got < sizeof(b)) {
+        const ssize_t r = getrandom(b + got, sizeof(b) - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        got += static_cast<size_t>(r);
+    }
+    *out = get_be64(b);
+    return 0;
+}
+
+int transop_gcm_init(transop_t* ttt) {
+    if (ttt->priv != nullptr && ttt->transform_id == TRANSFORM_ID_GCM) gcm_deinit(ttt);
+    *ttt = transop_t{};
+    void* mem = ::operator new(sizeof(gcm_priv_t), std::nothrow);
+    if (mem == nullptr) {
+        TRACE(TRACE_ERROR, "Failed to allocate priv for gcm");
+        return 1;
+    }
+    auto* priv = new (mem) gcm_priv_t{};
+    priv->tx_sa.store(-1);
+    priv->hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (priv->hkdf == nullptr || draw_sender_id(&priv->sender_id) != 0) {
+        TRACE(TRACE_ERROR, "gcm: %s", priv->hkdf == nullptr ? "libcrypto has no HKDF" : "getrandom failed");
+        ttt->priv = priv;
+        ttt->transform_id = TRANSFORM_ID_GCM;
+        gcm_deinit(ttt);
+        *ttt = transop_t{};
+        return 1;
+    }
+    *ttt = transop_t{.priv = priv, .transform_id = TRANSFORM_ID_GCM, .tx_cnt = 0, .rx_cnt = 0,
+                     .deinit = gcm_deinit, .addspec = gcm_addspec, .tick = gcm_tick,
+                     .encode = gcm_encode, .decode = gcm_decode,
+                     .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad};
+    return 0;
+}
+
+bool transop_gcm_keyed(const transop_t* op) {
+    const gcm_priv_t* priv = priv_of(op);
+    return priv != nullptr && priv->num_sa > 0;
+}
+
+gcm_stats_t transop_gcm_stats(const transop_t* op) {
+    const gcm_priv_t* priv = priv_of(op);
+    if (priv == nullptr) return gcm_stats_t{};
+    return gcm_stats_t{.auth_failed = priv->auth_failed.load(std::memory_order_relaxed),
+                       .replayed = priv->replayed.load(std::memory_order_relaxed),
+                       .refused = priv->refused.load(std::memory_order_relaxed),
+                       .evicted = priv->evicted.load(std::memory_order_relaxed)};
+}
+
+void transop_gcm_count_refused(transop_t* op) {
+    if (gcm_priv_t* priv = priv_of(op)) priv->refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t transop_gcm_sender_id(const transop_t* op) {
+    const gcm_priv_t* priv = priv_of(op);
+    return priv != nullptr ? priv->sender_id : 0;
+}
