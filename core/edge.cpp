@@ -4,6 +4,7 @@
 // option parsing closes what it had opened and makes the process exit with status 1, so a service
 // manager sees the failure and no half-configured interface is left behind.
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -11,11 +12,15 @@
 #include <cstring>
 #include <grp.h>
 #include <lzo/lzoconf.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/edge.h"
+#include "core/edge_mac.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -65,6 +70,118 @@ extern "C" void on_stop_signal(int) {
 
 extern "C" void on_reload_signal(int) { reload_requested = 1; }
 
+// A start-up that cannot work ends with one line on standard error naming the option and the
+// reason. In daemon mode standard error is the pipe to the waiting parent, which prints it; the
+// system log gets the same line.
+void refuse_start(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse_start(const char* fmt, ...) {
+    char text[320];
+    va_list va;
+    va_start(va, fmt);
+    vsnprintf(text, sizeof(text), fmt, va);
+    va_end(va);
+    fprintf(stderr, "Error: %s\n", text);
+    fflush(stderr);
+    if (useSyslog) TRACE(TRACE_ERROR, "%s", text);
+}
+
+// Without -m the interface gets an address derived from this machine, the network namespace, the
+// community and the interface name, so a restart keeps it; "-m random" leaves the choice to the
+// kernel, as does a machine without a usable machine id.
+void choose_device_mac(const edge_context_t* eee, edge_settings* s) {
+    if (strcmp(s->device_mac, EDGE_RANDOM_MAC) == 0) {
+        s->device_mac[0] = '\0';
+        return;
+    }
+    if (s->device_mac[0] != '\0') return;
+    uint8_t key[16];
+    if (edge_read_machine_key(EDGE_MACHINE_ID_PATH, key) != 0) {
+        TRACE(TRACE_WARNING, "No usable %s: the interface gets a random MAC, new at every start",
+              EDGE_MACHINE_ID_PATH);
+        return;
+    }
+    // Edges in separate network namespaces of one machine (containers, tests) share the machine
+    // id; the namespace's inode keeps their addresses apart and is stable while it exists.
+    struct stat ns {};
+    if (stat("/proc/self/ns/net", &ns) == 0) {
+        const auto ino = static_cast<uint64_t>(ns.st_ino);
+        for (int i = 0; i < 8; ++i) key[i] ^= static_cast<uint8_t>(ino >> (8 * i));
+    }
+    uint8_t mac[6];
+    edge_derive_mac(key, eee->community, s->device_name, mac);
+    explicit_bzero(key, sizeof(key));
+    snprintf(s->device_mac, sizeof(s->device_mac), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+             mac[4], mac[5]);
+    TRACE(TRACE_INFO, "MAC %s derived from the machine id, community and interface name", s->device_mac);
+}
+
+// Daemon mode: the parent stays until the child's start-up has succeeded or failed, so whoever
+// started the edge gets the real exit status and the reason. Returns, in the child, the write end
+// of the result pipe (also the child's standard error until start-up ends), or -1 when detaching
+// failed. The parent never returns.
+int detach_and_wait() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (pid > 0) {
+        close(p[1]);
+        char text[4096];
+        size_t used = 0;
+        for (;;) {
+            const ssize_t n = read(p[0], text + used, sizeof(text) - 1 - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            used += static_cast<size_t>(n);
+            if (used == sizeof(text) - 1) used = 0;   // an endless writer: keep only the latest text
+        }
+        close(p[0]);
+        // A started child ends its report with a zero byte; anything else is a failed start.
+        const bool started = used > 0 && text[used - 1] == '\0';
+        if (started) --used;
+        if (used > 0) (void)!write(STDERR_FILENO, text, used);
+        if (started) _exit(0);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const int code = WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+        if (used == 0) fprintf(stderr, "Error: the edge ended during start-up (status %d); see the system log\n", code);
+        _exit(code);
+    }
+    close(p[0]);
+    if (setsid() < 0 || chdir("/") != 0) {
+        close(p[1]);
+        return -1;
+    }
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        close(p[1]);
+        return -1;
+    }
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(p[1], STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) close(null_fd);
+    return p[1];
+}
+
+// The child's start-up succeeded: release the waiting parent and put standard error to rest.
+void report_started(int result_fd) {
+    if (result_fd < 0) return;
+    const char done = '\0';
+    (void)!write(result_fd, &done, 1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    close(result_fd);
+}
+
 // Groups first, then the user: once the user id is dropped the group can no longer be changed.
 // Supplementary groups go too, or the process would keep root's group memberships.
 int drop_privileges(int uid, int gid) {
@@ -75,7 +192,9 @@ int drop_privileges(int uid, int gid) {
     else if (setregid(static_cast<gid_t>(gid), static_cast<gid_t>(gid)) != 0) step = "setregid";
     else if (setreuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0) step = "setreuid";
     if (step == nullptr) return 0;
-    TRACE(TRACE_ERROR, "Unable to drop privileges: %s failed: %s", step, strerror(errno));
+    const int err = errno;
+    TRACE(TRACE_ERROR, "Unable to drop privileges: %s failed: %s", step, strerror(err));
+    refuse_start("-u %d -g %d: cannot drop privileges: %s failed: %s", uid, gid, step, strerror(err));
     return -1;
 }
 
@@ -99,8 +218,10 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
 
     if (tuntap_open(&eee->device, s->device_name, s->ip_mode, s->ip_addr_str, s->netmask, s->device_mac,
                     s->mtu) < 0) {
+        const int err = errno;
         // tuntap_open has closed its own descriptor already; make sure shutdown does not close it again.
         eee->device.fd = -1;
+        refuse_start("-d %s: %s", s->device_name, tuntap_open_failure(err, s->device_name));
         return -1;
     }
 
@@ -129,19 +250,25 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
 
     eee->main_sock = open_socket(s->local_port, 1);
     if (eee->main_sock < 0) {
+        const int err = errno;
         TRACE(TRACE_ERROR, "Failed to bind main UDP port %u", static_cast<unsigned>(s->local_port));
+        refuse_start("-p %d: cannot bind the main UDP port: %s", s->local_port, strerror(err));
         return -1;
     }
     size_main_socket(eee->main_sock);
 
     if (eee->local_ip_enabled && apply_local_ip(eee) != 0) {
         TRACE(TRACE_ERROR, "set localip failed");
+        refuse_start("-L %s: the local address cannot be used", eee->local_ip_str);
         return -1;
     }
 
     eee->mgmt_sock = open_socket(s->mgmt_port, 0);
     if (eee->mgmt_sock < 0) {
+        const int err = errno;
         TRACE(TRACE_ERROR, "Failed to bind management UDP port %u", static_cast<unsigned>(s->mgmt_port));
+        refuse_start("-t %d: cannot bind the console port 127.0.0.1:%d: %s%s", s->mgmt_port, s->mgmt_port,
+                     strerror(err), err == EADDRINUSE ? " (another edge on this port?)" : "");
         return -1;
     }
     return 0;
@@ -212,6 +339,30 @@ int edge_notify(const char* state) {
         return -1;
     }
     return 0;
+}
+
+int edge_status_text(const edge_context_t* eee, time_t now, char* buf, size_t size) {
+    if (eee->supernode_count == 0) {
+        snprintf(buf, size, "no supernode configured (-l)");
+        return 1;
+    }
+    const uint32_t idx = eee->supernode_idx < RYX_EDGE_NUM_SUPERNODES ? eee->supernode_idx : 0;
+    // An acknowledged registration (or relayed traffic) within three registration intervals: the
+    // supernode still knows this edge. Older than that, the edge is only trying.
+    const bool registered = eee->last_super != 0 && now - eee->last_super <= 3 * static_cast<time_t>(eee->holepunch_interval);
+    snprintf(buf, size, "%s supernode %s", registered ? "registered with" : "registering with",
+             eee->supernode_list[idx]);
+    return 2 + static_cast<int>(idx) * 2 + (registered ? 1 : 0);
+}
+
+void edge_report_status(const edge_context_t* eee, edge_loop_state* ls, time_t now) {
+    char text[96];
+    const int code = edge_status_text(eee, now, text, sizeof(text));
+    if (code == ls->status_shown) return;
+    ls->status_shown = code;
+    char line[sizeof(text) + 8];
+    snprintf(line, sizeof(line), "STATUS=%s", text);
+    (void)edge_notify(line);
 }
 
 void edge_init(edge_context_t* eee) {
@@ -293,8 +444,14 @@ int edge_main(int argc, char* argv[]) {
     const int arg_count = edge_split_args(line, &args);
     edge_parse_args(&eee, &settings, arg_count, args);
 
-    // Checked before detaching, so the usage text still reaches the terminal.
+    // Checked before detaching, so the message and the usage text still reach the terminal.
+    if (settings.refusal[0] != '\0') {
+        fprintf(stderr, "Error: %s\n", settings.refusal);
+        exit(1);
+    }
     if (edge_check_required(&eee, &settings) != 0) {
+        fprintf(stderr, "Error: missing %s\n", edge_missing_option(&eee, &settings));
+        fflush(stderr);
         edge_print_usage(stdout);
         fflush(stdout);
         exit(1);
@@ -302,9 +459,12 @@ int edge_main(int argc, char* argv[]) {
 
     edge_install_signals();
 
+    int result_fd = -1;
     if (eee.run_as_daemon) {
         useSyslog = 1;
-        if (daemon(0, 0) != 0) {
+        fflush(stdout);
+        result_fd = detach_and_wait();
+        if (result_fd < 0) {
             TRACE(TRACE_ERROR, "Failed to become daemon.");
             exit(251);
         }
@@ -319,14 +479,16 @@ int edge_main(int argc, char* argv[]) {
     edge_free_args(arg_count, args);
     args = nullptr;
 
+    choose_device_mac(&eee, &settings);
     if (edge_start(&eee, &settings) != 0) {
         edge_settings_release(&settings);
         edge_shutdown(&eee);
-        return -1;
+        return -1;   // the result pipe closes with the process: the parent reports a failure
     }
 
     TRACE(TRACE_NORMAL, "edge started");
     edge_notify("READY=1");
+    report_started(result_fd);
 
     update_supernode_reg(&eee, ryx_now());
 

@@ -8,6 +8,10 @@
 
 #include "core/edge_context.h"
 
+// "-m random": no MAC is set and the kernel picks a random one, instead of the address derived
+// from the machine, community and interface name.
+constexpr char EDGE_RANDOM_MAC[] = "random";
+
 // Start-up settings: only start-up needs them; the context keeps everything that lives longer.
 struct edge_settings {
     char device_name[16];
@@ -22,6 +26,9 @@ struct edge_settings {
     int gid;
     int netmask_given;
     char* encrypt_key;   // heap copy of RYX_KEY or -k; cleared and freed once the key is set up
+    // The first value parsing found unusable, as one line naming the option and the reason; empty
+    // when every value can work. Start-up refuses to go on with it (never holds key text).
+    char refusal[256];
 };
 
 struct scm_service_t {
@@ -52,6 +59,11 @@ void edge_install_signals();
 // Sends one state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET; a no-op returning 0 when it
 // is not set, -1 when it cannot be used.
 int edge_notify(const char* state);
+// The service manager's status line: whether the edge is registered and with which supernode.
+// Returns a code that differs exactly when the text does (never 0).
+int edge_status_text(const edge_context_t* eee, time_t now, char* buf, size_t size);
+// Sends "STATUS=<text>" when the text has changed since the last one sent (once per loop turn).
+void edge_report_status(const edge_context_t* eee, struct edge_loop_state* ls, time_t now);
 
 // Command line: flatten (expanding @files), split, parse. Errors end the process.
 char* edge_flatten_args(int argc, char* argv[]);
@@ -60,6 +72,8 @@ void edge_free_args(int argc, char** argv);          // wipes each word first: -
 void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv[]);
 // 0 when the interface name, community and address are all set, else -1.
 [[nodiscard]] int edge_check_required(const edge_context_t* eee, const edge_settings* s);
+// The option a missing required setting belongs to ("-c <community>"), or null when none is missing.
+const char* edge_missing_option(const edge_context_t* eee, const edge_settings* s);
 void edge_print_usage(FILE* out);   // banner and usage text
 [[noreturn]] void help();           // banner and usage text on stdout, exit status 0
 void print_ryx_version();
@@ -69,6 +83,7 @@ struct edge_loop_state {
     time_t last_transop_choice;
     time_t last_dhcp_check;
     time_t last_rate_update;
+    int status_shown;   // edge_status_text's code of the last STATUS= sent; 0: none yet
 };
 void run_loop(edge_context_t* eee);
 void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now);

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The edge as a process, in a network namespace this script creates (named with its PID):
-# start-up and the TAP interface it configures, failed start-ups (key schedule, interface name,
-# console and main ports taken), SIGTERM, the console's
-# "stop", SIGHUP re-reading a key schedule, the readiness notices, and that no key text is logged.
+# start-up and the TAP interface it configures; one table of start-ups that cannot work (bad
+# values, a device or port in use, too few privileges, in the foreground and detached), each
+# refused with one line and nothing left behind; detaching from a CR LF parameter file; SIGTERM;
+# the console's "stop"; the readiness and status notices; the journal's line format; SIGHUP
+# re-reading a key schedule; and that no key text is logged.
 # Every process it starts is ended by its PID; the namespace is deleted on exit.
-# Usage: edge_cli_itest.sh <path to edge>.  Exit 77 (skipped) when not root or without TUN/TAP.
+# Usage: edge_cli_itest.sh <path to edge> [<path to supernode>].  Exit 77 (skipped) when not root or without TUN/TAP.
 set -u
 
-EDGE=${1:?usage: $0 <path to edge>}
+EDGE=${1:?usage: $0 <path to edge> [<path to supernode>]}
+SUPERNODE=${2:-}
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/net/tun ] || ! command -v ip >/dev/null; then
     echo "SKIP: needs root, /dev/net/tun and ip"
     exit 77
@@ -89,10 +92,11 @@ ip netns del "$NS" 2>/dev/null
 run ip netns add "$NS" || exit 1
 run ip -n "$NS" link set lo up || exit 1
 
+MAIN_PORT=5711
 BASE=(-f -d edge0 -a 10.1.2.3 -c mynet -l 127.0.0.1:7654 -t "$PORT")
 
 # --- start-up, interface, SIGTERM ---
-start_edge first "${BASE[@]}"
+start_edge first "${BASE[@]}" -p "$MAIN_PORT"
 FIRST_PID=$EDGE_PID
 if wait_for_log "edge started" 10 "$WORK/first.log"; then pass "edge started"; else fail "no 'edge started'"; fi
 addr=$(ip -n "$NS" -o -4 addr show dev edge0 2>/dev/null)
@@ -101,66 +105,108 @@ case "$addr" in *"inet 10.1.2.3/24"*) pass "address 10.1.2.3/24" ;; *) fail "add
 case "$link" in *"mtu 1400"*) pass "mtu 1400" ;; *) fail "mtu: '$link'" ;; esac
 case "$link" in *"UP"*) pass "interface up" ;; *) fail "interface not up: '$link'" ;; esac
 
-# expect_failed_start NAME TEXT: the edge just started as NAME ends with status 1, logs TEXT
-# and leaves no edge1 behind.
-expect_failed_start() {
-    wait_exit "$EDGE_PID" 10
-    [ "$STATUS" = 1 ] && pass "$1: exits 1" || fail "$1: status $STATUS"
-    grep -qF -- "$2" "$WORK/$1.log" && pass "$1: '$2'" || fail "$1: no '$2' in: $(cat "$WORK/$1.log")"
-    have_iface edge1 && fail "$1: edge1 left behind" || pass "$1: no interface left behind"
+# --- start-up that cannot work: one table, each row run as its own edge ---
+# refuse NAME MODE LOGTEXT ERRTEXT [WRAPPER...] -- ARGS: the edge, in the foreground (MODE fg) or
+# detached (MODE daemon), must exit 1 with exactly one "Error: " line on standard error holding
+# ERRTEXT, log LOGTEXT on standard output when it is not empty (the foreground's own log lines
+# stay), and leave no interface and no edge process behind in the namespace. WRAPPER (setpriv)
+# runs the edge with fewer privileges.
+links() { ip -n "$NS" -o link show | awk -F': ' '{print $2}' | sed 's/@.*//' | sort | tr '\n' ' '; }
+edge_pids() {
+    local pid
+    for pid in $(ip netns pids "$NS"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$EDGE")" ] && echo "$pid"
+    done | sort | tr '\n' ' '
+}
+BASE_LINKS=$(links)
+BASE_EDGES=$(edge_pids)
+refuse() {
+    local name=$1 mode=$2 logtext=$3 errtext=$4 wrap=() fg=(-f)
+    shift 4
+    while [ "$1" != "--" ]; do wrap+=("$1"); shift; done
+    shift
+    [ "$mode" = daemon ] && fg=()
+    echo "+ [$name] ${wrap[*]} edge ${fg[*]} $*"
+    ip netns exec "$NS" "${wrap[@]}" "$EDGE" "${fg[@]}" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
+    local pid=$!
+    PIDS+=("$pid")
+    wait_exit "$pid" 10
+    [ "$STATUS" = 1 ] && pass "$name: exits 1" || fail "$name: status $STATUS"
+    local errs
+    errs=$(grep -c '^Error: ' "$WORK/$name.err")
+    if [ "$errs" = 1 ] && grep -qF -- "Error: $errtext" "$WORK/$name.err"; then
+        pass "$name: '$errtext'"
+    else
+        fail "$name: wanted one 'Error: $errtext', stderr: $(cat "$WORK/$name.err")"
+    fi
+    if [ -n "$logtext" ]; then
+        grep -qF -- "$logtext" "$WORK/$name.out" && pass "$name: log keeps '$logtext'" ||
+            fail "$name: no '$logtext' in: $(cat "$WORK/$name.out")"
+    fi
+    local now_links now_edges
+    now_links=$(links)
+    now_edges=$(edge_pids)
+    [ "$now_links" = "$BASE_LINKS" ] && pass "$name: no interface left" || fail "$name: links now '$now_links'"
+    [ "$now_edges" = "$BASE_EDGES" ] && pass "$name: no process left" || fail "$name: edges now '$now_edges'"
 }
 
-# --- start-up failures after the options were accepted ---
-start_edge keyfile -f -d edge1 -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t $((PORT + 2)) -K "$WORK/no-such-file"
-expect_failed_start keyfile "Error: keyschedule setup failed."
-# The kernel refuses an interface name holding a slash.
-start_edge tapname -f -d 'edge/1' -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t $((PORT + 2))
-expect_failed_start tapname "ioctl() [Invalid argument]"
-# Without CAP_SETGID the drop to another user is refused after the interface is up: the edge must
-# name the failing step, exit 1 and take the interface down again.
-if command -v setpriv >/dev/null; then
-    echo "+ setpriv --bounding-set -setgid edge ... -u 65534 -g 65534"
-    ip netns exec "$NS" setpriv --bounding-set -setgid "$EDGE" -f -d edge1 -a 10.1.3.3 -c mynet \
-        -l 127.0.0.1:7654 -t $((PORT + 2)) -u 65534 -g 65534 >"$WORK/privdrop.log" 2>&1 &
-    EDGE_PID=$!
-    PIDS+=("$EDGE_PID")
-    expect_failed_start privdrop "Unable to drop privileges: setgroups failed"
-else
-    echo "note: setpriv missing, refused privilege drop not run"
-fi
+ROW=(-d edge1 -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t $((PORT + 2)))
+NOBODY=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+NO_NETADMIN=(setpriv --bounding-set -net_admin --inh-caps -net_admin)
+C17=community-is-17ch
+echo "1600000000 2000000000 2 0_00112233445566778899aabbccddeeff" >"$WORK/keys.txt"
+refuse mtu0       fg "" "-M 0: the MTU must be a number from 68 to 1950" -- "${ROW[@]}" -M 0
+refuse mtuabc     fg "" "-M abc: the MTU must be" -- "${ROW[@]}" -M abc
+refuse mtu65535   fg "" "-M 65535: the MTU must be" -- "${ROW[@]}" -M 65535
+refuse mtu9000    daemon "" "-M 9000: the MTU must be" -- "${ROW[@]}" -M 9000
+refuse addr300    fg "" "-a 10.99.9.300: '10.99.9.300' is not an IPv4 address" -- "${ROW[@]}" -a 10.99.9.300
+refuse addrv6     fg "" "-a fd00::1: IPv6 addresses are not supported" -- "${ROW[@]}" -a fd00::1
+refuse mcastmac   fg "" "-m 01:02:03:04:05:06: a multicast address" -- "${ROW[@]}" -m 01:02:03:04:05:06
+refuse snnoport   fg "" "-l 127.0.0.1: no port" -- "${ROW[@]}" -l 127.0.0.1
+refuse snport     fg "" "-l 127.0.0.1:99999: the port must be a number from 1 to 65535" -- "${ROW[@]}" -l 127.0.0.1:99999
+refuse snstray    fg "" "stray word 'junk' after -l" -- "${ROW[@]}" -l "127.0.0.1:7654 junk"
+refuse community  fg "" "-c $C17: the community name is longer than 16 characters" -- "${ROW[@]}" -c $C17
+refuse no_c       fg "" "missing -c <community>" -- -d edge1 -a 10.1.3.3 -l 127.0.0.1:7654
+refuse no_a       daemon "" "missing -a <mode:address>" -- -d edge1 -c mynet -l 127.0.0.1:7654
+refuse badname    fg "" "-d edge/1: not a valid interface name" -- "${ROW[@]}" -d edge/1
+# The first edge holds edge0, its console port and its main port.
+refuse devbusy    fg "ioctl() [Device or resource busy]" "-d edge0: the interface is in use by another process" \
+    -- "${ROW[@]}" -d edge0
+refuse devbusy_d  daemon "" "-d edge0: the interface is in use by another process" -- "${ROW[@]}" -d edge0
+refuse notap      fg "ioctl() [Invalid argument]" "-d lo: an interface of that name exists and is not a TAP device" \
+    -- "${ROW[@]}" -d lo
+refuse notroot    fg "" "-d edge1: creating the TAP device needs root or CAP_NET_ADMIN" "${NOBODY[@]}" -- "${ROW[@]}"
+refuse notroot_d  daemon "" "-d edge1: creating the TAP device needs root or CAP_NET_ADMIN" "${NOBODY[@]}" -- "${ROW[@]}"
+refuse netadmin   fg "" "-d edge1: creating the TAP device needs root or CAP_NET_ADMIN" "${NO_NETADMIN[@]}" -- "${ROW[@]}"
+refuse console    fg "Failed to bind management UDP port $PORT" "-t $PORT: cannot bind the console port" \
+    -- "${ROW[@]}" -t "$PORT"
+refuse console_d  daemon "" "-t $PORT: cannot bind the console port 127.0.0.1:$PORT: Address already in use" \
+    -- "${ROW[@]}" -t "$PORT"
+refuse mainport   fg "Failed to bind main UDP port $MAIN_PORT" "-p $MAIN_PORT: cannot bind the main UDP port" \
+    -- "${ROW[@]}" -p "$MAIN_PORT"
+refuse keyfile    daemon "" "keyschedule setup failed." -- "${ROW[@]}" -K "$WORK/no-such-file"
+# Without CAP_SETGID the drop to another user is refused after the interface is up.
+refuse privdrop   fg "Unable to drop privileges: setgroups failed" "-u 65534 -g 65534: cannot drop privileges" \
+    setpriv --bounding-set -setgid -- "${ROW[@]}" -u 65534 -g 65534
 
-# --- a taken console port ---
-# The edge sets address reuse on its sockets, and two UDP sockets that both do may share a port,
-# so the port is held by a socket without it. Started with `ip netns exec` directly (not through a
-# shell function) so that $! is the holder itself and killing it frees the port.
-if command -v python3 >/dev/null; then
-    TAKEN=$((PORT + 1))
-    ip netns exec "$NS" python3 -c "
-import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(('127.0.0.1', $TAKEN))
-open('$WORK/held', 'w').close()
-time.sleep(120)
-" &
-    HOLDER=$!
-    PIDS+=("$HOLDER")
-    # Held until killed below (the sleep only bounds a holder left behind): the main-port case
-    # must still find the port taken, however slowly the cases before it ran.
-    for ((i = 0; i < 150; i++)); do [ -e "$WORK/held" ] && break; sleep 0.1; done
-    [ -e "$WORK/held" ] || fail "the port holder did not start"
-    start_edge taken -f -d edge1 -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t "$TAKEN"
-    wait_exit "$EDGE_PID" 10
-    [ "$STATUS" = 1 ] && pass "taken console port exits 1" || fail "taken console port: status $STATUS"
-    grep -qF "Failed to bind management UDP port $TAKEN" "$WORK/taken.log" \
-        && pass "error names port $TAKEN" || fail "no line naming port $TAKEN: $(cat "$WORK/taken.log")"
-    have_iface edge1 && fail "edge1 left behind after the failed start-up" || pass "failed start-up removed edge1"
-    # The main socket binds every address with address reuse; the holder's socket has none.
-    start_edge mainport -f -d edge1 -a 10.1.3.3 -c mynet -l 127.0.0.1:7654 -t $((PORT + 2)) -p "$TAKEN"
-    expect_failed_start mainport "Failed to bind main UDP port $TAKEN"
-    kill -KILL "$HOLDER" 2>/dev/null
-    wait "$HOLDER" 2>/dev/null
+# --- daemon mode that works, from a parameter file with CR LF line ends ---
+printf -- '-d edge1\r\n-a 10.1.3.4\r\n-c mynet\r\n-l 127.0.0.1:7654\r\n-t %s\r\n' $((PORT + 3)) >"$WORK/crlf.conf"
+echo "+ edge @crlf.conf (daemon)"
+ip netns exec "$NS" "$EDGE" "@$WORK/crlf.conf" >"$WORK/daemon.out" 2>"$WORK/daemon.err" </dev/null &
+DAEMON_PARENT=$!
+PIDS+=("$DAEMON_PARENT")
+wait_exit "$DAEMON_PARENT" 10
+[ "$STATUS" = 0 ] && pass "daemon parent exits 0 once started" || fail "daemon parent: status $STATUS $(cat "$WORK/daemon.err")"
+DAEMON_PIDS=$(edge_pids)
+for pid in $DAEMON_PIDS; do [[ " $BASE_EDGES " == *" $pid "* ]] || { PIDS+=("$pid"); DAEMON_PID=$pid; }; done
+addr=$(ip -n "$NS" -o -4 addr show dev edge1 2>/dev/null)
+case "$addr" in *"inet 10.1.3.4/24"*) pass "CR LF file: address 10.1.3.4/24" ;; *) fail "CR LF file: '$addr'" ;; esac
+if [ -n "${DAEMON_PID:-}" ]; then
+    nsexec bash -c "printf stop > /dev/udp/127.0.0.1/$((PORT + 3))"
+    for ((i = 0; i < 100; i++)); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$DAEMON_PID" 2>/dev/null && fail "daemon did not stop" || pass "daemon stopped by the console"
 else
-    echo "note: python3 missing, taken-port case not run"
+    fail "no detached edge found"
 fi
 
 echo "+ kill -TERM $FIRST_PID"
@@ -170,6 +216,12 @@ wait_exit "$FIRST_PID" 10
 have_iface edge0 && fail "edge0 still there after SIGTERM" || pass "SIGTERM removed edge0"
 
 # --- console stop, readiness notices, no key text in the log at -vvvv ---
+if [ -n "$SUPERNODE" ]; then
+    echo "+ supernode -f -l 7654 -t $((PORT + 4))"
+    ip netns exec "$NS" "$SUPERNODE" -f -l 7654 -t $((PORT + 4)) >"$WORK/supernode.log" 2>&1 &
+    PIDS+=("$!")
+    wait_for_log "supernode started" 10 "$WORK/supernode.log" || fail "supernode did not start"
+fi
 KEY="Sup3rSecretKeyText"
 NOTIFY=
 if command -v python3 >/dev/null; then
@@ -180,10 +232,13 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind('$NOTIFY')
 s.settimeout(20)
 with open('$WORK/notify.log', 'w') as out:
-    for _ in range(2):
+    while True:
         try:
-            out.write(s.recv(256).decode() + '\\n'); out.flush()
+            msg = s.recv(256).decode()
         except socket.timeout:
+            break
+        out.write(msg + '\\n'); out.flush()
+        if msg == 'STOPPING=1':
             break
 " &
     LISTENER=$!
@@ -196,6 +251,10 @@ NOTIFY_SOCKET=$NOTIFY ip netns exec "$NS" "$EDGE" "${BASE[@]}" -vvvv -k "$KEY" >
 STOP_PID=$!
 PIDS+=("$STOP_PID")
 wait_for_log "edge started" 10 "$WORK/stop.log" || fail "second start: no 'edge started'"
+if [ -n "$NOTIFY" ] && [ -n "$SUPERNODE" ]; then
+    wait_for_log "STATUS=registered with supernode 127.0.0.1:7654" 10 "$WORK/notify.log" ||
+        fail "no registered status: $(cat "$WORK/notify.log")"
+fi
 run console stop
 wait_exit "$STOP_PID" 10
 [ "$STATUS" = 0 ] && pass "console stop exits 0" || fail "console stop: status $STATUS"
@@ -204,8 +263,60 @@ grep -qF "stop command received." "$WORK/stop.log" || fail "no 'stop command rec
 grep -qF "$KEY" "$WORK/stop.log" && fail "the key text reached the log" || pass "key text never logged"
 if [ -n "$NOTIFY" ]; then
     wait "$LISTENER" 2>/dev/null
-    got=$(tr '\n' ' ' <"$WORK/notify.log")
-    [ "$got" = "READY=1 STOPPING=1 " ] && pass "READY=1 then STOPPING=1" || fail "notices: '$got'"
+    # READY=1 first, STOPPING=1 last, and between them only status lines, each new: the edge
+    # registering, then registered with the supernode that answered.
+    got=$(tr '\n' '|' <"$WORK/notify.log")
+    want='^READY=1\|(STATUS=registering with supernode 127\.0\.0\.1:7654\|)?'
+    [ -n "$SUPERNODE" ] && want+='STATUS=registered with supernode 127\.0\.0\.1:7654\|'
+    want+='STOPPING=1\|$'
+    [[ "$got" =~ $want ]] && pass "READY=1, status lines, STOPPING=1" || fail "notices: '$got'"
+fi
+
+# --- the journal's stream: standard output is a socket that JOURNAL_STREAM names, as systemd sets
+# it up; every line carries its priority prefix and no time stamp of its own ---
+if command -v python3 >/dev/null; then
+    echo "+ JOURNAL_STREAM=<dev:inode of the socket> edge ... >socket"
+    if python3 - "$EDGE" "$NS" "$PORT" "$WORK/journal.log" <<'PY'; then
+import os, re, socket, subprocess, sys, time
+edge, ns, port, log = sys.argv[1:]
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+st = os.fstat(theirs.fileno())
+env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+edge_proc = subprocess.Popen(["ip", "netns", "exec", ns, edge, "-f", "-d", "edge0", "-a", "10.1.2.3", "-c", "mynet",
+                              "-l", "127.0.0.1:7654", "-t", port], stdout=theirs, stderr=subprocess.DEVNULL, env=env)
+theirs.close()
+ours.settimeout(1)
+text, deadline, stopped = b"", time.time() + 15, False
+while time.time() < deadline:
+    if not stopped and b"edge started" in text:
+        subprocess.run(["ip", "netns", "exec", ns, "bash", "-c", "printf stop > /dev/udp/127.0.0.1/" + port])
+        stopped = True
+    try:
+        chunk = ours.recv(4096)
+    except socket.timeout:
+        continue
+    if not chunk:
+        break
+    text += chunk
+if edge_proc.poll() is None:
+    edge_proc.kill()
+edge_proc.wait()
+lines = text.decode(errors="replace").splitlines()
+open(log, "w").write("\n".join(lines) + "\n")
+wanted = ["<6>[       edge:", "<4>[       edge:", "] WARNING: Encryption is disabled in edge.", "] edge started",
+          "] ERROR: stop command received."]
+bad = [l for l in lines if not re.match(r"<[0-7]>\[", l) or re.search(r"\d\d/[A-Z][a-z]{2}/\d{4} ", l)]
+missing = [w for w in wanted if not any(w in l for l in lines)]
+prio = {"ERROR: ": "<3>", "WARNING: ": "<4>"}
+wrong = [l for l in lines for k, v in prio.items() if ("] " + k) in l and not l.startswith(v)]
+sys.exit(0 if lines and not bad and not missing and not wrong and stopped else 1)
+PY
+        pass "journal stream: priority prefixes, no time stamps"
+    else
+        fail "journal stream: $(cat "$WORK/journal.log" 2>/dev/null)"
+    fi
+else
+    echo "note: python3 missing, journal stream case not run"
 fi
 
 # --- SIGHUP re-reads the key schedule ---

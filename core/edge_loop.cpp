@@ -72,6 +72,8 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
         update_rate(&eee->p2p_rx, elapsed);
         update_rate(&eee->super_rx, elapsed);
     }
+
+    edge_report_status(eee, ls, now);
 }
 
 void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
@@ -147,7 +149,7 @@ void take_reload_request(edge_context_t* eee) {
 }
 
 void run_plain_loop(edge_context_t* eee) {
-    edge_loop_state ls = {0, 0, 0};
+    edge_loop_state ls = {0, 0, 0, 0};
 
     while (keep_running) {
         take_reload_request(eee);
@@ -179,7 +181,7 @@ void run_plain_loop(edge_context_t* eee) {
 // The same turn with batches: each ready descriptor is served up to a bounded amount of work, so
 // the console and the timers come round at least once per batch however full the tunnel is.
 void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
-    edge_loop_state ls = {0, 0, 0};
+    edge_loop_state ls = {0, 0, 0, 0};
 
     while (keep_running) {
         take_reload_request(eee);

@@ -70,7 +70,7 @@ protected:
 };
 
 TEST_F(EdgeLoop, FirstTurnPicksPurgesAndComputesZeroRates) {
-    edge_loop_state ls = {0, 0, 0};
+    edge_loop_state ls = {0, 0, 0, 0};
     sglib_hashed_peer_info_t_add(&eee->known_peers, make_peer(1, T - 200));
     sglib_hashed_peer_info_t_add(&eee->pending_peers, make_peer(2, T - 10));
     eee->p2p_tx = {7, 5000, 99};
@@ -110,7 +110,7 @@ TEST_F(EdgeLoop, TimersFireOnlyPastTheirThresholds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const time_t last = T - c.since;
-        edge_loop_state ls = {last, last, last};
+        edge_loop_state ls = {last, last, last, 0};
         eee->last_purge = last;
         eee->p2p_rx.window_bytes = 1;
         edge_pick_transop_due(eee.get(), &ls, T);
@@ -123,7 +123,7 @@ TEST_F(EdgeLoop, TimersFireOnlyPastTheirThresholds) {
 }
 
 TEST_F(EdgeLoop, RateIsWindowBytesOverElapsedSeconds) {
-    edge_loop_state ls = {T, T, T - 12};
+    edge_loop_state ls = {T, T, T - 12, 0};
     eee->last_purge = T;
     eee->p2p_tx.window_bytes = 10 * 1024;
     eee->super_tx.window_bytes = 12;
@@ -138,7 +138,7 @@ TEST_F(EdgeLoop, RateIsWindowBytesOverElapsedSeconds) {
 }
 
 TEST_F(EdgeLoop, PurgeWithNothingExpiredLogsNothing) {
-    edge_loop_state ls = {T, T, T};
+    edge_loop_state ls = {T, T, T, 0};
     sglib_hashed_peer_info_t_add(&eee->known_peers, make_peer(1, T - 120));
     log_capture logs;
     edge_periodic(eee.get(), &ls, T);

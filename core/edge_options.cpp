@@ -3,10 +3,12 @@
 // Every error here ends the process at once; nothing is cleaned up because nothing has been opened.
 // The key text of -k only ever lands in encrypt_key and is never logged.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -127,7 +129,10 @@ void expand_param_file(char* line, const char* path) {
     while (fgets(buf, static_cast<int>(PARAM_LINE_SIZE), f) != nullptr) {
         if (char* hash = strchr(buf, '#')) *hash = '\0';
         if (char* nl = strchr(buf, '\n')) *nl = '\0';
-        // Only the space counts as a blank here: tabs and carriage returns stay in the word.
+        // A file written on another system ends its lines in CR LF; the carriage return is blank
+        // space, or it would stick to the last word of each line ("net\r" as the community).
+        for (char* cr = strchr(buf, '\r'); cr != nullptr; cr = strchr(cr + 1, '\r')) *cr = ' ';
+        // Only the space (and so the carriage return) counts as a blank here: tabs stay in the word.
         char* p = buf;
         while (*p == ' ') ++p;
         size_t n = strlen(p);
@@ -169,9 +174,112 @@ int numeric_id(char opt, const char* arg) {
     return static_cast<int>(v);
 }
 
+// Keeps the first unusable value as one line; later ones add nothing (the first is what to mend).
+void refuse(edge_settings* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void refuse(edge_settings* s, const char* fmt, ...) {
+    if (s->refusal[0] != '\0') return;
+    va_list va;
+    va_start(va, fmt);
+    vsnprintf(s->refusal, sizeof(s->refusal), fmt, va);
+    va_end(va);
+}
+
+// A plain decimal number within [lo, hi]: no sign, no blanks, nothing after it.
+bool decimal_in(const char* text, long lo, long hi, long* out) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool is_ipv4(const char* text) {
+    in_addr a;
+    return inet_pton(AF_INET, text, &a) == 1;
+}
+
+bool is_ipv6(const char* text) {
+    in6_addr a;
+    return inet_pton(AF_INET6, text, &a) == 1;
+}
+
+void check_address(edge_settings* s, const char* arg) {
+    const char* colon = strchr(arg, ':');
+    const char* addr = colon != nullptr ? colon + 1 : arg;
+    if (is_ipv6(arg) || is_ipv6(addr))
+        refuse(s, "-a %s: IPv6 addresses are not supported on the interface; give an IPv4 address", arg);
+    else if (colon != nullptr && static_cast<size_t>(colon - arg) >= sizeof(s->ip_mode))
+        refuse(s, "-a %s: the address mode is longer than %zu characters", arg, sizeof(s->ip_mode) - 1);
+    else if (!is_ipv4(addr))
+        refuse(s, "-a %s: '%s' is not an IPv4 address", arg, addr);
+}
+
+// A mask the kernel takes: dotted IPv4, ones then zeros.
+void check_netmask(edge_settings* s, const char* arg) {
+    in_addr a;
+    if (inet_pton(AF_INET, arg, &a) != 1) {
+        refuse(s, "-s %s: not a netmask in dotted decimal notation", arg);
+        return;
+    }
+    const uint32_t m = ntohl(a.s_addr);
+    if ((~m & (~m + 1)) != 0) refuse(s, "-s %s: the netmask's one bits must come first", arg);
+}
+
+// The kernel's rule for interface names: 1 to 15 characters, no '/', ':' or white space, not "."
+// or "..". A "%d" pattern is the kernel's to complete and passes.
+void check_device_name(edge_settings* s, const char* arg) {
+    const size_t n = strlen(arg);
+    if (n >= sizeof(s->device_name))
+        refuse(s, "-d %s: the interface name is longer than %zu characters", arg, sizeof(s->device_name) - 1);
+    else if (n == 0 || strcmp(arg, ".") == 0 || strcmp(arg, "..") == 0 || strpbrk(arg, "/: \t\r\n") != nullptr)
+        refuse(s, "-d %s: not a valid interface name (no '/', ':' or blanks)", arg);
+}
+
+void check_mac(edge_settings* s, const char* arg) {
+    if (strcmp(arg, EDGE_RANDOM_MAC) == 0) return;
+    unsigned char mac[6];
+    int used = 0;
+    if (strlen(arg) != 17 ||
+        sscanf(arg, "%2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx%n", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5],
+               &used) != 6 ||
+        used != 17) {
+        refuse(s, "-m %s: not a MAC address of the form 02:01:02:03:04:05", arg);
+    } else if ((mac[0] & 0x01) != 0) {
+        refuse(s, "-m %s: a multicast address (odd first byte) cannot be an interface's address", arg);
+    } else if ((mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0) {
+        refuse(s, "-m %s: the all-zero address cannot be an interface's address", arg);
+    }
+}
+
+void check_supernode(edge_settings* s, const char* arg) {
+    const char* colon = strchr(arg, ':');
+    long port = 0;
+    if (strlen(arg) >= RYX_EDGE_SN_HOST_SIZE)
+        refuse(s, "-l %s: longer than %zu characters", arg, RYX_EDGE_SN_HOST_SIZE - 1);
+    else if (colon == nullptr)
+        refuse(s, "-l %s: no port; give host:port", arg);
+    else if (colon == arg)
+        refuse(s, "-l %s: no host; give host:port", arg);
+    else if (!decimal_in(colon + 1, 1, 65535, &port))
+        refuse(s, "-l %s: the port must be a number from 1 to 65535", arg);
+}
+
+int checked_number(edge_settings* s, char opt, const char* arg, long lo, long hi, const char* what,
+                   const char* why = "") {
+    long v = 0;
+    if (!decimal_in(arg, lo, hi, &v)) {
+        refuse(s, "-%c %s: %s must be a number from %ld to %ld%s", opt, arg, what, lo, hi, why);
+        return 0;
+    }
+    return static_cast<int>(v);
+}
+
 void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* arg) {
     switch (opt) {
     case 'a': {
+        check_address(s, arg);
         s->ip_addr_str[0] = '\0';
         if (const char* colon = strchr(arg, ':')) {
             s->ip_mode[0] = '\0';
@@ -184,11 +292,17 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
     }
     case 'b': eee->reresolve_supernode = 1; break;
     case 'c':
+        // A longer name would be cut to the field, and two distinct names would join one community.
+        if (strlen(arg) > sizeof(eee->community))
+            refuse(s, "-c %s: the community name is longer than %zu characters", arg, sizeof(eee->community));
         // The community is a fixed 16-byte field: a 16-character name leaves no terminator.
         memset(eee->community, 0, sizeof(eee->community));
         memcpy(eee->community, arg, strnlen(arg, sizeof(eee->community)));
         break;
-    case 'd': copy_text(s->device_name, arg); break;
+    case 'd':
+        check_device_name(s, arg);
+        copy_text(s->device_name, arg);
+        break;
     case 'E':
         TRACE(TRACE_DEBUG, "Enabling ethernet multicast traffic\n");
         eee->drop_multicast = 0;
@@ -225,6 +339,7 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
             fprintf(stderr, "Too many supernodes!\n");
             exit(1);
         }
+        check_supernode(s, arg);
         copy_text(eee->supernode_list[eee->supernode_count], arg);
         TRACE(TRACE_DEBUG, "Adding supernode[%u] = %s\n", eee->supernode_count,
               eee->supernode_list[eee->supernode_count]);
@@ -235,20 +350,48 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
         copy_text(eee->local_ip_str, arg);
         TRACE(TRACE_DEBUG, "Storing local_ip_str = %s\n", eee->local_ip_str);
         break;
-    case 'm': copy_text(s->device_mac, arg); break;
-    case 'M': s->mtu = atoi(arg); break;
-    case 'p': s->local_port = atoi(arg); break;
+    case 'm':
+        check_mac(s, arg);
+        copy_text(s->device_mac, arg);
+        break;
+    case 'M':
+        s->mtu = checked_number(s, 'M', arg, RYX_MTU_MIN, RYX_MTU_MAX, "the MTU",
+                                           " (larger frames do not fit the 2048-byte packet buffers)");
+        break;
+    case 'p': s->local_port = checked_number(s, 'p', arg, 0, 65535, "the UDP port (0: any)"); break;
     case 'r': eee->forward_routed = 1; break;
     case 'R': break;
     case 's':
         if (s->netmask_given) TRACE(TRACE_WARNING, "Multiple subnet masks supplied.");
+        check_netmask(s, arg);
         copy_text(s->netmask, arg);
         s->netmask_given = 1;
         break;
-    case 't': s->mgmt_port = atoi(arg); break;
+    case 't': s->mgmt_port = checked_number(s, 't', arg, 1, 65535, "the console port"); break;
     case 'u': s->uid = numeric_id('u', arg); break;
     case 'v': ++traceLevel; break;
     default: break;   // getopt_long has printed its own diagnostic; parsing goes on
+    }
+}
+
+// Words that are not options are of no use to the edge; most often a blank split a value in two
+// ("-l host 7654", a key holding blanks). The nearest option before the word is named, and no
+// word is shown when that option is -k, whose value is key text.
+void check_stray_words(edge_settings* s, int argc, char* const original[], char* const parsed[], int first) {
+    for (int i = first; i < argc && s->refusal[0] == '\0'; ++i) {
+        int at = 1;
+        while (at < argc && original[at] != parsed[i]) ++at;
+        int opt_at = at - 1;
+        while (opt_at > 0 && original[opt_at][0] != '-') --opt_at;
+        if (opt_at <= 0) {
+            refuse(s, "stray word '%s' on the command line: it is not an option", parsed[i]);
+            continue;
+        }
+        const char* opt = original[opt_at];
+        if (strncmp(opt, "-k", 2) == 0)
+            refuse(s, "stray word after -k (not shown): a key is one word, without blanks");
+        else
+            refuse(s, "stray word '%s' after %s: option values are single words", parsed[i], opt);
     }
 }
 
@@ -355,15 +498,29 @@ void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv
     s->local_port = 0;
     s->netmask_given = 0;
     if (argc < 1 || argv == nullptr) return;
+    s->refusal[0] = '\0';
+    // getopt_long moves the words that are not options to the end; the original order tells
+    // which option a stray word followed.
+    char** original = static_cast<char**>(calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+    if (original != nullptr) memcpy(original, argv, static_cast<size_t>(argc) * sizeof(char*));
     optind = 0;   // glibc reinitialises fully on 0, so a second parse (tests) starts clean
     int opt;
     while ((opt = getopt_long(argc, argv, SHORT_OPTS.data(), LONG_OPTS.data(), nullptr)) != -1)
         apply_option(eee, s, opt, optarg);
+    if (original != nullptr) check_stray_words(s, argc, original, argv, optind);
+    free(original);
 }
 
 int edge_check_required(const edge_context_t* eee, const edge_settings* s) {
     if (s->device_name[0] == '\0' || eee->community[0] == 0 || s->ip_addr_str[0] == '\0') return -1;
     return 0;
+}
+
+const char* edge_missing_option(const edge_context_t* eee, const edge_settings* s) {
+    if (eee->community[0] == 0) return "-c <community>";
+    if (s->ip_addr_str[0] == '\0') return "-a <mode:address>";
+    if (s->device_name[0] == '\0') return "-d <tun device>";
+    return nullptr;
 }
 
 void print_ryx_version() { print_banner(stdout); }

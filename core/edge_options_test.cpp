@@ -111,10 +111,12 @@ TEST_F(EdgeOptions, ParameterFilesAndSplittingGiveTheseWords) {
          {"edge", "-c", "net", "-f", "@F"},
          {"edge", "-c", "net", "-f", "-l", "host:7654", "-a", "10.0.0.1"}},
         {"everything from # on is a comment, even inside a word", "-k a#b\n", {"edge", "@F"}, {"edge", "-k", "a"}},
-        {"CRLF leaves a carriage return on each line's last word",
-         "-c net\r\n-a 10.0.0.1\r\n",
+        // A carriage return left on the word made "net\r" the community and "10.0.0.1\r" an address
+        // the kernel refused.
+        {"CRLF line ends: the carriage return is blank space",
+         "-c net\r\n-a 10.0.0.1\r\n-l\rh:1 \r\n",
          {"edge", "@F"},
-         {"edge", "-c", "net\r", "-a", "10.0.0.1\r"}},
+         {"edge", "-c", "net", "-a", "10.0.0.1", "-l", "h:1"}},
         {"tabs stay, only spaces are trimmed", "  \t-f  \n", {"edge", "@F"}, {"edge", "\t-f"}},
         {"an option value may stand on the next line", "-c\nnet\n\n\n", {"edge", "@F", "-f"},
          {"edge", "-c", "net", "-f"}},
@@ -310,6 +312,84 @@ TEST_F(EdgeOptions, MissingSettingsAreFoundBeforeStartUp) {
     EXPECT_STREQ(empty_d->s.device_name, "edge0");
 }
 
+// Each value either passes or is refused with one line naming the option and the reason; the
+// boundaries pass, one step past them does not.
+TEST_F(EdgeOptions, UnusableValuesAreRefusedWithTheOptionNamed) {
+    struct v_case {
+        std::vector<std::string> args;
+        std::string refusal;   // start of the refusal, or "" when the values can work
+    };
+    const std::string c16(16, 'c'), c17(17, 'c'), sn47 = std::string(45, 'h') + ":1";
+    const v_case cases[] = {
+        {{"-M", "68", "-M", "1950", "-t", "65535", "-p", "0", "-p", "65535"}, ""},
+        {{"-M", "0"}, "-M 0: the MTU must be a number from 68 to 1950"},
+        {{"-M", "abc"}, "-M abc: the MTU must be"},
+        {{"-M", "1951"}, "-M 1951: the MTU must be"},
+        {{"-M", "9000"}, "-M 9000: the MTU must be"},
+        {{"-M", "65535"}, "-M 65535: the MTU must be"},
+        {{"-M", "1400x"}, "-M 1400x: the MTU must be"},
+        {{"-M", "-1400"}, "-M -1400: the MTU must be"},
+        {{"-a", "10.99.9.3", "-a", "static:10.1.2.3", "-a", "dhcp:0.0.0.0", "-a", "DHCP:10.0.0.1"}, ""},
+        {{"-a", "10.99.9.300"}, "-a 10.99.9.300: '10.99.9.300' is not an IPv4 address"},
+        {{"-a", "fd00::1"}, "-a fd00::1: IPv6 addresses are not supported"},
+        {{"-a", "static:fd00::1"}, "-a static:fd00::1: IPv6 addresses are not supported"},
+        {{"-a", "123.123.123.123.123"}, "-a 123.123.123.123.123: '123.123.123.123.123' is not"},
+        {{"-a", "averyveryverylongmode:1.2.3.4"}, "-a averyveryverylongmode:1.2.3.4: the address mode is longer"},
+        {{"-a", "dhcp:"}, "-a dhcp:: '' is not an IPv4 address"},
+        {{"-s", "255.255.255.252"}, ""},
+        {{"-s", "255.0.255.0"}, "-s 255.0.255.0: the netmask's one bits must come first"},
+        {{"-s", "/24"}, "-s /24: not a netmask"},
+        {{"-m", "02:00:00:00:00:01", "-m", "random", "-m", "0A:Bc:00:00:00:01"}, ""},
+        {{"-m", "01:02:03:04:05:06"}, "-m 01:02:03:04:05:06: a multicast address"},
+        {{"-m", "ff:ff:ff:ff:ff:ff"}, "-m ff:ff:ff:ff:ff:ff: a multicast address"},
+        {{"-m", "00:00:00:00:00:00"}, "-m 00:00:00:00:00:00: the all-zero address"},
+        {{"-m", "02:00:00:00:00"}, "-m 02:00:00:00:00: not a MAC address"},
+        {{"-m", "02-00-00-00-00-01"}, "-m 02-00-00-00-00-01: not a MAC address"},
+        {{"-m", "02:00:00:00:00:0g"}, "-m 02:00:00:00:00:0g: not a MAC address"},
+        {{"-l", "sn.example.net:1", "-l", sn47}, ""},
+        {{"-l", "sn.example.net"}, "-l sn.example.net: no port"},
+        {{"-l", ":7654"}, "-l :7654: no host"},
+        {{"-l", "host:99999"}, "-l host:99999: the port must be a number from 1 to 65535"},
+        {{"-l", "host:0"}, "-l host:0: the port must be"},
+        {{"-l", "host:7654x"}, "-l host:7654x: the port must be"},
+        {{"-l", "host:1:2"}, "-l host:1:2: the port must be"},
+        {{"-l", "h" + sn47}, "-l h" + std::string(45, 'h') + ":1: longer than 47 characters"},
+        {{"-l", "host 7654"}, "-l host: no port"},
+        {{"-l", "host:7654 extra"}, "stray word 'extra' after -l: option values are single words"},
+        {{"-k", "my secret key"}, "stray word after -k (not shown)"},
+        {{"-c", "net", "stray"}, "stray word 'stray' after -c"},
+        {{"stray", "-c", "net"}, "stray word 'stray' on the command line"},
+        {{"-c", c16}, ""},
+        {{"-c", c17}, "-c " + c17 + ": the community name is longer than 16 characters"},
+        {{"-d", "edge%d", "-d", "abcdefghijklmno"}, ""},
+        {{"-d", "abcdefghijklmnop"}, "-d abcdefghijklmnop: the interface name is longer than 15"},
+        {{"-d", "edge/1"}, "-d edge/1: not a valid interface name"},
+        {{"-d", ".."}, "-d ..: not a valid interface name"},
+        {{"-t", "0"}, "-t 0: the console port must be a number from 1 to 65535"},
+        {{"-t", "65536"}, "-t 65536: the console port must be"},
+        {{"-t", "abc"}, "-t abc: the console port must be"},
+        {{"-p", "70000"}, "-p 70000: the UDP port (0: any) must be"},
+        // The first unusable value is the one reported.
+        {{"-M", "0", "-t", "0"}, "-M 0:"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"edge"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        auto p = parse(args);
+        const std::string refusal = p->s.refusal;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+            EXPECT_EQ(refusal.find('\n'), std::string::npos) << "one line";
+        }
+        EXPECT_EQ(refusal.find("secret"), std::string::npos) << "no key text in a refusal";
+    }
+}
+
 // ---- cases that end the process: the real binary ----
 
 struct run_result {
@@ -442,8 +522,9 @@ TEST_F(EdgeOptions, ProcessEndingCases) {
          "ERROR: parameter file " + missing + " not found/unable to access", false, ""},
         {"line too long", {long_arg, long_arg}, {}, 1, "ERROR: too many argument", false, ""},
         // Without -f too: the check comes before detaching, so the text reaches the terminal.
-        {"missing -c", {"-a", "10.0.0.1", "-l", "h:1"}, {}, 1, expected_usage(), true, ""},
-        {"missing -a", {"-f", "-c", "net"}, {}, 1, expected_usage(), true, ""},
+        {"missing -c", {"-a", "10.0.0.1", "-l", "h:1"}, {}, 1, expected_usage(), true,
+         "Error: missing -c <community>\n"},
+        {"missing -a", {"-f", "-c", "net"}, {}, 1, expected_usage(), true, "Error: missing -a <mode:address>\n"},
         // A user name would otherwise read as uid 0, and the edge would silently stay root.
         {"user name for -u", {"-f", "-c", "net", "-u", "nobody"}, {}, 1, "", false,
          "Error: -u needs a numeric id, not 'nobody'.\n"},

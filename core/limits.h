@@ -44,6 +44,12 @@ constexpr size_t RYX_PKT_BUF_SIZE = 2048;
 constexpr size_t RYX_MGMT_BUF_SIZE = 2048;
 constexpr int RYX_EDGE_MGMT_PORT = 5644;
 constexpr int RYX_DEFAULT_MTU = 1400;
+// The interface MTU start-up accepts. The kernel's floor for an Ethernet device is 68. At the top,
+// a frame of MTU + 18 bytes (Ethernet header and a VLAN tag) becomes a PACKET of 22 more header
+// bytes plus the transform's overhead (Twofish: 9), and it all has to fit RYX_PKT_BUF_SIZE; 1950
+// keeps 44 bytes of that overhead in hand, enough for a nonce and tag of an authenticated cipher.
+constexpr int RYX_MTU_MIN = 68;
+constexpr int RYX_MTU_MAX = 1950;
 constexpr unsigned RYX_EDGE_NUM_SUPERNODES = 2;
 constexpr size_t RYX_EDGE_SN_HOST_SIZE = 48;
 constexpr size_t RYX_KEYFILE_SIZE = 256;

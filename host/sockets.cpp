@@ -74,9 +74,9 @@ int open_socket(int local_port, int bind_any) {
         return -1;
     }
 
-    // Lets a restarted edge take its port back at once; a refusal changes nothing else.
-    int sockopt = 1;
-    (void)setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &sockopt, sizeof(sockopt));
+    // No SO_REUSEADDR: on UDP it does not wait out any TIME_WAIT (there is none), it lets a second
+    // socket share the port, so a second edge would quietly take over the first one's console (and
+    // "stop" would reach the wrong edge). A port in use is an error of bind.
 
     sockaddr_in local_address{};
     local_address.sin_family = AF_INET;

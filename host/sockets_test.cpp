@@ -116,7 +116,7 @@ TEST_F(SocketsTest, OpenSocketBindsAnyOrLoopbackOnly) {
         EXPECT_EQ(type, SOCK_DGRAM);
         len = sizeof(reuse);
         EXPECT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
-        EXPECT_NE(reuse, 0);
+        EXPECT_EQ(reuse, 0) << "address reuse would let a second edge share the port";
         // The configuration program the edge starts must not inherit its sockets.
         EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     }
@@ -133,6 +133,11 @@ TEST_F(SocketsTest, OpenSocketBindsTheGivenPort) {
     unique_fd fd(open_socket(port, 0));
     ASSERT_GE(fd.get(), 0);
     EXPECT_EQ(ntohs(local_name(fd.get()).sin_port), port);
+    // A second edge asking for the same console or main port must be refused, not share it.
+    for (const int any : {0, 1}) {
+        unique_fd second(open_socket(port, any));
+        EXPECT_LT(second.get(), 0) << "bind_any " << any;
+    }
 }
 
 TEST_F(SocketsTest, BindFailureLogsAndClosesTheSocket) {

@@ -1,12 +1,20 @@
 // traceEvent: the threshold test comes first so that the per-frame lines at levels 3 and 4 cost a
-// single comparison at the default level. All buffers live in the call.
+// single comparison at the default level. All buffers live in the call. The priority a line
+// carries follows its level: errors LOG_ERR, warnings LOG_WARNING, everything else LOG_INFO, both
+// in the system log and, when standard output is the journal's stream, as the "<N>" prefix the
+// journal reads (it stamps the time itself, so the line carries none). A call leaves errno as it
+// found it, so a caller can log a failure and still report its cause.
 #include "host/trace.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "host/clock.h"
 
@@ -19,12 +27,33 @@ trace_syslog_sink_t syslog_sink = nullptr;
 
 constexpr size_t MSG_BUF = 2048;
 constexpr size_t LINE_BUF = 640;
+
+int level_priority(int level) {
+    if (level <= TRACE_ERROR) return LOG_ERR;
+    if (level == TRACE_WARNING) return LOG_WARNING;
+    return LOG_INFO;
+}
+
 }  // namespace
+
+bool trace_stdout_is_journal() {
+    // systemd names the stream it connected as "device:inode"; a child that inherited the variable
+    // but writes elsewhere must keep the plain format.
+    const char* js = getenv("JOURNAL_STREAM");
+    if (js == nullptr || js[0] == '\0') return false;
+    unsigned long long dev = 0, ino = 0;
+    int used = 0;
+    if (sscanf(js, "%llu:%llu%n", &dev, &ino, &used) != 2 || js[used] != '\0') return false;
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 void trace_set_syslog_sink(trace_syslog_sink_t sink) { syslog_sink = sink; }
 
 void traceEvent(int eventTraceLevel, const char* file, int line, const char* format, ...) {
     if (eventTraceLevel > traceLevel) return;
+    const int saved_errno = errno;
 
     char theDate[32] = "";
     const time_t theTime = ryx_now();
@@ -58,12 +87,18 @@ void traceEvent(int eventTraceLevel, const char* file, int line, const char* for
             syslog_opened = 1;
         }
         snprintf(out_buf, sizeof(out_buf), "%s%s", extra_msg, buf);
-        if (syslog_sink) syslog_sink(LOG_INFO, out_buf);
-        else syslog(LOG_INFO, "%s", out_buf);
+        if (syslog_sink) syslog_sink(level_priority(eventTraceLevel), out_buf);
+        else syslog(level_priority(eventTraceLevel), "%s", out_buf);
+    } else if (trace_stdout_is_journal()) {
+        snprintf(out_buf, sizeof(out_buf), "<%d>[%11s:%4d] %s%s", level_priority(eventTraceLevel), file, line,
+                 extra_msg, buf);
+        printf("%s\n", out_buf);
+        fflush(stdout);
     } else {
         snprintf(out_buf, sizeof(out_buf), "%s [%11s:%4d] %s%s", theDate, file, line, extra_msg, buf);
         printf("%s\n", out_buf);
         fflush(stdout);
     }
 #pragma GCC diagnostic pop
+    errno = saved_errno;
 }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -181,11 +185,13 @@ TEST_F(TraceTest, SystemLogPath) {
         int level;
         const char* msg;
         std::string line;
+        int priority;   // "journalctl -p err" finds the errors
     } const cases[] = {
-        {0, "Failed to become daemon.", "ERROR: Failed to become daemon."},
-        {1, "odd\n", "WARNING: odd"},
-        {2, "registered", "registered"},
-        {4, "detail\n\n", "detail"},
+        {0, "Failed to become daemon.", "ERROR: Failed to become daemon.", LOG_ERR},
+        {1, "odd\n", "WARNING: odd", LOG_WARNING},
+        {2, "registered", "registered", LOG_INFO},
+        {3, "per message", "per message", LOG_INFO},
+        {4, "detail\n\n", "detail", LOG_INFO},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.msg);
@@ -193,7 +199,7 @@ TEST_F(TraceTest, SystemLogPath) {
         const std::string out = captured([&] { traceEvent(tc.level, "edge", 10, "%s", tc.msg); });
         EXPECT_EQ(out, "") << "the system log replaces standard output";
         ASSERT_EQ(syslog_seen.size(), 1u);
-        EXPECT_EQ(syslog_seen[0].priority, LOG_INFO) << "every level goes out as LOG_INFO";
+        EXPECT_EQ(syslog_seen[0].priority, tc.priority);
         EXPECT_EQ(syslog_seen[0].line, tc.line) << "no time, file or line in the system log";
     }
 
@@ -203,6 +209,73 @@ TEST_F(TraceTest, SystemLogPath) {
     ASSERT_EQ(syslog_seen.size(), 1u);
     EXPECT_EQ(syslog_seen[0].line.size(), LINE_MAX_CHARS);
     EXPECT_EQ(syslog_seen[0].line, ("ERROR: " + msg).substr(0, LINE_MAX_CHARS));
+}
+
+// Standard output as the journal's stream: JOURNAL_STREAM names the capture file itself, so the
+// lines carry the priority prefix and no time stamp. Naming any other file, or garbage, keeps the
+// foreground format.
+TEST_F(TraceTest, JournalStreamGetsPriorityPrefixesAndNoTimeStamp) {
+    std::optional<std::string> saved;
+    if (const char* js = getenv("JOURNAL_STREAM")) saved = js;
+    traceLevel = 4;
+    const auto emit_all = [] {
+        traceEvent(0, "tuntap_linux", 88, "%s", "no device");
+        traceEvent(1, "edge", 7, "%s", "careful\n");
+        traceEvent(2, "edge", 9, "%s", "edge started");
+        traceEvent(4, "edge", 10, "%s", "detail");
+    };
+    const std::string journal_lines = "<3>[tuntap_linux:  88] ERROR: no device\n"
+                                      "<4>[       edge:   7] WARNING: careful\n"
+                                      "<6>[       edge:   9] edge started\n"
+                                      "<6>[       edge:  10] detail\n";
+    const std::string plain_first = std::string(PINNED_TEXT) + " [tuntap_linux:  88] ERROR: no device\n";
+
+    struct {
+        const char* what;
+        std::function<std::string(const struct stat&)> value;
+        bool journal;
+    } const cases[] = {
+        {"this stream", [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); },
+         true},
+        {"another inode", [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1); },
+         false},
+        {"trailing text", [](const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "x"; },
+         false},
+        {"empty", [](const struct stat&) { return std::string(); }, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string out = captured([&] {
+            struct stat st {};
+            ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+            setenv("JOURNAL_STREAM", tc.value(st).c_str(), 1);
+            EXPECT_EQ(trace_stdout_is_journal(), tc.journal);
+            emit_all();
+        });
+        if (tc.journal) EXPECT_EQ(out, journal_lines);
+        else EXPECT_EQ(out.substr(0, plain_first.size()), plain_first) << out;
+    }
+    if (saved) setenv("JOURNAL_STREAM", saved->c_str(), 1);
+    else unsetenv("JOURNAL_STREAM");
+}
+
+// Logging a failure must not change errno, even when the line cannot be written (a full disk, a
+// journal gone away): start-up reports the cause after the log line.
+TEST_F(TraceTest, ErrnoSurvivesALogLine) {
+    fflush(stdout);
+    const int saved_out = dup(STDOUT_FILENO);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(saved_out, 0);
+    dup2(full, STDOUT_FILENO);
+    errno = EADDRINUSE;
+    traceEvent(0, "ryx", 1, "%s", "Bind error");
+    const int after = errno;
+    clearerr(stdout);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    close(full);
+    EXPECT_EQ(after, EADDRINUSE);
 }
 
 }  // namespace

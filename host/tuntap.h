@@ -16,6 +16,9 @@ struct tuntap_dev {
 [[nodiscard]] int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode,
                               const char* device_ip, const char* device_mask, const char* device_mac,
                               int mtu);
+// Why tuntap_open failed, in words an operator can act on, from the errno it left and the
+// interface name it was given ("needs root or CAP_NET_ADMIN", "in use by another process").
+const char* tuntap_open_failure(int err, const char* dev);
 int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len);
 int tuntap_write(tuntap_dev* tuntap, const unsigned char* buf, int len);
 int tuntap_close(tuntap_dev* tuntap);

@@ -107,6 +107,14 @@ int run_command(const char* const argv[], char* out, size_t out_size) {
     return 0;
 }
 
+bool interface_exists(const char* name) {
+    unique_fd ctl(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (ctl.get() < 0) return false;
+    struct ifreq ifr;
+    fill_ifreq(&ifr, name);
+    return ioctl(ctl.get(), SIOCGIFINDEX, &ifr) == 0;
+}
+
 bool have_ifconfig() { return access(IFCONFIG, X_OK) == 0; }
 
 // One line of the command's output, without its newline.
@@ -236,6 +244,7 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
     if (tap.get() < 0) {
         const int err = errno;
         printf("ERROR: ioctl() [%s][%d]\n", strerror(err), err);
+        errno = err;   // the caller explains the failure from it
         return -1;
     }
     device->fd = tap.get();
@@ -248,7 +257,9 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
         const int err = errno;
         TRACE(TRACE_ERROR, "ioctl() [%s][%d]\n", strerror(err), rc);
         device->fd = -1;
-        return -1;   // the guard closes the clone device
+        ::close(tap.release());
+        errno = err;
+        return -1;
     }
     // A pattern such as "edge%d" is completed by the kernel; from here on only its name is valid.
     memset(device->dev_name, 0, sizeof(device->dev_name));
@@ -310,6 +321,26 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
     macstr_t mac_buf;
     TRACE(TRACE_NORMAL, "Interface %s has MAC %s", name, macaddr_str(mac_buf, device->mac_addr));
     return device->fd = tap.release();
+}
+
+const char* tuntap_open_failure(int err, const char* dev) {
+    switch (err) {
+    case EPERM:
+    case EACCES:
+        return "creating the TAP device needs root or CAP_NET_ADMIN";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return "no TUN/TAP driver here (/dev/net/tun is missing)";
+    case EBUSY:
+        return "the interface is in use by another process (another edge?)";
+    case EINVAL:
+        // The kernel says EINVAL both for a bad name and for a name taken by another kind of device.
+        if (dev != nullptr && interface_exists(dev)) return "an interface of that name exists and is not a TAP device";
+        return "the kernel refused the interface name";
+    default:
+        return "the TAP device cannot be created";
+    }
 }
 
 int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len) {

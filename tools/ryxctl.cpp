@@ -1,7 +1,10 @@
-// ryxctl: the command-line client of an edge's loopback console. It sends one command datagram to
-// 127.0.0.1:<port>, collects the replies until the console has been quiet for a moment, and prints
-// them as they came or, for "stats" and "peers", as JSON for monitoring scripts. The console
-// protocol is plain text and stays so; all JSON work happens here, on the replies.
+// ryxctl: the command-line client of an edge's loopback console, and of a supernode's (--supernode).
+// It sends one command datagram to 127.0.0.1:<port>, collects the replies until the console has been
+// quiet for a moment, and prints them as they came or, for the edge's "stats" and "peers", as JSON
+// for monitoring scripts. The console protocol is plain text and stays so; all JSON work happens
+// here, on the replies. "reload" sends a statistics request right behind the command: the edge
+// answers a failed reload with silence, so the statistics that still come tell a refusing edge from
+// a missing one, and two of them tell an edge without a key schedule file.
 // It owns one UDP socket for the length of one exchange and never keeps state between runs.
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "host/unique_fd.h"
+#include "supernode/supernode.h"
 #include "version.h"
 
 namespace {
@@ -36,11 +40,14 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 1;      // bad command line
 constexpr int EXIT_NO_REPLY = 2;   // nothing listens on the port, no answer within the bound, or
                                    // the command could not be sent at all
-constexpr int EXIT_REFUSED = 3;    // the console answered "failure"
+constexpr int EXIT_REFUSED = 3;    // the console answered "failure", or the edge did not reload
 constexpr int EXIT_BAD_REPLY = 4;  // --json: the answer is not what the console sends
+
+enum class console_kind { edge, supernode };
 
 struct command_t {
     const char* name;
+    console_kind console;
     const char* wire;    // text sent; null: the name, then the arguments separated by blanks
     int min_args;
     int max_args;
@@ -48,34 +55,44 @@ struct command_t {
     bool replies;        // the console answers this command
 };
 
-// "stats" is not a console word: the console answers anything it does not know, an empty line
-// included, with its statistics, so an empty line is what asks for them.
-constexpr std::array<command_t, 9> COMMANDS = {{
-    {"stats", "\n", 0, 0, true, true},
-    {"peers", nullptr, 0, 0, true, true},
-    {"help", nullptr, 0, 0, false, true},
-    {"+verb", nullptr, 0, 0, false, true},
-    {"-verb", nullptr, 0, 0, false, true},
-    {"reload", nullptr, 0, 0, false, true},
-    {"stop", nullptr, 0, 0, false, false},
-    {"localip", nullptr, 0, 1, false, true},
-    {"mangle_peer", nullptr, 2, 3, false, true},
+// "stats" is not a console word: both consoles answer anything they do not know, an empty line
+// included, with their statistics, so an empty line is what asks for them. The table is searched
+// for the name and the console together, so "stats" has a row for each.
+constexpr char STATS_REQUEST[] = "\n";
+constexpr std::array<command_t, 11> COMMANDS = {{
+    {"stats", console_kind::edge, STATS_REQUEST, 0, 0, true, true},
+    {"peers", console_kind::edge, nullptr, 0, 0, true, true},
+    {"help", console_kind::edge, nullptr, 0, 0, false, true},
+    {"+verb", console_kind::edge, nullptr, 0, 0, false, true},
+    {"-verb", console_kind::edge, nullptr, 0, 0, false, true},
+    {"reload", console_kind::edge, nullptr, 0, 0, false, true},
+    {"stop", console_kind::edge, nullptr, 0, 0, false, false},
+    {"localip", console_kind::edge, nullptr, 0, 1, false, true},
+    {"mangle_peer", console_kind::edge, nullptr, 2, 3, false, true},
+    {"stats", console_kind::supernode, STATS_REQUEST, 0, 0, false, true},
+    {"edges", console_kind::supernode, nullptr, 0, 0, false, true},
 }};
 
 struct ctl_options_t {
     int port = RYX_EDGE_MGMT_PORT;
+    bool port_given = false;
+    console_kind console = console_kind::edge;
     bool json = false;
     const command_t* cmd = nullptr;
     std::string text;   // the datagram
 };
 
+const char* console_name(console_kind k) { return k == console_kind::edge ? "edge" : "supernode"; }
+
 constexpr char USAGE[] =
     "usage: ryxctl [-t <mgmt port>] [--json] <command> [arguments]\n"
+    "       ryxctl --supernode [-t <mgmt port>] stats | edges\n"
     "\n"
-    "Sends one command to the console of the edge on 127.0.0.1 and prints its reply.\n"
+    "Sends one command to the console of the edge (or supernode) on 127.0.0.1 and prints its reply.\n"
     "\n"
-    "  -t, --port <port>   console port of the edge (default 5644, the edge's -t)\n"
-    "  -j, --json          print the reply of stats or peers as JSON\n"
+    "  -t, --port <port>   console port (default 5644, the edge's -t; with --supernode 5645)\n"
+    "  -S, --supernode     speak to the supernode's console\n"
+    "  -j, --json          print the reply of the edge's stats or peers as JSON\n"
     "  -h, --help          this text\n"
     "  -V, --version       print the version\n"
     "\n"
@@ -87,7 +104,14 @@ constexpr char USAGE[] =
     "  reload                     re-read the key schedule file (-K)\n"
     "  stop                       stop the edge (no reply is sent)\n"
     "  localip [<addr>|auto]      show or set the local address announced to the supernode\n"
-    "  mangle_peer <mac> <ip> [<port>]  point a pending peer at another address\n";
+    "  mangle_peer <mac> <ip> [<port>]  point a pending peer at another address\n"
+    "\n"
+    "supernode commands (--supernode):\n"
+    "  stats                      registrations, relayed and dropped packets\n"
+    "  edges                      the registered edges with their community and sockets\n"
+    "\n"
+    "exit status: 0 done, 1 bad command line, 2 no answer, 3 refused (\"failure\", a reload\n"
+    "that did not happen), 4 a reply --json cannot read\n";
 
 int usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int usage_error(const char* fmt, ...) {
@@ -127,11 +151,15 @@ int parse_command_line(int argc, char* argv[], ctl_options_t* opt) {
         }
         if (a == "-j" || a == "--json") {
             opt->json = true;
+        } else if (a == "-S" || a == "--supernode") {
+            opt->console = console_kind::supernode;
         } else if (a == "-t" || a == "--port") {
             if (i + 1 >= argc) return usage_error("%s needs a port number", argv[i]);
             if (parse_port(argv[++i], &opt->port) != 0) return usage_error("bad port '%s'", argv[i]);
+            opt->port_given = true;
         } else if (a.size() > 2 && a.substr(0, 2) == "-t") {
             if (parse_port(argv[i] + 2, &opt->port) != 0) return usage_error("bad port '%s'", argv[i] + 2);
+            opt->port_given = true;
         } else if (a == "--") {
             ++i;
             break;
@@ -140,16 +168,24 @@ int parse_command_line(int argc, char* argv[], ctl_options_t* opt) {
         }
     }
     if (i >= argc) return usage_error("%s", "no command given");
+    if (opt->console == console_kind::supernode && !opt->port_given) opt->port = SN_DEFAULT_MGMT_PORT;
 
+    const command_t* other_console = nullptr;
     for (const command_t& c : COMMANDS) {
-        if (strcmp(argv[i], c.name) == 0) opt->cmd = &c;
+        if (strcmp(argv[i], c.name) != 0) continue;
+        if (c.console == opt->console) opt->cmd = &c;
+        else other_console = &c;
     }
+    if (opt->cmd == nullptr && other_console != nullptr)
+        return usage_error("'%s' is a command of the %s's console%s", argv[i], console_name(other_console->console),
+                           other_console->console == console_kind::supernode ? "; add --supernode" : "");
     if (opt->cmd == nullptr) return usage_error("unknown command '%s'", argv[i]);
 
     const int nargs = argc - i - 1;
     if (nargs < opt->cmd->min_args || nargs > opt->cmd->max_args)
         return usage_error("wrong number of arguments for '%s'", opt->cmd->name);
-    if (opt->json && !opt->cmd->json) return usage_error("--json works with stats and peers, not '%s'", opt->cmd->name);
+    if (opt->json && !opt->cmd->json)
+        return usage_error("--json works with the edge's stats and peers, not '%s'", opt->cmd->name);
 
     if (opt->cmd->wire != nullptr) {
         opt->text = opt->cmd->wire;
@@ -175,6 +211,10 @@ long long now_ms() {
 
 enum class exchange_result { replied, silent, refused, failed };
 
+bool is_reload(const ctl_options_t& opt) {
+    return opt.console == console_kind::edge && strcmp(opt.cmd->name, "reload") == 0;
+}
+
 // Sends the command and gathers every datagram that arrives until QUIET_MS pass without one (or,
 // before the first, until REPLY_BOUND_MS). The socket is connected, so only the console's own
 // replies come through, and a port nobody listens on shows up as ECONNREFUSED at once.
@@ -193,8 +233,10 @@ exchange_result console_exchange(const ctl_options_t& opt, std::vector<std::stri
 
     sockaddr_storage sa{};
     (void)fill_sockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof(sa), &console);
+    const bool probe = is_reload(opt);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sockaddr_in)) != 0 ||
-        sendto_sock(fd, opt.text.data(), opt.text.size(), &console) < 0) {
+        sendto_sock(fd, opt.text.data(), opt.text.size(), &console) < 0 ||
+        (probe && sendto_sock(fd, STATS_REQUEST, sizeof(STATS_REQUEST) - 1, &console) < 0)) {
         const int err = errno;
         if (err == ECONNREFUSED) return exchange_result::refused;
         fprintf(stderr, "ryxctl: cannot send to 127.0.0.1:%d: %s\n", opt.port, strerror(err));
@@ -490,6 +532,32 @@ int print_json(const ctl_options_t& opt, const std::vector<std::string>& replies
     return EXIT_OK;
 }
 
+// The replies to "reload" and the statistics request behind it: "> OK" first when the schedule was
+// loaded; a single statistics text when the edge stayed silent on the reload (the load failed);
+// two when the edge took "reload" for a statistics request, which it does without a key file.
+int print_reload(const std::vector<std::string>& replies, int port) {
+    constexpr std::string_view OK = "> OK\n";
+    constexpr std::string_view STATS_HEAD = "Statistics for edge\n";
+    size_t stats = 0;
+    for (const std::string& d : replies) {
+        const std::string_view t = reply_text(d);
+        if (t == OK) {
+            fwrite(t.data(), 1, t.size(), stdout);
+            return EXIT_OK;
+        }
+        if (t.substr(0, STATS_HEAD.size()) == STATS_HEAD) ++stats;
+    }
+    if (stats >= 2) {
+        fprintf(stderr, "ryxctl: the edge on port %d has no key schedule file (-K): nothing to reload\n", port);
+    } else if (stats == 1) {
+        fprintf(stderr, "ryxctl: the edge on port %d did not reload: its key schedule could not be loaded "
+                        "(its log says why)\n", port);
+    } else {
+        fprintf(stderr, "ryxctl: the console on port %d answered the reload with something unexpected\n", port);
+    }
+    return EXIT_REFUSED;
+}
+
 int print_plain(const std::vector<std::string>& replies) {
     int status = EXIT_OK;
     for (const std::string& d : replies) {
@@ -521,7 +589,7 @@ int main(int argc, char* argv[]) {
     case exchange_result::failed:
         return EXIT_NO_REPLY;
     case exchange_result::refused:
-        fprintf(stderr, "ryxctl: no edge console listens on 127.0.0.1:%d\n", opt.port);
+        fprintf(stderr, "ryxctl: no %s console listens on 127.0.0.1:%d\n", console_name(opt.console), opt.port);
         return EXIT_NO_REPLY;
     case exchange_result::silent:
         if (!opt.cmd->replies) return EXIT_OK;
@@ -530,7 +598,9 @@ int main(int argc, char* argv[]) {
     case exchange_result::replied:
         break;
     }
-    const int status = opt.json ? print_json(opt, replies) : print_plain(replies);
+    const int status = opt.json        ? print_json(opt, replies)
+                       : is_reload(opt) ? print_reload(replies, opt.port)
+                                        : print_plain(replies);
     fflush(stdout);
     return status;
 }

@@ -2,8 +2,9 @@
 # ryxctl against real edges: two namespaces joined by a veth pair, the supernode and edge A in the
 # first, edge B in the second. Once a datagram has crossed the overlay, `ryxctl peers` prints both
 # tables, `ryxctl --json peers` lists B as a known, direct peer and `ryxctl --json stats` counts
-# the direct frames; `ryxctl stop` ends edge A with status 0, after which ryxctl reports that
-# nothing listens any more.
+# the direct frames; `ryxctl --supernode edges` and `stats` show both edges registered; `ryxctl
+# reload` to an edge without -K says so; `ryxctl stop` ends edge A with status 0, after which
+# ryxctl reports that nothing listens any more.
 # Usage: ryxctl_edge_test.sh RYXCTL EDGE SUPERNODE      (needs root; exits 77 to be skipped)
 # Everything is named after this script's PID, bounded in time and removed on exit. The consoles
 # and the supernode use their usual ports on the loopback of namespaces made here, never in the
@@ -151,6 +152,25 @@ assert s["peers"]["known"] >= 1, s
 assert s["transforms"]["null"]["tx"] > 0, s    # no key: every frame goes out unencrypted
 assert s["uptime"] >= 0, s
 EOF
+
+echo "+ ryxctl --supernode edges"
+edges=$(ip netns exec "$nsa" "$RYXCTL" --supernode edges) || fail "ryxctl --supernode edges failed"
+printf '%s\n' "$edges"
+for mac in 02:00:00:77:00:01 02:00:00:77:00:02; do
+    grep -Eq "^>  [12]: 'ctltest' $mac -> 192\.168\.77\.[12]:[0-9]+ " <<<"$edges" || fail "the supernode does not list $mac"
+done
+echo "+ ryxctl --supernode stats"
+sn_stats=$(ip netns exec "$nsa" "$RYXCTL" --supernode stats) || fail "ryxctl --supernode stats failed"
+printf '%s\n' "$sn_stats"
+grep -Eq '^edges +2$' <<<"$sn_stats" || fail "the supernode's statistics do not count two edges"
+
+# Edge A runs without -K: its console takes "reload" for a statistics request, and ryxctl says so.
+set +e
+ctl_a reload >"$work/reload.out" 2>"$work/reload.err"
+rc=$?
+set -e
+reload_err=$(cat "$work/reload.err")
+[ $rc -eq 3 ] && [[ "$reload_err" == *"no key schedule file (-K)"* ]] || fail "reload without -K: status $rc, '$reload_err'"
 
 # Each reply is captured, then matched: grep -q reading ryxctl's output directly could stop before
 # ryxctl is done writing, and under pipefail the writer's broken pipe would decide the check.

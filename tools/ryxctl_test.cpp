@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,12 @@ std::string stats_text() {
     return s;
 }
 
+std::string supernode_stats_text() {
+    std::string s = "Statistics for supernode\n";
+    for (const char* k : {"uptime       12", "edges        2", "reg_super    9", "pkt_relayed  4"}) s += fmt("%s\n", k);
+    return s;
+}
+
 std::string known_line(int n, const char* mac, const char* sock, long last, long ago) {
     return fmt(">  %i: %s -> %s last: %li(%ld sec ago)\n", n, mac, sock, last, ago);
 }
@@ -108,7 +115,12 @@ std::vector<reply_t> peers_replies() {
 // same script and remembers what it received.
 class fake_console {
 public:
-    explicit fake_console(std::vector<reply_t> script) : script_(std::move(script)) {
+    using responder_t = std::function<std::vector<reply_t>(const std::string& command)>;
+    struct per_command {};
+    explicit fake_console(std::vector<reply_t> script)
+        : fake_console(per_command{}, [script](const std::string&) { return script; }) {}
+    // Answers each command with what the responder gives for it, as the real console does.
+    fake_console(per_command, responder_t responder) : responder_(std::move(responder)) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -144,7 +156,7 @@ private:
                 std::lock_guard<std::mutex> g(mu_);
                 received_.emplace_back(buf, static_cast<size_t>(n));
             }
-            for (const reply_t& r : script_) {
+            for (const reply_t& r : responder_(std::string(buf, static_cast<size_t>(n)))) {
                 // Measured against the clock, so that a loaded machine does not stretch the gaps.
                 const auto due = clock_type::now() + std::chrono::milliseconds(r.delay_ms);
                 while (!stop_ && clock_type::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -154,7 +166,7 @@ private:
         }
     }
 
-    std::vector<reply_t> script_;
+    responder_t responder_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -264,7 +276,6 @@ TEST(RyxctlPlain, CommandsSendTheirTextAndPrintTheReplies) {
         {"help", {"help"}, "help", {{0, HELP_TEXT}}, HELP_TEXT, 0},
         {"+verb", {"+verb"}, "+verb", {{0, "> +OK traceLevel=3\n"}}, "> +OK traceLevel=3\n", 0},
         {"-verb at zero", {"-verb"}, "-verb", {{0, "> -NOK traceLevel=0\n"}}, "> -NOK traceLevel=0\n", 0},
-        {"reload", {"reload"}, "reload", {{0, "> OK\n"}}, "> OK\n", 0},
         {"localip show", {"localip"}, "localip", {{0, "> localip off\n"}}, "> localip off\n", 0},
         {"localip set", {"localip", "192.168.1.5"}, "localip 192.168.1.5",
          {{0, "> localip 192.168.1.5 (192.168.1.5:40000)\n"}}, "> localip 192.168.1.5 (192.168.1.5:40000)\n", 0},
@@ -281,6 +292,10 @@ TEST(RyxctlPlain, CommandsSendTheirTextAndPrintTheReplies) {
              return r;
          }(),
          peers_out, 0},
+        {"supernode stats", {"--supernode", "stats"}, "\n", {{0, supernode_stats_text()}}, supernode_stats_text(), 0},
+        {"supernode edges", {"-S", "edges"}, "edges",
+         {{0, "> registered edges:\n"}, {0, ">  1: 'net' 02:00:00:00:00:01 -> 192.0.2.1:7001 local - seen 3 sec ago\n"}},
+         "> registered edges:\n>  1: 'net' 02:00:00:00:00:01 -> 192.0.2.1:7001 local - seen 3 sec ago\n", 0},
         {"a datagram after the quiet time is not part of the reply", {"+verb"}, "+verb",
          {{0, "> +OK traceLevel=3\n"}, {700, "late\n"}}, "> +OK traceLevel=3\n", 0},
     };
@@ -309,8 +324,39 @@ TEST(RyxctlPlain, StopExpectsNoReply) {
     EXPECT_EQ(console.received()[0], "stop");
 }
 
+// "reload" goes out with a statistics request behind it. The edge answers a loaded schedule with
+// "> OK", a failed load with nothing (only the statistics come), and, without a key file, takes
+// "reload" itself for a statistics request.
+TEST(RyxctlPlain, ReloadTellsLoadedFailedAndNoKeyFileApart) {
+    struct reload_case {
+        const char* name;
+        std::vector<reply_t> to_reload;
+        int status;
+        std::string out;
+        std::string err_has;
+    };
+    const std::vector<reload_case> cases = {
+        {"loaded", {{0, "> OK\n"}}, 0, "> OK\n", ""},
+        {"load failed", {}, 3, "", "its key schedule could not be loaded"},
+        {"no key file", {{0, stats_text()}}, 3, "", "has no key schedule file (-K)"},
+    };
+    for (const reload_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_console console(fake_console::per_command{}, [&c](const std::string& cmd) {
+            return cmd == "reload" ? c.to_reload : std::vector<reply_t>{{0, stats_text()}};
+        });
+        const run_result r = run_ryxctl({"-t", port_of(console), "reload"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err_has.empty()) EXPECT_EQ(r.err, "");
+        else EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 1.5) << "the statistics answer ends the wait";
+        EXPECT_EQ(console.received(), (std::vector<std::string>{"reload", "\n"}));
+    }
+}
+
 TEST(RyxctlPlain, SilenceIsAFailure) {
-    // A reload whose key file no longer parses is answered with nothing.
+    // Nothing answers, not even the statistics request behind the reload: no edge is there.
     fake_console console({});
     const run_result r = run_ryxctl({"-t" + port_of(console), "reload"});
     EXPECT_EQ(r.status, 2);
@@ -503,6 +549,9 @@ TEST(RyxctlUsage, BadCommandLinesSendNothing) {
         {{"-t", "PORT", "localip", "a", "b"}, 1},
         {{"-t", "PORT", "localip", "10.0.0.1 x"}, 1},
         {{"-t", "PORT", "stats", "extra"}, 1},
+        {{"-t", "PORT", "edges"}, 1},                      // a supernode command without --supernode
+        {{"-t", "PORT", "--supernode", "peers"}, 1},       // an edge command
+        {{"-t", "PORT", "--supernode", "--json", "stats"}, 1},
         {{"-t", "0", "stats"}, 1},
         {{"-t", "65536", "stats"}, 1},
         {{"-t", "12ab", "stats"}, 1},

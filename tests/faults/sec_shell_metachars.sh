@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Shell metacharacters in the device name, address, netmask and MAC reach the interface
-# configuration program as single arguments and run nothing. In a private mount namespace
+# Shell metacharacters in the device name reach the interface configuration program as single
+# arguments and run nothing; in the address, netmask and MAC, which must be an IPv4 address, a
+# netmask and a MAC, they are refused before anything runs. In a private mount namespace
 # /sbin/ifconfig is replaced by a recorder that writes down its argument vector; each value carries
 # a command that would create a file in the edge's working directory if any shell ever saw it.
-# Afterwards the recorded vectors must be exactly the expected ones and the directory still empty.
+# Afterwards the recorded vectors must be exactly the expected ones (none for a refused start-up)
+# and the directory still empty.
 source "$(dirname "$0")/faultlib.sh"
 fault_begin 75
 command -v unshare >/dev/null || skip "unshare (util-linux) not installed"
@@ -13,9 +15,10 @@ IFCONFIG_REAL=$(readlink -f /sbin/ifconfig)
 make_internet
 host_on_internet a 192.0.2.11
 
-# run_case NAME ADDRESS NETMASK MAC: starts an edge with these values, checks what ifconfig saw.
+# run_case DEVICE ADDRESS NETMASK MAC [refused]: starts an edge with these values, checks what
+# ifconfig saw; with "refused" the edge must instead end with status 1 having run nothing.
 run_case() {
-    local dev=$1 addr=$2 mask=$3 mac=$4 n=$((++CASES))
+    local dev=$1 addr=$2 mask=$3 mac=$4 refused=${5:-} n=$((++CASES))
     local calls="$WORK/calls-$n" cwd="$WORK/cwd-$n"
     mkdir -p "$calls" "$cwd"
     # The edge starts its commands with a fixed environment, so the recorder carries its own path.
@@ -36,6 +39,23 @@ EOF
     track $pid
     EDGE_PID[case$n]=$pid
     EDGE_NS[case$n]=a
+    if [ -n "$refused" ]; then
+        local i status=
+        for ((i = 0; i < 100; i++)); do
+            if ! kill -0 "$pid" 2>/dev/null; then
+                status=0
+                wait "$pid" || status=$?
+                break
+            fi
+            sleep 0.1
+        done
+        [ "$status" = 1 ] || fail "case $n: the edge was not refused (status '${status:-running}')"
+        grep -q '^Error: ' "$WORK/case-$n.log" || fail "case $n: no refusal line: $(cat "$WORK/case-$n.log")"
+        [ -z "$(ls -A "$calls")" ] || fail "case $n: ifconfig ran for a refused start-up"
+        [ -z "$(ls -A "$cwd")" ] || fail "files appeared in the edge's working directory: $(ls -A "$cwd")"
+        printf '.. refused before anything ran: %s\n' "$(grep '^Error: ' "$WORK/case-$n.log")"
+        return
+    fi
     wait_for 15 "edge of case $n answers on its console" edge_console case$n
 
     local expect=("$dev" hw ether "$mac" $'\n' "$dev" "$addr" netmask "$mask" mtu 1400 up $'\n')
@@ -66,9 +86,17 @@ EOF
 
 CASES=0
 # Values stay within the fields' sizes (device 15, address 15, netmask 15, MAC 17 characters).
-run_case 't;id>P' '1.2.3.4;id>U' '255.0.0.0|id>V' '0a:0b;id>W'
-run_case 't$(id>Q)' '1.2.3.4$(id>U)' '255.0.0.0`id>V`' '0a`id>W`'
-run_case 't`id>R`' "1.2.3.4'&id>U" '255.0.0.0&&id>V' '0a|id>W'
-run_case 't|id>S&' '1.2.3.4"id>U' '255.0.0.0;id>V' '$(id>W)'
+# The kernel takes any interface name without '/', ':' or blanks, so these reach ifconfig.
+run_case 't;id>P' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
+run_case 't$(id>Q)' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
+run_case 't`id>R`' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
+run_case 't|id>S&' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
+# The others are refused as what they are not.
+run_case 't0' '1.2.3.4;id>U' '255.0.0.0' '0a:0b:0c:0d:0e:0f' refused
+run_case 't0' "1.2.3.4'&id>U" '255.0.0.0' '0a:0b:0c:0d:0e:0f' refused
+run_case 't0' '1.2.3.4' '255.0.0.0|id>V' '0a:0b:0c:0d:0e:0f' refused
+run_case 't0' '1.2.3.4' '255.0.0.0`id>V`' '0a:0b:0c:0d:0e:0f' refused
+run_case 't0' '1.2.3.4' '255.0.0.0' '0a:0b;id>W' refused
+run_case 't0' '1.2.3.4' '255.0.0.0' '$(id>W)' refused
 
-pass "shell metacharacters reach ifconfig as single arguments and run nothing"
+pass "shell metacharacters reach ifconfig as single arguments or are refused, and run nothing"
