@@ -48,8 +48,7 @@ static int open_dual_stack_socket(int local_port) {
     if (sock.get() < 0) return -2;
     int off = 0;
     if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) return -2;
-    int sockopt = 1;
-    (void)setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &sockopt, sizeof(sockopt));
+    // No SO_REUSEADDR, for the reason given in open_socket.
 
     sockaddr_in6 local_address{};
     local_address.sin6_family = AF_INET6;
