@@ -25,7 +25,7 @@ if(TARGET ryxctl)
   install(TARGETS ryxctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# --- manual pages, compressed as Debian ships them ----------------------------------------------
+# --- manual pages and the changelog, compressed as Debian ships them ------------------------------
 find_program(RYX_GZIP gzip REQUIRED)
 set(RYX_MAN_PAGES edge.8 supernode.8 ryxctl.1)
 set(RYX_MAN_OUTPUTS)
@@ -42,6 +42,13 @@ foreach(page IN LISTS RYX_MAN_PAGES)
   install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${RYX_MAN_OUTPUTS})
+# The package's own history, in the Debian changelog format (a native package's changelog.gz).
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/dist/changelog.gz"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/dist"
+  COMMAND ${RYX_GZIP} -9n -c "${CMAKE_SOURCE_DIR}/dist/changelog" > "${CMAKE_BINARY_DIR}/dist/changelog.gz"
+  DEPENDS "${CMAKE_SOURCE_DIR}/dist/changelog"
+  COMMENT "Compressing the changelog" VERBATIM)
+add_custom_target(changelog ALL DEPENDS "${CMAKE_BINARY_DIR}/dist/changelog.gz")
 
 # --- systemd units ----------------------------------------------------------------------------
 # The units in dist/ name /usr/sbin and /etc/ryx; the installed copies name the directories of the
@@ -58,11 +65,22 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 # --- documentation and examples ---------------------------------------------------------------
 install(FILES "${CMAKE_SOURCE_DIR}/docs/admin-guide.md" DESTINATION "${RYX_DOC_DIR}")
+# copyright in the machine-readable format; the changelog's version is checked against the
+# project's by scripts/package-check.
+install(FILES "${CMAKE_SOURCE_DIR}/dist/copyright" "${CMAKE_BINARY_DIR}/dist/changelog.gz"
+  DESTINATION "${RYX_DOC_DIR}")
 install(FILES "${CMAKE_SOURCE_DIR}/dist/example.conf" "${CMAKE_SOURCE_DIR}/dist/keyschedule.example"
   DESTINATION "${RYX_DOC_DIR}/examples")
 # Parameter files and key schedules live here; they hold keys, so only root may look inside.
 install(DIRECTORY DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/ryx"
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# That mode is deliberate; lintian is told so.
+install(FILES "${CMAKE_SOURCE_DIR}/dist/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+  RENAME "${PROJECT_NAME}")
+
+# --- bash completion, loaded on demand by bash-completion --------------------------------------
+install(FILES "${CMAKE_SOURCE_DIR}/dist/completions/edge" "${CMAKE_SOURCE_DIR}/dist/completions/supernode"
+  "${CMAKE_SOURCE_DIR}/dist/completions/ryxctl" DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
 
 # --- Debian package ---------------------------------------------------------------------------
 set(CPACK_GENERATOR "DEB")
@@ -71,13 +89,15 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The ryx project")
 set(CPACK_PACKAGE_CONTACT "ryx maintainers <maintainers@ryx.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peer-to-peer layer-2 overlay VPN: edge node and supernode")
+# Lines of the long description stay within 80 columns (Debian policy; lintian checks).
 set(CPACK_PACKAGE_DESCRIPTION
-  "ryx joins hosts anywhere on the Internet, usually behind NAT, into one virtual Ethernet
-segment. The edge creates a TAP interface and carries its frames to the other edges of
-its community, through a supernode at first and directly as soon as a path through both
-NATs is open; frames are encrypted with Twofish under one key or a key schedule. This
-package holds the edge, the supernode, the console client ryxctl, their systemd units
-and manual pages.")
+  "ryx joins hosts anywhere on the Internet, usually behind NAT, into one
+virtual Ethernet segment. The edge creates a TAP interface and carries its
+frames to the other edges of its community, through a supernode at first
+and directly as soon as a path through both NATs is open; frames are
+encrypted with Twofish under one key or a key schedule. This package holds
+the edge, the supernode, the console client ryxctl, their systemd units,
+manual pages and bash completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -85,8 +105,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The edge runs /sbin/ifconfig (net-tools) to configure its interface and links the LZO runtime
 # and libcrypto (AES-GCM, HKDF); the rest is the C and C++ runtime of the compiler that built it.
+# The supernode also links hiredis, for the registry it can share with other supernodes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), libssl3 (>= 3.0.0), net-tools")
+  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), libssl3 (>= 3.0.0), net-tools, libhiredis0.14")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${CMAKE_SOURCE_DIR}/dist/postinst;${CMAKE_SOURCE_DIR}/dist/postrm")

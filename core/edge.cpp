@@ -21,6 +21,7 @@
 
 #include "core/edge.h"
 #include "core/edge_mac.h"
+#include "forwarding/fast_path.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -216,6 +217,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         TRACE(TRACE_NORMAL, "ip_mode='%s'", s->ip_mode);
     }
 
+    tuntap_want_offloads(fast_path_wanted());
     if (tuntap_open(&eee->device, s->device_name, s->ip_mode, s->ip_addr_str, s->netmask, s->device_mac,
                     s->mtu) < 0) {
         const int err = errno;
@@ -420,6 +422,7 @@ void edge_shutdown(edge_context_t* eee) {
     if (eee->mgmt_sock >= 0) close(eee->mgmt_sock);
     eee->mgmt_sock = -1;
 
+    registration_shutdown(eee);
     clear_hashed_peer_info_t_list(&eee->pending_peers);
     clear_hashed_peer_info_t_list(&eee->known_peers);
 

@@ -11,6 +11,7 @@
 #include "core/limits.h"
 #include "host/tuntap.h"
 #include "peers/peer_table.h"
+#include "peers/registration_state.h"
 #include "transforms/transop.h"
 #include "wire/codec.h"
 
@@ -63,6 +64,7 @@ struct edge_context_t {
     time_t last_super;
     uint32_t super_attempts;
     uint8_t super_cookie[4];
+    sn_registration_t sn_reg;            // owns the supernode lookup in flight; kept by peers/registration
     time_t start_time;
     path_stats_t p2p_tx;
     path_stats_t p2p_rx;

@@ -160,6 +160,7 @@ void run_plain_loop(edge_context_t* eee) {
         add_fd(eee->main_sock, &readers, &max_fd);
         add_fd(eee->mgmt_sock, &readers, &max_fd);
         add_fd(eee->device.fd, &readers, &max_fd);
+        add_fd(registration_wake_fd(eee), &readers, &max_fd);   // a supernode lookup has finished
         // Pending peers have retries due within seconds: wake at least once a second for them.
         timeval wait = {discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT, 0};
         // A signal interrupts the wait with EINTR; like a time-out it serves nothing this turn.
@@ -214,6 +215,7 @@ void run_loop(edge_context_t* eee) {
             return;
         }
         fast_path_release(&fp);
+        tuntap_drop_offloads(&eee->device);
         TRACE(TRACE_NORMAL, "Batched data path not available: one frame per system call");
     }
     run_plain_loop(eee);

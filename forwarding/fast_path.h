@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/edge_context.h"
+#include "host/tap_offload.h"
 #include "host/udp_batch.h"
 
 // Environment: RYX_PLAIN_PATH=1 forces the one-frame path (for comparison, or a kernel that
@@ -24,8 +25,14 @@ struct fast_path_t {
     udp_caps caps{};
     udp_rx_batch rx;
     udp_tx_batch tx;
-    std::unique_ptr<uint8_t[]> frame;   // one frame read from the TAP device
+    std::unique_ptr<uint8_t[]> frame;     // one frame (or header and super-frame) read from the TAP device
+    size_t frame_size = 0;
+    std::unique_ptr<uint8_t[]> segment;   // one segment cut from a super-frame
+    tap_coalescer coalescer;              // frames for a TAP device with a virtio-net header
     bool tap_nonblocking = false;
+    time_t now = 0;                       // of the TAP batch being sent
+    uint64_t tap_reads = 0;               // for the benchmark and the tests
+    uint64_t tap_frames = 0;
 };
 
 // Sets the batches up on the edge's sockets, installs the context's send hook and logs one line

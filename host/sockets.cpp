@@ -207,8 +207,14 @@ int sock_from_ipv6_text(ryx_sock_t* out, const char* text) {
     in6_addr addr;
     if (inet_pton(AF_INET6, bare, &addr) != 1) return -1;
     memset(out, 0, sizeof(*out));
-    out->family = AF_RYX_INET6;
-    memcpy(out->addr, addr.s6_addr, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+        // An IPv4 address in IPv6 dress is the IPv4 address, as sock_from_sockaddr has it.
+        out->family = AF_RYX_INET;
+        memcpy(out->addr, &addr.s6_addr[12], 4);
+    } else {
+        out->family = AF_RYX_INET6;
+        memcpy(out->addr, addr.s6_addr, 16);
+    }
     return 0;
 }
 

@@ -25,7 +25,7 @@ socklen_t sock_to_sockaddr(sockaddr_storage* out, const ryx_sock_t* sock);
 // socket only picks the route, nothing is sent. 0, or -1 after logging the step that failed.
 int sock_local_towards(const ryx_sock_t* dest, ryx_sock_t* out);
 // An IPv6 address in text, bare or in brackets ("2001:db8::1", "[2001:db8::1]"), into a record with
-// port 0. 0, or -1 with out untouched.
+// port 0; a v4-mapped one gives the plain IPv4 record. 0, or -1 with out untouched.
 int sock_from_ipv6_text(ryx_sock_t* out, const char* text);
 // The first IPv4 address of a resolver's answer, or else its first IPv6 one, into sock's family
 // and address bytes; the port is left as it is. IPv4 first: a name that has both kinds of record

@@ -11,7 +11,16 @@ struct tuntap_dev {
     uint32_t ip_addr;       // network order
     uint32_t device_mask;   // network order
     char dev_name[16];
+    int vnet_hdr;           // every frame on fd carries a virtio-net header (see tuntap_want_offloads)
+    unsigned offloads;      // the TUN_F_* flags the kernel accepted
 };
+
+// Asks the next tuntap_open for a virtio-net header and the checksum and TCP segmentation
+// offloads, each kept only where the kernel accepts it. Off by default; tuntap_read and
+// tuntap_write still move plain frames either way.
+void tuntap_want_offloads(bool on);
+// Turns the offloads off again (the header stays): for a loop that reads one frame at a time.
+void tuntap_drop_offloads(tuntap_dev* tuntap);
 
 [[nodiscard]] int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode,
                               const char* device_ip, const char* device_mask, const char* device_mac,

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ static constexpr char TRACE_UNIT[] = "tuntap_linux";
 namespace {
 
 constexpr char TUN_CLONE_DEVICE[] = "/dev/net/tun";
+constexpr size_t VNET_HDR_BYTES = 10;   // struct virtio_net_hdr, the kernel's default size
 constexpr char IFCONFIG[] = "/sbin/ifconfig";
 
 // The kernel's default of 1000 frames covers about 11 ms of a saturated gigabit link; a turn of the
@@ -224,6 +226,24 @@ void bring_up_by_ioctl(int sock, const char* name, bool dhcp, const char* ip, co
     TRACE(TRACE_WARNING, "%s: cannot bring the interface up [%s]", name, strerror(errno));
 }
 
+bool offloads_wanted = false;
+
+// The offloads asked for, most first; the first set the kernel takes is kept.
+constexpr unsigned OFFLOAD_CHOICES[] = {
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN,
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
+    TUN_F_CSUM | TUN_F_TSO4,
+    TUN_F_CSUM,
+};
+
+unsigned set_offloads(int fd) {
+    for (unsigned f : OFFLOAD_CHOICES) {
+        if (ioctl(fd, TUNSETOFFLOAD, f) == 0) return f;
+    }
+    (void)ioctl(fd, TUNSETOFFLOAD, 0u);
+    return 0;
+}
+
 void set_tx_queue_len(int sock, const char* name) {
     struct ifreq ifr;
     fill_ifreq(&ifr, name);
@@ -252,7 +272,20 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
     struct ifreq ifr;
     fill_ifreq(&ifr, dev);
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    const int rc = ioctl(tap.get(), TUNSETIFF, &ifr);
+    device->vnet_hdr = 0;
+    device->offloads = 0;
+    int rc = -1;
+    if (offloads_wanted) {
+        ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
+        rc = ioctl(tap.get(), TUNSETIFF, &ifr);
+        if (rc == 0) {
+            device->vnet_hdr = 1;
+        } else {
+            fill_ifreq(&ifr, dev);
+            ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        }
+    }
+    if (rc != 0) rc = ioctl(tap.get(), TUNSETIFF, &ifr);
     if (rc < 0) {
         const int err = errno;
         TRACE(TRACE_ERROR, "ioctl() [%s][%d]\n", strerror(err), rc);
@@ -261,6 +294,7 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
         errno = err;
         return -1;
     }
+    if (device->vnet_hdr) device->offloads = set_offloads(tap.get());
     // A pattern such as "edge%d" is completed by the kernel; from here on only its name is valid.
     memset(device->dev_name, 0, sizeof(device->dev_name));
     memcpy(device->dev_name, ifr.ifr_name, sizeof(device->dev_name) - 1);
@@ -343,12 +377,29 @@ const char* tuntap_open_failure(int err, const char* dev) {
     }
 }
 
+void tuntap_want_offloads(bool on) { offloads_wanted = on; }
+
+void tuntap_drop_offloads(tuntap_dev* tuntap) {
+    if (tuntap->vnet_hdr && ioctl(tuntap->fd, TUNSETOFFLOAD, 0u) == 0) tuntap->offloads = 0;
+}
+
+// With a virtio-net header on the device these move the header separately: written as zeros (a
+// complete frame), read and dropped (only a device without offloads is read this way).
 int tuntap_read(tuntap_dev* tuntap, unsigned char* buf, int len) {
-    return static_cast<int>(::read(tuntap->fd, buf, static_cast<size_t>(len)));
+    if (!tuntap->vnet_hdr) return static_cast<int>(::read(tuntap->fd, buf, static_cast<size_t>(len)));
+    unsigned char hdr[VNET_HDR_BYTES];
+    iovec iov[2] = {{hdr, sizeof(hdr)}, {buf, static_cast<size_t>(len)}};
+    const ssize_t n = ::readv(tuntap->fd, iov, 2);
+    if (n < 0) return -1;
+    return n < static_cast<ssize_t>(sizeof(hdr)) ? 0 : static_cast<int>(n - static_cast<ssize_t>(sizeof(hdr)));
 }
 
 int tuntap_write(tuntap_dev* tuntap, const unsigned char* buf, int len) {
-    return static_cast<int>(::write(tuntap->fd, buf, static_cast<size_t>(len)));
+    if (!tuntap->vnet_hdr) return static_cast<int>(::write(tuntap->fd, buf, static_cast<size_t>(len)));
+    unsigned char hdr[VNET_HDR_BYTES] = {};
+    iovec iov[2] = {{hdr, sizeof(hdr)}, {const_cast<unsigned char*>(buf), static_cast<size_t>(len)}};
+    const ssize_t n = ::writev(tuntap->fd, iov, 2);
+    return n < static_cast<ssize_t>(sizeof(hdr)) ? static_cast<int>(n) : static_cast<int>(n - static_cast<ssize_t>(sizeof(hdr)));
 }
 
 int tuntap_close(tuntap_dev* tuntap) { return ::close(tuntap->fd); }

@@ -253,6 +253,10 @@ void set_peer_operational(edge_context_t* eee, const uint8_t* mac, const ryx_soc
     TRACE(TRACE_INFO, "Operational peers list size=%u", known_size(eee));
 
     rec->last_contact = ryx_now();
+    // The REGISTER that this ACK answers already showed the peer the direct path: the first reminder
+    // waits for the next second, so frames still in flight through the supernode do not bring one.
+    rec->last_remind = rec->last_contact;
+    rec->remind_step = 1;
 }
 
 void handle_REGISTER(RYX_HANDLER_ARGS) {
@@ -326,6 +330,16 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     macstr_t mac_buf;
     peer_info_t* peer = find_peer_by_mac(&eee->pending_peers, pi.mac);
     if (peer == nullptr) {
+        // An ACK can overtake the answer to our own query. A peer that became known that way has no
+        // timeout yet and would be dropped and looked up again by the next frame sent to it; the
+        // late answer gives it its timeout and changes nothing else.
+        peer_info_t* known = find_peer_by_mac(&eee->known_peers, pi.mac);
+        if (known != nullptr && known->timeout == 0 && pi.timeout != 0) {
+            known->timeout = pi.timeout;
+            TRACE(TRACE_INFO, "Rx PEER_INFO for known peer %s: timeout %u", macaddr_str(mac_buf, pi.mac),
+                  static_cast<unsigned>(pi.timeout));
+            return;
+        }
         TRACE(TRACE_INFO, "Rx PEER_INFO unknown peer %s", macaddr_str(mac_buf, pi.mac));
         return;
     }

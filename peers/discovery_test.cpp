@@ -872,4 +872,41 @@ TEST_F(DiscoveryTimer, ARecordMadeAgainWithinASecondWaitsForTheTimerToQuery) {
     }
 }
 
+
+TEST_F(DiscoveryTimer, APeerJustMadeKnownIsRemindedFromTheNextSecondOnly) {
+    add_pending_peer(eee.get(), X.data());
+    peer_info(X, 60, peer[0].sock, nullptr, sn.sock);
+    register_ack(X, OWN, peer[0].sock);
+    drain_all();
+    frame(FLAG_FROM_SUPERNODE, X, OWN, sn.sock, 0);   // still in flight through the supernode
+    EXPECT_EQ(drain_all(), 0u);
+    frame(FLAG_FROM_SUPERNODE, X, OWN, sn.sock, 1);
+    const auto got = collect_datagrams(peer[0].fd, 1);
+    ASSERT_EQ(got.size(), 1u);
+    expect_register(got[0], X);
+}
+
+TEST_F(DiscoveryTimer, ALatePeerInfoGivesAPeerKnownWithoutTimeoutItsTimeout) {
+    struct Case {
+        uint32_t known_timeout;
+        uint32_t want;
+    };
+    // Only a record without a timeout takes one; anything else stays as the known record has it.
+    for (const Case c : {Case{0, 77}, Case{60, 60}}) {
+        SCOPED_TRACE(c.known_timeout);
+        clear_hashed_peer_info_t_list(&eee->known_peers);
+        put_known(X, peer[2].sock, T, c.known_timeout);
+        const std::string log = peer_info(X, 77, peer[0].sock, &peer[1].sock, sn.sock);
+        ASSERT_NE(known(X), nullptr);
+        EXPECT_EQ(known(X)->timeout, c.want);
+        EXPECT_EQ(known(X)->candidate_count, 0);
+        EXPECT_EQ(sock_equal(&known(X)->sock, &peer[2].sock), 0);
+        EXPECT_EQ(n_pending(), 0u);
+        EXPECT_EQ(drain_all(), 0u);
+        // No longer demoted by the next frame a second later.
+        EXPECT_EQ(find(X, T + 1).direct, 1);
+        drain_all();
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/resolver.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 
@@ -52,54 +53,190 @@ bool parse_dotted_quad(const char* text, uint8_t out[4]) {
 
 }  // namespace
 
-void resolve_supernode(ryx_sock_t* sn, const char* addr) {
-    // Split a copy: the configured text must survive for the next re-resolution.
-    char work[RYX_EDGE_SN_HOST_SIZE];
-    std::snprintf(work, sizeof(work), "%s", addr);
+namespace {
 
+// A supernode text split into its host and port. Logs what the text lacks; false without a host.
+struct sn_text_t {
+    char work[RYX_EDGE_SN_HOST_SIZE];   // split copy: the configured text must survive
+    const char* host;
+    uint16_t port;
+    bool port_given;
+};
+
+bool split_sn_text(sn_text_t* t, const char* addr) {
+    std::snprintf(t->work, sizeof(t->work), "%s", addr);
     char* save = nullptr;
-    char* host;
-    char* port = nullptr;
-    if (work[0] == '[') {
+    const char* port = nullptr;
+    if (t->work[0] == '[') {
         // "[2001:db8::1]:7654": the brackets keep the address's colons apart from the port's.
-        char* close = std::strchr(work, ']');
-        host = work + 1;
-        if (close == nullptr || close == host) {
+        char* close = std::strchr(t->work, ']');
+        t->host = t->work + 1;
+        if (close == nullptr || close == t->host) {
             TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
-            return;
+            return false;
         }
         *close = '\0';
         if (close[1] == ':' && close[2] != '\0') port = close + 2;
+        // What follows is read as the work buffer's text: the host alone, as after a split.
+        std::memmove(t->work, t->host, std::strlen(t->host) + 1);
+        t->host = t->work;
     } else {
-        host = strtok_r(work, ":", &save);
-        if (host == nullptr) {
+        t->host = strtok_r(t->work, ":", &save);
+        if (t->host == nullptr) {
             TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
-            return;
+            return false;
         }
         port = strtok_r(nullptr, ":", &save);
     }
+    t->port_given = port != nullptr;
+    t->port = 0;
     if (port != nullptr) {
         // Out-of-range numbers keep their low 16 bits, as a 16-bit port field would.
-        sn->port = static_cast<uint16_t>(std::strtol(port, nullptr, 10));
+        t->port = static_cast<uint16_t>(std::strtol(port, nullptr, 10));
     } else {
         // The port keeps its previous value; resolving the host is still worth doing.
-        TRACE(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", host, host, "");
+        TRACE(TRACE_WARNING, "Bad supernode parameter (-l <host:port>) %s %s:%s", t->work, t->host, "");
     }
+    return true;
+}
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0) {
+// An address that a registration may go to: never the unset 0.0.0.0 (which the kernel would take
+// for this host) and never the broadcast address.
+bool sn_usable(const ryx_sock_t* s) {
+    static constexpr uint8_t NONE[16] = {};
+    if (s->family == AF_RYX_INET6) return std::memcmp(s->addr, NONE, 16) != 0 && s->addr[0] != 0xff;   // nor multicast
+    if (s->family != AF_RYX_INET) return false;
+    static constexpr uint8_t ALL[4] = {255, 255, 255, 255};
+    return std::memcmp(s->addr, NONE, 4) != 0 && std::memcmp(s->addr, ALL, 4) != 0;
+}
+
+ryx_sock_t sn_sock(const ryx_sock_t& addr, uint16_t port) {
+    ryx_sock_t s = addr;
+    s.port = port;
+    return s;
+}
+
+// A numeric address of either family, IPv6 without its brackets (they went with the split).
+bool numeric_address(const char* host, ryx_sock_t* out) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host, &v4) == 1) {
+        *out = ryx_sock_t{};
+        set_ipv4(out, &v4);
+        return true;
+    }
+    return sock_from_ipv6_text(out, host) == 0;
+}
+
+void log_not_resolved(const char* host, int status, const ryx_sock_t* kept) {
+    if (status == RESOLVE_NO_IPV4) {
+        TRACE(TRACE_WARNING, "Failed to resolve supernode IPv4 address for %s", host);
+    } else {
         TRACE(TRACE_WARNING, "Failed to resolve supernode host %s, assuming numeric", host);
-        const in_addr_t numeric = ::inet_addr(host);   // not dotted: 255.255.255.255
-        set_ipv4(sn, &numeric);
+    }
+    if (kept != nullptr) {
+        sockstr_t buf;
+        TRACE(TRACE_WARNING, "Supernode host %s not resolved: keeping its last address %s", host,
+              sock_to_cstr(buf, kept));
+    } else {
+        TRACE(TRACE_WARNING, "Supernode host %s not resolved: nothing is sent to it until it resolves; "
+              "it is tried again at every registration", host);
+    }
+}
+
+// Sends REGISTER_SUPER to the current supernode and remembers its cookie and destination.
+void register_now(edge_context_t* eee) {
+    sn_registration_t* reg = &eee->sn_reg;
+    send_supernode_register(eee, &eee->supernode_sock);
+    if (reg->unanswered_count == SN_UNANSWERED_KEPT) {
+        for (uint32_t i = 1; i < SN_UNANSWERED_KEPT; ++i) reg->unanswered[i - 1] = reg->unanswered[i];
+        --reg->unanswered_count;
+    }
+    sn_request_t* r = &reg->unanswered[reg->unanswered_count++];
+    std::memcpy(r->cookie, eee->super_cookie, sizeof(r->cookie));
+    r->dest = eee->supernode_sock;
+    reg->unsent = 0;
+}
+
+// The address of the text at idx, now: a dotted address at once, a host name by a lookup off the
+// loop whose answer a later step takes (the last good address stays in use meanwhile).
+void refresh_address(edge_context_t* eee, uint32_t idx) {
+    sn_registration_t* reg = &eee->sn_reg;
+    sn_text_t t;
+    if (!split_sn_text(&t, eee->supernode_list[idx])) return;
+    const uint16_t port = t.port_given ? t.port : eee->supernode_sock.port;
+
+    ryx_sock_t numeric;
+    if (numeric_address(t.host, &numeric)) {
+        const ryx_sock_t s = sn_sock(numeric, port);
+        if (!sn_usable(&s)) {
+            TRACE(TRACE_WARNING, "Supernode address %s cannot be used: nothing is sent to it", t.host);
+            return;
+        }
+        reg->known[idx] = s;
+        eee->supernode_sock = s;
+        reg->no_address = 0;
         return;
     }
-    if (sock_addr_from_addrinfo(sn, res) != 0) {
-        TRACE(TRACE_WARNING, "Failed to resolve supernode IPv4 address for %s", host);
+
+    if (resolver_busy(&reg->lookup)) {
+        // One for this text is already under way; one for another text is of no use any more.
+        if (reg->lookup_idx == idx) return;
+        resolver_abandon(&reg->lookup);
     }
-    ::freeaddrinfo(res);
+    if (resolver_start(&reg->lookup, t.host) == 0) {
+        reg->lookup_idx = idx;
+        reg->lookup_port = port;
+    }
+}
+
+// Takes the answer of a finished lookup, if there is one.
+void take_lookup_answer(edge_context_t* eee, time_t now) {
+    sn_registration_t* reg = &eee->sn_reg;
+    resolver_answer_t a;
+    if (resolver_take(&reg->lookup, &a) != 1) return;
+    const uint32_t idx = reg->lookup_idx;
+    const bool current = idx == eee->supernode_idx;
+
+    ryx_sock_t s{};
+    if (a.status == RESOLVE_OK) s = sn_sock(a.addr, reg->lookup_port);
+    if (a.status != RESOLVE_OK || !sn_usable(&s)) {
+        const ryx_sock_t* kept = sn_usable(&reg->known[idx]) ? &reg->known[idx] : nullptr;
+        log_not_resolved(a.host, a.status, kept);
+        return;
+    }
+    reg->known[idx] = s;
+    if (!current) return;
+
+    if (reg->no_address || sock_equal(&s, &eee->supernode_sock) != 0) {
+        sockstr_t buf;
+        TRACE(TRACE_NORMAL, "Supernode %s is at %s", eee->supernode_list[idx], sock_to_cstr(buf, &s));
+    }
+    eee->supernode_sock = s;
+    reg->no_address = 0;
+    if (reg->unsent && eee->register_super_pending) {
+        // The attempt that found no address counted already; it goes out now instead.
+        register_now(eee);
+        eee->last_register_super = now;
+    }
+}
+
+}  // namespace
+
+int resolve_supernode(ryx_sock_t* sn, const char* addr) {
+    sn_text_t t;
+    if (!split_sn_text(&t, addr)) return -1;
+
+    ryx_sock_t found{};
+    int status = RESOLVE_OK;
+    if (!numeric_address(t.host, &found)) status = resolver_lookup_system(t.host, &found);
+    const ryx_sock_t s = sn_sock(found, t.port_given ? t.port : sn->port);
+    if (status != RESOLVE_OK || !sn_usable(&s)) {
+        // The record stays as it was: a name that does not resolve never becomes an address.
+        log_not_resolved(t.host, status, sn_usable(sn) ? sn : nullptr);
+        return -1;
+    }
+    *sn = s;
+    return 0;
 }
 
 int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode) {
@@ -127,10 +264,13 @@ int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode) {
 
     sockstr_t sockbuf;
     TRACE(TRACE_INFO, "send REGISTER_SUPER to %s", sock_to_cstr(sockbuf, supernode));
-    return edge_send(eee, pktbuf, idx, supernode);
+    return sendto_sock(eee->main_sock, pktbuf, idx, supernode);
 }
 
 void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
+    sn_registration_t* reg = &eee->sn_reg;
+    take_lookup_answer(eee, nowTime);
+
     // Unsigned seconds: a clock that steps back makes the edge wait until it passes the last
     // registration again instead of registering at once.
     const uint64_t now = static_cast<uint64_t>(nowTime);
@@ -153,19 +293,38 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
         TRACE(TRACE_WARNING, "Supernode not responding - moving to %u of %u", eee->supernode_idx,
               eee->supernode_count);
         eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
+        if (eee->supernode_count > 1) {
+            // Requests to the supernode left behind are answered by nobody we listen to any more.
+            // With a single supernode the "move" stays on it, and its unanswered requests stand.
+            reg->unanswered_count = 0;
+            const ryx_sock_t* known = &reg->known[eee->supernode_idx];
+            reg->no_address = sn_usable(known) ? 0 : 1;
+            if (sn_usable(known)) eee->supernode_sock = *known;
+        }
     } else {
         --eee->super_attempts;
     }
 
     const char* sn_text = eee->supernode_list[eee->supernode_idx];
-    // With a single supernode and no -b the address resolved at start-up is kept for the run.
-    if (eee->reresolve_supernode || eee->supernode_count > 1) {
-        resolve_supernode(&eee->supernode_sock, sn_text);
+    if (sn_usable(&eee->supernode_sock) && !reg->no_address) {
+        reg->known[eee->supernode_idx] = eee->supernode_sock;
+    } else {
+        reg->no_address = 1;
+    }
+    // With a single supernode and no -b the address is kept for the run once it is known. A name
+    // is looked up off the loop: this attempt still goes to the last good address.
+    if (eee->reresolve_supernode || eee->supernode_count > 1 || reg->no_address) {
+        refresh_address(eee, eee->supernode_idx);
     }
 
     TRACE(TRACE_DEBUG, "Registering with supernode (%s) (attempts left %u)", sn_text,
           eee->super_attempts);
-    send_supernode_register(eee, &eee->supernode_sock);
+    if (reg->no_address) {
+        TRACE(TRACE_WARNING, "No address for supernode %s yet: REGISTER_SUPER not sent", sn_text);
+        reg->unsent = 1;
+    } else {
+        register_now(eee);
+    }
 
     eee->last_register_super = nowTime;
     eee->register_super_pending = 1;
@@ -173,12 +332,17 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
 
 void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     (void)udp_len;
+    sn_registration_t* reg = &eee->sn_reg;
     sockstr_t sockbuf1;
     sockstr_t sockbuf2;
 
-    // Only the supernode we registered with may confirm the registration; anybody who can guess a
-    // cookie must not reset the attempts or the timers.
-    if (sock_equal(sender, &eee->supernode_sock) != 0) {
+    // Only a supernode we registered with may confirm the registration; anybody who can guess a
+    // cookie must not reset the attempts or the timers. A lookup may have moved the current
+    // address since a request went out, so the places the unanswered requests went count too.
+    bool from_ours = sock_equal(sender, &eee->supernode_sock) == 0;
+    for (uint32_t i = 0; i < reg->unanswered_count && !from_ours; ++i)
+        from_ours = sock_equal(sender, &reg->unanswered[i].dest) == 0;
+    if (!from_ours) {
         TRACE(TRACE_WARNING, "Rx REGISTER_SUPER_ACK from %s, not the current supernode %s: dropped",
               sock_to_cstr(sockbuf1, sender), sock_to_cstr(sockbuf2, &eee->supernode_sock));
         return;
@@ -196,8 +360,19 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
           macaddr_str(mac_buf, ra.edgeMac), sock_to_cstr(sockbuf1, sender),
           sock_to_cstr(sockbuf2, ra.sock.family != 0 ? &ra.sock : sender), eee->super_attempts);
 
-    if (std::memcmp(ra.cookie, eee->super_cookie, sizeof(ra.cookie)) != 0) {
-        // Typically the answer to a request that a fast retry has since replaced.
+    // The answer to any request still unanswered counts, not only to the latest: when answers take
+    // longer than a fast retry, each one would otherwise meet a newer cookie, and the edge would
+    // never register.
+    bool matched = std::memcmp(ra.cookie, eee->super_cookie, sizeof(ra.cookie)) == 0 &&
+                   sock_equal(sender, &eee->supernode_sock) == 0;
+    for (uint32_t i = 0; i < reg->unanswered_count && !matched; ++i) {
+        const sn_request_t& r = reg->unanswered[i];
+        matched = std::memcmp(ra.cookie, r.cookie, sizeof(ra.cookie)) == 0 && sock_equal(sender, &r.dest) == 0;
+        if (matched && i + 1 < reg->unanswered_count)
+            TRACE(TRACE_DEBUG, "REGISTER_SUPER_ACK answers an earlier REGISTER_SUPER (%u of %u unanswered)",
+                  i + 1, reg->unanswered_count);
+    }
+    if (!matched) {
         TRACE(TRACE_WARNING, "Rx REGISTER_SUPER_ACK with wrong or old cookie.");
         return;
     }
@@ -210,7 +385,10 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     eee->last_super = now;
     eee->register_super_pending = 0;
     eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
+    reg->unanswered_count = 0;
 }
+
+void registration_shutdown(edge_context_t* eee) { resolver_abandon(&eee->sn_reg.lookup); }
 
 int apply_local_ip(edge_context_t* eee) {
     eee->local_ip_enabled = 0;
@@ -254,3 +432,5 @@ int apply_local_ip(edge_context_t* eee) {
     TRACE(TRACE_WARNING, "Wrong local_ip parameter (-L ip), disabled");
     return -1;
 }
+
+int registration_wake_fd(const edge_context_t* eee) { return resolver_fd(&eee->sn_reg.lookup); }

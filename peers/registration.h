@@ -4,8 +4,15 @@
 
 #include "core/edge_context.h"
 
-void resolve_supernode(ryx_sock_t* sn, const char* addr);
+// Synchronous, for start-up: fills sn from the text and returns 0, or logs why not and returns -1
+// with sn unchanged (a name that does not resolve never becomes an address).
+int resolve_supernode(ryx_sock_t* sn, const char* addr);
 int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode);
 void update_supernode_reg(edge_context_t* eee, time_t nowTime);
 void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS);
 int apply_local_ip(edge_context_t* eee);
+// Lets go of the host-name lookup in flight; its worker finishes on its own.
+void registration_shutdown(edge_context_t* eee);
+// Readable when a host-name lookup has finished, so the loop wakes and the next step takes it;
+// -1 when none runs.
+int registration_wake_fd(const edge_context_t* eee);

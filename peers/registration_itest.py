@@ -286,8 +286,8 @@ def scenario_answered_with_local(binary):
 
 
 def scenario_cookies_and_senders(binary):
-    """Old cookie, wrong sender and no outstanding request are all ignored; only the latest
-    cookie from the supernode's own socket registers the edge."""
+    """A cookie never sent, a wrong sender and no outstanding request are all ignored; the answer
+    to any request still unanswered registers the edge, also after a fast retry has replaced it."""
     sns = Supernodes([SN1, STRANGER])
     edge = Edge(binary, edge_args([SN1]))
     try:
@@ -299,9 +299,11 @@ def scenario_cookies_and_senders(binary):
         r2 = sns.wait_register(4.0)
         check(r2 is not None and r2[1] == SN1, "no fast retry")
         t = time.monotonic()
-        sns.send_from(SN1, register_super_ack(r1[2]["cookie"], mac, edge_ip, edge_port))
+        never_sent = bytes([(b + 1) % 255 for b in r2[2]["cookie"]])
+        check(never_sent != r1[2]["cookie"], "made-up cookie happens to be the first one")
+        sns.send_from(SN1, register_super_ack(never_sent, mac, edge_ip, edge_port))
         check(edge.wait_for_line(r"WARNING: Rx REGISTER_SUPER_ACK with wrong or old cookie\.", 2.0, t)
-              is not None, "old cookie not reported")
+              is not None, "cookie never sent not reported")
 
         r3 = sns.wait_register(4.0)
         check(r3 is not None, "edge stopped retrying after an old cookie")
@@ -314,10 +316,11 @@ def scenario_cookies_and_senders(binary):
         r4 = sns.wait_register(4.0)
         check(r4 is not None, "edge stopped retrying after a stranger's ACK")
         t = time.monotonic()
-        ack = register_super_ack(r4[2]["cookie"], mac, edge_ip, edge_port)
+        # The answer to r3 arrives after r4 went out: slow, but it answers a request in flight.
+        ack = register_super_ack(r3[2]["cookie"], mac, edge_ip, edge_port)
         sns.send_from(SN1, ack)
         check(edge.wait_for_line(r"Rx REGISTER_SUPER_ACK myMAC=", 2.0, t) is not None, "valid ACK not logged")
-        check(edge.wait_for_line(r"wrong or old cookie", 0.3, t) is None, "valid ACK refused")
+        check(edge.wait_for_line(r"wrong or old cookie", 0.3, t) is None, "ACK of an earlier request refused")
         t = time.monotonic()
         sns.send_from(SN1, ack)
         check(edge.wait_for_line(r"WARNING: Rx REGISTER_SUPER_ACK with no outstanding REGISTER_SUPER\.", 2.0, t)

@@ -9,12 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/resolver.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "tests/support/test_support.h"
@@ -72,7 +78,11 @@ protected:
         set_list({sn_text(sn[0])});
         eee->supernode_sock = sn[0].sock;
     }
-    void TearDown() override { ::close(eee->main_sock); }
+    void TearDown() override {
+        registration_shutdown(eee.get());
+        resolver_set_lookup(nullptr);
+        ::close(eee->main_sock);
+    }
     void set_list(const std::vector<std::string>& texts) {
         eee->supernode_count = static_cast<uint32_t>(texts.size());
         std::memset(eee->supernode_list, 0, sizeof(eee->supernode_list));
@@ -415,6 +425,195 @@ TEST_F(Registration, ApplyLocalIpReportsSystemFailures) {
     eee->main_sock = real_sock;
 }
 
+// A stand-in for the system resolver: names map to addresses, and a gate holds every lookup until
+// the test opens it, as a DNS server that answers late would. Lookups run on the resolver's worker
+// thread, hence the lock.
+struct fake_dns {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    int lookups = 0;
+    std::map<std::string, ryx_sock_t> names;
+
+    static fake_dns& get() {
+        static fake_dns d;
+        return d;
+    }
+    static int lookup(const char* host, ryx_sock_t* addr) {
+        fake_dns& d = get();
+        std::unique_lock<std::mutex> lock(d.m);
+        ++d.lookups;
+        d.cv.wait(lock, [&d] { return !d.held; });
+        const auto it = d.names.find(host);
+        if (it == d.names.end()) return RESOLVE_FAILED;
+        addr->family = it->second.family;
+        std::memcpy(addr->addr, it->second.addr, sizeof(addr->addr));
+        return RESOLVE_OK;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(m);
+        held = false;
+        lookups = 0;
+        names.clear();
+    }
+    void set(const std::string& name, std::array<uint8_t, 4> a) {
+        std::lock_guard<std::mutex> lock(m);
+        names[name] = v4_sock(a[0], a[1], a[2], a[3], 0);
+    }
+    void set6(const std::string& name, const ryx_sock_t& a) {
+        std::lock_guard<std::mutex> lock(m);
+        names[name] = a;
+    }
+    void hold(bool on) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            held = on;
+        }
+        cv.notify_all();
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(m);
+        return lookups;
+    }
+};
+
+// A UDP socket on 127.0.0.2 with the given port: the same supernode text, moved to another address.
+struct moved_endpoint {
+    unique_fd fd;
+    explicit moved_endpoint(uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(0x7f000002);
+        sa.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    }
+};
+
+class Lookup : public Registration {
+protected:
+    void SetUp() override {
+        Registration::SetUp();
+        fake_dns::get().reset();
+        resolver_set_lookup(&fake_dns::lookup);
+        name_text = "sn.test:" + std::to_string(sn[0].sock.port);
+        set_list({name_text});
+    }
+    void TearDown() override {
+        fake_dns::get().hold(false);
+        Registration::TearDown();
+    }
+    // Waits until the lookup in flight has its answer (the loop would wake on the descriptor).
+    bool answered() {
+        pollfd p{registration_wake_fd(eee.get()), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 2000) == 1;
+    }
+    std::string name_text;
+};
+
+TEST_F(Lookup, SlowAnswerNeverHoldsUpTheStepAndIsTakenWhenItComes) {
+    eee->reresolve_supernode = 1;
+    fake_dns::get().set("sn.test", {127, 0, 0, 2});
+    moved_endpoint moved(sn[0].sock.port);
+    fake_dns::get().hold(true);
+    // Opens the gate late; a step that waited for the answer would take at least this long.
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        fake_dns::get().hold(false);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    step(T);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the step waited for the lookup";
+    // The registration went to the last good address at once, and its answer counts meanwhile.
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+    deliver_ack(eee->super_cookie, sn[0].sock, T + 1);
+    EXPECT_EQ(eee->register_super_pending, 0);
+
+    opener.join();
+    ASSERT_TRUE(answered());
+    const std::string log = step(T + 2);   // nothing due: only the answer is taken
+    EXPECT_NE(log.find("Supernode " + name_text + " is at 127.0.0.2:" + std::to_string(sn[0].sock.port)),
+              std::string::npos)
+        << log;
+    step(T + 2 + 25);
+    EXPECT_EQ(collect_datagrams(moved.fd.fd, 1).size(), 1u);
+    EXPECT_TRUE(collect_datagrams(sn[0].fd, 0).empty());
+    EXPECT_EQ(fake_dns::get().count(), 2);   // one lookup per registration with -b
+}
+
+TEST_F(Lookup, NameUnresolvedAtStartIsTriedAtEveryAttemptUntilItResolves) {
+    eee->supernode_sock = v4_sock(0, 0, 0, 0, 0);   // what start-up leaves when the name fails
+    ASSERT_EQ(resolve_supernode(&eee->supernode_sock, name_text.c_str()), -1);
+    std::string log = step(T);
+    EXPECT_NE(log.find("No address for supernode " + name_text + " yet: REGISTER_SUPER not sent"),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(answered());
+    log = step(T + 1);
+    EXPECT_NE(log.find("Failed to resolve supernode host sn.test, assuming numeric"), std::string::npos) << log;
+    EXPECT_NE(log.find("nothing is sent to it until it resolves"), std::string::npos) << log;
+    step(T + 3);   // fast retry: asks again
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(fake_dns::get().count(), 2);
+    EXPECT_EQ(eee->super_attempts, 1u);   // the attempts without an address still count
+
+    fake_dns::get().set("sn.test", {127, 0, 0, 1});
+    step(T + 4);   // takes the failure of the second lookup
+    step(T + 6);   // the third attempt asks once more
+    ASSERT_TRUE(answered());
+    log = step(T + 7);   // the answer: the REGISTER_SUPER goes out at once
+    EXPECT_NE(log.find("send REGISTER_SUPER to " + sn_text(sn[0])), std::string::npos) << log;
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+    EXPECT_EQ(eee->last_register_super, T + 7);
+    EXPECT_EQ(sock_equal(&eee->supernode_sock, &sn[0].sock), 0);
+    deliver_ack(eee->super_cookie, sn[0].sock, T + 8);
+    EXPECT_EQ(eee->register_super_pending, 0);
+    // Known now: without -b the name is not looked up again.
+    step(T + 8 + 25);
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+    EXPECT_EQ(fake_dns::get().count(), 3);
+}
+
+// A name with only an IPv6 address: the answer taken off the loop moves the supernode there.
+TEST_F(Lookup, NameWithOnlyAnIPv6AddressIsTakenToo) {
+    eee->reresolve_supernode = 1;
+    ryx_sock_t v6{};
+    v6.family = AF_RYX_INET6;
+    v6.addr[0] = 0x20;
+    v6.addr[1] = 0x01;
+    v6.addr[2] = 0x0d;
+    v6.addr[3] = 0xb8;
+    v6.addr[15] = 7;
+    fake_dns::get().set6("sn.test", v6);
+    step(T);
+    ASSERT_TRUE(answered());
+    const std::string log = step(T + 1);
+    const std::string port = std::to_string(sn[0].sock.port);
+    EXPECT_NE(log.find("Supernode " + name_text + " is at [2001:db8::7]:" + port), std::string::npos) << log;
+    EXPECT_EQ(eee->supernode_sock.family, AF_RYX_INET6);
+    EXPECT_EQ(eee->supernode_sock.port, sn[0].sock.port);
+}
+
+TEST_F(Registration, AckOfAnyUnansweredRequestCounts) {
+    step(T);
+    const std::array<uint8_t, 4> first = {eee->super_cookie[0], eee->super_cookie[1], eee->super_cookie[2],
+                                          eee->super_cookie[3]};
+    step(T + 3);   // fast retry: a newer cookie
+    collect_datagrams(sn[0].fd, 2);
+    ASSERT_NE(std::memcmp(first.data(), eee->super_cookie, 4), 0);
+    // The answer to the first request arrives after the retry went out: it still registers.
+    std::string log = deliver_ack(first.data(), sn[0].sock, T + 4);
+    EXPECT_EQ(log.find("wrong or old cookie"), std::string::npos) << log;
+    EXPECT_EQ(eee->register_super_pending, 0);
+    EXPECT_EQ(eee->super_attempts, 3u);
+    // Once answered, a request is done with: its cookie is old from then on.
+    step(T + 4 + 25);
+    collect_datagrams(sn[0].fd, 1);
+    log = deliver_ack(first.data(), sn[0].sock, T + 30);
+    EXPECT_NE(log.find("Rx REGISTER_SUPER_ACK with wrong or old cookie."), std::string::npos) << log;
+    EXPECT_EQ(eee->register_super_pending, 1);
+}
+
 TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
     struct Case {
         const char* text;
@@ -428,8 +627,10 @@ TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
          "WARNING: Bad supernode parameter (-l <host:port>) 192.0.2.1 192.0.2.1:\n"},
         {"localhost:80", true, "127.0.0.1:80", ""},
         {"127.0.0.1:70000", true, "127.0.0.1:4464", ""},   // low 16 bits of the number
-        {"999.1.1.1:5", true, "255.255.255.255:5",
-         "WARNING: Failed to resolve supernode host 999.1.1.1, assuming numeric"},
+        // Never the broadcast address, never a half-changed record: what does not resolve leaves it be.
+        {"999.1.1.1:5", false, "9.9.9.9:1111", "WARNING: Failed to resolve supernode host 999.1.1.1, assuming numeric"},
+        {"255.255.255.255:5", false, "9.9.9.9:1111", "keeping its last address 9.9.9.9:1111"},
+        {"0.0.0.0:5", false, "9.9.9.9:1111", "WARNING: Failed to resolve supernode host 0.0.0.0"},
         {"", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
         {":::", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
         {"[2001:db8::1]:7654", true, "[2001:db8::1]:7654", ""},
