@@ -273,7 +273,8 @@ if [ -n "$NOTIFY" ]; then
 fi
 
 # --- the journal's stream: standard output is a socket that JOURNAL_STREAM names, as systemd sets
-# it up; every line carries its priority prefix and no time stamp of its own ---
+# it up; every line carries its priority prefix and no time stamp of its own, and a refusal on a
+# standard error that is the journal's stream carries the error prefix ---
 if command -v python3 >/dev/null; then
     echo "+ JOURNAL_STREAM=<dev:inode of the socket> edge ... >socket"
     if python3 - "$EDGE" "$NS" "$PORT" "$WORK/journal.log" <<'PY'; then
@@ -309,7 +310,25 @@ bad = [l for l in lines if not re.match(r"<[0-7]>\[", l) or re.search(r"\d\d/[A-
 missing = [w for w in wanted if not any(w in l for l in lines)]
 prio = {"ERROR: ": "<3>", "WARNING: ": "<4>"}
 wrong = [l for l in lines for k, v in prio.items() if ("] " + k) in l and not l.startswith(v)]
-sys.exit(0 if lines and not bad and not missing and not wrong and stopped else 1)
+# A refusal on standard error, when that is the journal's stream, is filed as an error too.
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+st = os.fstat(theirs.fileno())
+env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+refused = subprocess.run(["ip", "netns", "exec", ns, edge, "-f", "-a", "10.1.2.3", "-c", "mynet", "-M", "0"],
+                         stdout=subprocess.DEVNULL,
+                         stderr=theirs, env=env, timeout=10)
+theirs.close()
+ours.settimeout(5)
+err = b""
+while True:
+    chunk = ours.recv(4096)
+    if not chunk:
+        break
+    err += chunk
+err = err.decode(errors="replace")
+open(log, "a").write("refusal: " + err)
+refusal_ok = refused.returncode == 1 and err.startswith("<3>Error: -M 0: ") and err.count("\n") == 1
+sys.exit(0 if lines and not bad and not missing and not wrong and stopped and refusal_ok else 1)
 PY
         pass "journal stream: priority prefixes, no time stamps"
     else

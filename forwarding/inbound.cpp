@@ -77,6 +77,7 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
     ++op->rx_cnt;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
+    transop_check_plain(eee, slot, frame, RYX_ETH_HDR_SIZE + static_cast<size_t>(r), sender, now);
     if (policy == RX_LEARN_VERIFIED) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
     const size_t frame_len = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
