@@ -261,6 +261,16 @@ wait_exit "$STOP_PID" 10
 have_iface edge0 && fail "edge0 still there after stop" || pass "stop removed edge0"
 grep -qF "stop command received." "$WORK/stop.log" || fail "no 'stop command received.'"
 grep -qF "$KEY" "$WORK/stop.log" && fail "the key text reached the log" || pass "key text never logged"
+# Without -m the address is derived, not random: this second start of edge0 in the same namespace
+# and community comes back with the first one's MAC, a locally administered unicast one.
+mac_of() { sed -n 's/.*Interface edge0 has MAC \([0-9A-F:]*\).*/\1/p' "$1" | head -n 1; }
+mac1=$(mac_of "$WORK/first.log")
+mac2=$(mac_of "$WORK/stop.log")
+if [ -n "$mac1" ] && [ "$mac1" = "$mac2" ] && [[ "$mac1" =~ ^.[26AE]: ]]; then
+    pass "the same derived MAC $mac1 after a restart"
+else
+    fail "MAC after a restart: '$mac1' then '$mac2'"
+fi
 if [ -n "$NOTIFY" ]; then
     wait "$LISTENER" 2>/dev/null
     # READY=1 first, STOPPING=1 last, and between them only status lines, each new: the edge

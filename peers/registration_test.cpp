@@ -433,6 +433,7 @@ struct fake_dns {
     std::condition_variable cv;
     bool held = false;
     int lookups = 0;
+    int finished = 0;
     std::map<std::string, ryx_sock_t> names;
 
     static fake_dns& get() {
@@ -444,6 +445,7 @@ struct fake_dns {
         std::unique_lock<std::mutex> lock(d.m);
         ++d.lookups;
         d.cv.wait(lock, [&d] { return !d.held; });
+        ++d.finished;
         const auto it = d.names.find(host);
         if (it == d.names.end()) return RESOLVE_FAILED;
         addr->family = it->second.family;
@@ -454,6 +456,7 @@ struct fake_dns {
         std::lock_guard<std::mutex> lock(m);
         held = false;
         lookups = 0;
+        finished = 0;
         names.clear();
     }
     void set(const std::string& name, std::array<uint8_t, 4> a) {
@@ -474,6 +477,10 @@ struct fake_dns {
     int count() {
         std::lock_guard<std::mutex> lock(m);
         return lookups;
+    }
+    int done() {
+        std::lock_guard<std::mutex> lock(m);
+        return finished;
     }
 };
 
@@ -592,6 +599,39 @@ TEST_F(Lookup, NameWithOnlyAnIPv6AddressIsTakenToo) {
     EXPECT_NE(log.find("Supernode " + name_text + " is at [2001:db8::7]:" + port), std::string::npos) << log;
     EXPECT_EQ(eee->supernode_sock.family, AF_RYX_INET6);
     EXPECT_EQ(eee->supernode_sock.port, sn[0].sock.port);
+}
+
+TEST_F(Lookup, OneAtATimeAndAnAbandonedLookupEndsOnItsOwn) {
+    fake_dns& d = fake_dns::get();
+    d.set("sn.test", {192, 0, 2, 9});
+    d.hold(true);
+    resolver_t r{};
+    ASSERT_EQ(resolver_start(&r, "sn.test"), 0);
+    EXPECT_EQ(resolver_start(&r, "other.test"), 1);   // one in flight: left as it is
+    EXPECT_TRUE(resolver_busy(&r));
+    EXPECT_GE(resolver_fd(&r), 0);
+    resolver_answer_t a{};
+    EXPECT_EQ(resolver_take(&r, &a), 0);   // not answered yet
+    // Let go while the worker still waits: the worker must free the job itself (the sanitizer
+    // build reports a leak or a double free otherwise).
+    resolver_abandon(&r);
+    EXPECT_FALSE(resolver_busy(&r));
+    EXPECT_EQ(resolver_fd(&r), -1);
+    d.hold(false);
+    for (int i = 0; i < 200 && d.done() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d.done(), 1);
+
+    // A fresh lookup after that is answered and taken whole.
+    ASSERT_EQ(resolver_start(&r, "sn.test"), 0);
+    pollfd p{resolver_fd(&r), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(resolver_take(&r, &a), 1);
+    EXPECT_EQ(a.status, RESOLVE_OK);
+    EXPECT_STREQ(a.host, "sn.test");
+    EXPECT_EQ(a.addr.family, AF_RYX_INET);
+    EXPECT_EQ(std::vector<uint8_t>(a.addr.addr, a.addr.addr + 4), (std::vector<uint8_t>{192, 0, 2, 9}));
+    EXPECT_FALSE(resolver_busy(&r));
+    EXPECT_EQ(d.count(), 2);   // the busy start asked nobody
 }
 
 TEST_F(Registration, AckOfAnyUnansweredRequestCounts) {
