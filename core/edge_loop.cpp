@@ -188,7 +188,8 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
         take_reload_request(eee);
 
         pollfd fds[3] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}, {eee->device.fd, POLLIN, 0}};
-        const int ready = poll(fds, 3, static_cast<int>(SELECT_TIMEOUT * 1000));
+        // Pending peers have retries due within seconds: wake at least once a second for them.
+        const int ready = poll(fds, 3, static_cast<int>((discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT) * 1000));
 
         const time_t now = ryx_now();
         edge_pick_transop_due(eee, &ls, now);

@@ -27,6 +27,7 @@ constexpr time_t PEER_QUERY_SPACING = 1;       // QUERY_PEER for one MAC at most
 // multicasts never remind: every edge sends those through the supernode, known path or not.
 constexpr time_t PEER_REMIND_FIRST = 1;
 constexpr time_t PEER_REMIND_MAX = 32;
+constexpr time_t PEER_NO_TIMEOUT_GRACE = 5;    // a known peer without a timeout (no PEER_INFO yet) stays fresh this long
 constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
 // Any sender that knows the community can name a fresh source MAC in every PACKET, and each one
 // would become a pending record (and a query to the supernode) until the purge; far more peers

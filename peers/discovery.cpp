@@ -391,7 +391,11 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
     bool resolved = false;
     if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, dst); known != nullptr) {
         // Unsigned age: a last_contact in the future (clock stepped back) counts as stale too.
-        if (static_cast<uint64_t>(now - known->last_contact) > known->timeout) {
+        // A peer made known by an ACK before its PEER_INFO came has no timeout yet. The answer is
+        // usually on its way (and gives it one); until then it stays fresh for a short grace
+        // instead of being dropped, queried and registered again by the very next frame.
+        const uint64_t limit = known->timeout != 0 ? known->timeout : static_cast<uint64_t>(PEER_NO_TIMEOUT_GRACE);
+        if (static_cast<uint64_t>(now - known->last_contact) > limit) {
             const time_t prior_query = known->last_query;
             sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
             make_pending(eee, dst, now, prior_query);

@@ -662,7 +662,7 @@ TEST_F(Discovery, KnownPeerOlderThanItsTimeoutIsDemotedByTheNextFrame) {
         bool demoted;
     };
     const Case cases[] = {
-        {0, 0, false}, {0, 1, true},      // no PEER_INFO before it became known
+        {0, 0, false}, {0, 5, false}, {0, 6, true},   // no PEER_INFO before it became known: a grace
         {30, 30, false}, {30, 31, true},
         {30, -1, true},                   // last_contact in the future: the unsigned age is huge
     };
@@ -903,8 +903,8 @@ TEST_F(DiscoveryTimer, ALatePeerInfoGivesAPeerKnownWithoutTimeoutItsTimeout) {
         EXPECT_EQ(sock_equal(&known(X)->sock, &peer[2].sock), 0);
         EXPECT_EQ(n_pending(), 0u);
         EXPECT_EQ(drain_all(), 0u);
-        // No longer demoted by the next frame a second later.
-        EXPECT_EQ(find(X, T + 1).direct, 1);
+        // Not demoted by a frame after the grace a peer without a timeout gets.
+        EXPECT_EQ(find(X, T + PEER_NO_TIMEOUT_GRACE + 1).direct, 1);
         drain_all();
     }
 }
