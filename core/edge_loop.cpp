@@ -129,7 +129,7 @@ void readFromIPSocket(edge_context_t* eee) {
     }
 
     // A sender of a family the overlay has no record for cannot be answered or learnt; the socket
-    // only ever receives IPv4, so this is never seen in practice.
+    // only ever receives IPv4 and IPv6, so this is never seen in practice.
     ryx_sock_t sender;
     if (sock_from_sockaddr(&sender, &from, from_len) != 0) return;
 
