@@ -72,6 +72,9 @@ void edge_free_args(int argc, char** argv);          // wipes each word first: -
 void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv[]);
 // 0 when the interface name, community and address are all set, else -1.
 [[nodiscard]] int edge_check_required(const edge_context_t* eee, const edge_settings* s);
+// Writes "Error: <text>" as one line on standard error, with the journal's error prefix when
+// standard error is the journal's stream.
+void edge_print_refusal(const char* text);
 // The option a missing required setting belongs to ("-c <community>"), or null when none is missing.
 const char* edge_missing_option(const edge_context_t* eee, const edge_settings* s);
 void edge_print_usage(FILE* out);   // banner and usage text

@@ -134,7 +134,7 @@ void readFromIPSocket(edge_context_t* eee) {
     }
 
     // A sender of a family the overlay has no record for cannot be answered or learnt; the socket
-    // only ever receives IPv4, so this is never seen in practice.
+    // only ever receives IPv4 and IPv6, so this is never seen in practice.
     ryx_sock_t sender;
     if (sock_from_sockaddr(&sender, &from, from_len) != 0) return;
 
@@ -193,7 +193,8 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
         take_reload_request(eee);
 
         pollfd fds[3] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}, {eee->device.fd, POLLIN, 0}};
-        const int ready = poll(fds, 3, static_cast<int>(SELECT_TIMEOUT * 1000));
+        // Pending peers have retries due within seconds: wake at least once a second for them.
+        const int ready = poll(fds, 3, static_cast<int>((discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT) * 1000));
 
         const time_t now = ryx_now();
         edge_pick_transop_due(eee, &ls, now);

@@ -47,6 +47,7 @@ size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job);
 // the datagram, so it must stay in place until then.
 struct frame_job_t {
     transop_t* op;
+    int slot;
     transop_ad_t ad;
     uint8_t community[RYX_COMMUNITY_SIZE];
     const uint8_t* in;

@@ -75,6 +75,7 @@ bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job) {
     job->ad = transop_ad_t{.community = job->community, .msg_type = cmn->msg_type, .transform_id = packet.transform,
                            .eth_hdr = payload};
     job->op = op;
+    job->slot = slot;
     job->in = payload + RYX_ETH_HDR_SIZE;
     job->in_len = static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE);
     job->out = frame;
@@ -97,6 +98,7 @@ size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job) {
     const int r = job->r;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
+    transop_check_plain(eee, job->slot, job->out, RYX_ETH_HDR_SIZE + static_cast<size_t>(r), &job->sender, job->now);
     if (job->policy == RX_LEARN_VERIFIED)
         learn_peer_from_frame(eee, job->from_supernode, job->src_mac, job->dst_mac, &job->sender, job->now);
 

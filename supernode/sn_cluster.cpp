@@ -392,7 +392,7 @@ void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8
     }
     // Without the registry, what it told us a moment ago is the best there is.
     auto it = cl->remote.find(sn_make_key(community, target_mac));
-    if (it != cl->remote.end() && it->second.known && it->second.expires >= now)
+    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.expires >= now)
         sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
 }
 
@@ -412,6 +412,12 @@ bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, co
     if (!it->second.known || cl->name == it->second.owner) return false;
     const sn_member_t* m = sn_cluster_member(cl, it->second.owner, now);
     if (m == nullptr) return false;
+    // Looked up again shortly before it runs out, so a busy destination never falls back to the
+    // fan-out while the answer is on its way; the old owner serves until then.
+    if (it->second.expires - now < SN_LOOKUP_HOLD && !it->second.refreshing && cl->registry != nullptr) {
+        it->second.refreshing = true;
+        sn_registry_lookup(cl->registry, community, dst, false, nullptr, nullptr);
+    }
     const size_t n = wrap_out(sn, len, now);
     return n != 0 && send_wrapped(sn, n, *m);
 }

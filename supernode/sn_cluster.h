@@ -59,8 +59,9 @@ struct sn_member_t {
 // or one that found nothing; such an entry only holds back further lookups until it expires.
 struct sn_remote_t {
     bool known;
+    bool refreshing;         // a lookup for it is on its way
     char owner[SN_NAME_MAX + 1];
-    ryx_sock_t sock;
+    ryx_sock_t sock;         // family 0 when only the owner is known (from the community's owner set)
     ryx_sock_t local_sock;   // family 0 when the edge announced none
     time_t expires;
 };

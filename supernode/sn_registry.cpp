@@ -7,6 +7,7 @@
 // Keys, all with lifetimes so that a supernode that dies simply fades out of the registry:
 //   ryx:edge:<community hex>:<mac hex>   "owner sock local lifetime", expires with the registration
 //   ryx:community:<community hex>        sorted set: member name, scored by when its last edge expires
+//   ryx:owners:<community hex>           sorted set: "<mac hex>@name", scored by when it expires
 //   ryx:members                          sorted set: "name@address", scored by when it expires
 // While the registry is unreachable the supernode serves its own edges; it says so once, retries
 // with a doubling delay, and on reconnecting writes its whole table again.
@@ -85,6 +86,7 @@ std::string edge_key(const uint8_t* community, const uint8_t* mac) {
 }
 
 std::string community_set_key(const uint8_t* community) { return "ryx:community:" + community_hex(community); }
+std::string owners_key(const uint8_t* community) { return "ryx:owners:" + community_hex(community); }
 
 void went_down(sn_registry_t* reg, const char* why) {
     reg->ac = nullptr;
@@ -159,14 +161,21 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
     auto* q = static_cast<lookup_t*>(priv);
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
-    if (got_reply(reg, r) && r->type == REDIS_REPLY_STRING) {
-        sn_cluster_t* cl = reg->sn->cluster;
+    sn_cluster_t* cl = reg->sn->cluster;
+    const bool ok = got_reply(reg, r);
+    if (ok && r->type == REDIS_REPLY_NIL) {
+        // Gone from the registry: whatever we knew of it is no longer true.
+        auto it = cl->remote.find(sn_make_key(q->community, q->mac));
+        if (it != cl->remote.end() && it->second.known) cl->remote.erase(it);
+    } else if (ok && r->type == REDIS_REPLY_STRING) {
         sn_remote_t rem;
         time_t life = 0;
         macstr_t m;
         if (sn_cluster_parse_entry(r->str, r->len, &rem, &life) < 0) {
             TRACE(TRACE_INFO, "Registry entry of %s is unreadable", macaddr_str(m, q->mac));
-        } else if (cl->name != rem.owner) {
+        } else if (cl->name == rem.owner) {
+            cl->remote.erase(sn_make_key(q->community, q->mac));   // our own, from before a restart
+        } else {
             rem.expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
             sn_cluster_learn_remote(cl, q->community, q->mac, &rem);
             ++cl->stats.lookup_hits;
@@ -227,12 +236,62 @@ void announce(sn_registry_t* reg, time_t now) {
     reg->last_announce = now;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Which member owns which MAC of the community: so that a frame for an edge of another member goes
+// straight there, without a lookup (and a fan-out meanwhile) for each new destination.
+void on_owners(redisAsyncContext* ac, void* reply, void* priv) {
+    auto* f = static_cast<community_fetch_t*>(priv);
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (got_reply(reg, r) && r->type == REDIS_REPLY_ARRAY) {
+        sn_cluster_t* cl = reg->sn->cluster;
+        // WITHSCORES, ascending: a MAC listed twice (it moved) ends with its latest owner.
+        std::unordered_map<std::string, std::string> latest;
+        for (size_t i = 0; i + 1 < r->elements; i += 2) {
+            const redisReply* m = r->element[i];
+            if (m->type != REDIS_REPLY_STRING || m->len < 14 || m->len > 13 + SN_NAME_MAX || m->str[12] != '@')
+                continue;
+            latest[std::string(m->str, 12)] = std::string(m->str + 13, m->len - 13);
+        }
+        for (const auto& [hex, owner] : latest) {
+            macaddr_t mac;
+            bool ok = sn_cluster_name_ok(owner.c_str());
+            for (size_t i = 0; ok && i < 6; ++i) {
+                const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+                ok = hi >= 0 && lo >= 0;
+                mac[i] = static_cast<uint8_t>(hi << 4 | lo);
+            }
+            if (!ok || owner == cl->name) continue;
+            auto it = cl->remote.find(sn_make_key(f->community, mac));
+            if (it != cl->remote.end() && it->second.known && owner == it->second.owner) {
+                it->second.expires = reg->now + SN_REMOTE_CACHE;   // the sockets a lookup gave stay
+                continue;
+            }
+            sn_remote_t rem{};
+            rem.known = true;
+            memcpy(rem.owner, owner.c_str(), owner.size() + 1);
+            rem.expires = reg->now + SN_REMOTE_CACHE;
+            sn_cluster_learn_remote(cl, f->community, mac, &rem);
+        }
+    }
+    delete f;
+}
+
 void fetch_community(sn_registry_t* reg, const uint8_t* community, time_t now) {
     auto* f = new community_fetch_t{reg, {}};
     memcpy(f->community, community, RYX_COMMUNITY_SIZE);
     const std::string key = community_set_key(community);
-    if (!command(reg, on_community, f, false, {"ZRANGEBYSCORE", key, num(now), "+inf"}))
-        delete f;
+    if (!command(reg, on_community, f, false, {"ZRANGEBYSCORE", key, num(now), "+inf"})) delete f;
+    const std::string owners = owners_key(community);
+    command(reg, on_write, nullptr, true, {"ZREMRANGEBYSCORE", owners, "-inf", num(now - 1)});
+    auto* g = new community_fetch_t{reg, {}};
+    memcpy(g->community, community, RYX_COMMUNITY_SIZE);
+    if (!command(reg, on_owners, g, false, {"ZRANGEBYSCORE", owners, num(now), "+inf", "WITHSCORES"})) delete g;
 }
 
 void refresh(sn_registry_t* reg, time_t now) {
@@ -465,14 +524,17 @@ void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now) {
     if (!command(reg, on_write, nullptr, true, {"SET", key, value, "EX", num(e->lifetime)}))
         return;
     ++cl->stats.written;
-    // The community's set needs a write only when it would otherwise end before this edge does.
     const time_t until = now + e->lifetime;
+    const std::string owners = owners_key(e->community);
+    command(reg, on_write, nullptr, true, {"ZADD", owners, num(until), sn_cluster_hex(e->mac, 6) + "@" + cl->name});
+    // The community's set needs a write only when it would otherwise end before this edge does.
     const std::string comm(reinterpret_cast<const char*>(e->community), RYX_COMMUNITY_SIZE);
     auto it = reg->community_written.find(comm);
     if (it != reg->community_written.end() && it->second >= until - SN_COMMUNITY_REFRESH) return;
     const std::string set = community_set_key(e->community);
     command(reg, on_write, nullptr, true, {"ZADD", set, num(until), cl->name});
     command(reg, on_write, nullptr, true, {"EXPIRE", set, num(SN_MAX_LIFETIME)});
+    command(reg, on_write, nullptr, true, {"EXPIRE", owners, num(SN_MAX_LIFETIME)});
     const bool first = it == reg->community_written.end();
     reg->community_written[comm] = until;
     // A community new to us: learn at once who else serves it, not at the next refresh.

@@ -140,7 +140,12 @@ TEST(SnRegistry, MembersShareEdgesThroughARealRedisAndSurviveItsRestart) {
     sn1.rec.sent.clear();
     sn2.rec.sent.clear();
     ASSERT_TRUE(pump({&sn1, &sn2}, 3, [&] { return sn2.cl->stats.written == 1 && sn1.cl->stats.written == 1; }));
-    pump({&sn1, &sn2}, 0.2, [] { return false; });   // let the writes land
+    // sn1 learns who owns B from the community's owner set, before any frame or query for B.
+    ASSERT_TRUE(pump({&sn1, &sn2}, SN_COMMUNITY_REFRESH + 2, [&] {
+        const auto it = sn1.cl->remote.find(sn_make_key(community16("net").b, MAC_B.b));
+        return it != sn1.cl->remote.end() && it->second.known && strcmp(it->second.owner, "sn2") == 0;
+    }));
+    EXPECT_EQ(sn1.cl->stats.lookups, 0u);
     sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
     EXPECT_TRUE(sn1.rec.sent.empty()) << "the answer waits for the registry; the loop does not";
     ASSERT_TRUE(pump({&sn1, &sn2}, 3, [&] { return !sn1.rec.sent.empty(); }));
