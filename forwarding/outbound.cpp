@@ -85,9 +85,9 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
 
     *dest = ryx_sock_t{};
     *direct = 0;
-    find_peer_address(eee, frame, now, dest, direct);
 
     // -1: keys were given but none is valid yet, and the null transform must not send in clear.
+    // Decided before the peer lookup, so a frame that is dropped asks the supernode nothing either.
     const int chosen = transop_tx_slot(eee, now);
     if (chosen < 0) return false;
     const auto slot = static_cast<uint32_t>(chosen);
@@ -97,6 +97,7 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
         return false;
     }
     transop_t* const op = &eee->transops[slot];
+    find_peer_address(eee, frame, now, dest, direct);
 
     const ryx_PACKET_t packet{.transform = op->transform_id};
     size_t idx = 0;

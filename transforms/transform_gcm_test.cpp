@@ -250,12 +250,12 @@ TEST(GcmTransform, RestartedSenderAndNonceUniqueness) {
     // Many edges with one key: identifiers differ, and the same frame under the same counter and
     // associated data seals differently for each (their keys differ), so no (key, nonce) repeats.
     std::set<uint64_t> ids;
-    std::set<bytes> sealed;
+    std::set<std::string> sealed;   // not set<vector>: GCC 12 at -O3 warns falsely on its memcmp
     for (int i = 0; i < 64; ++i) {
         gcm_record e;
         const wire_t s = e.seal(pattern(32, 7));
         ids.insert(transop_gcm_sender_id(&e.op));
-        sealed.insert(bytes(s.payload.begin() + 21, s.payload.end()));
+        sealed.insert(std::string(s.payload.begin() + 21, s.payload.end()));
     }
     EXPECT_EQ(ids.size(), 64u);
     EXPECT_EQ(sealed.size(), 64u);
