@@ -36,7 +36,7 @@
 #         PIN=1|0 (default 1 with 6 or more CPUs): every system's processes get the same fixed
 #         CPUs -- A's tunnel end, B's, the supernode, the iperf3 client and server -- so
 #         that where the scheduler happens to put them does not decide a comparison
-#         END_CPUS=4: CPUs of each tunnel end when pinning (1 with fewer than 3*END_CPUS+3 CPUs);
+#         END_CPUS=4: CPUs of each tunnel end when pinning (1 with fewer than 2*END_CPUS+4 CPUs);
 #         the edge starts one worker per CPU it may use, the single-threaded peers get the same set
 # All traffic stays inside the namespaces this script creates (named after its PID); the EXIT
 # trap stops every process it started, by PID, and deletes the namespaces.
@@ -384,10 +384,13 @@ edge_path_check() {
 }
 
 sys_edge() {
-    local v=${1:-null} key=() relay=0
+    local v=${1:-null} key=() relay=0 envs=()
     case $v in
         null) ;;
         twofish) key=(-k "$EDGE_KEY") ;;
+        twofish-1w) key=(-k "$EDGE_KEY"); envs=(RYX_WORKERS=1) ;;
+        null-plain) envs=(RYX_PLAIN_PATH=1) ;;
+        twofish-plain) key=(-k "$EDGE_KEY"); envs=(RYX_PLAIN_PATH=1) ;;
         gcm)
             # One AES-256-GCM entry from an hour ago until 2037: the whole run on one key.
             printf '%d 2100000000 4 1_%s\n' $(($(date +%s) - 3600)) "$EDGE_GCM_KEY" >"$WORK/gcm.keys"
