@@ -35,7 +35,6 @@ constexpr size_t SN_HMAC_SIZE = 32;
 constexpr uint8_t SN_CLUSTER_MAGIC[4] = {0xff, 'R', 'X', 'C'};
 constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
 constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + SN_HMAC_SIZE;                  // without name and payload
-constexpr size_t SN_CLUSTER_MAX_PAYLOAD = SN_PKT_BUF_SIZE - SN_CLUSTER_FIXED - SN_NAME_MAX;
 
 // Timers of the cluster side, all in seconds.
 constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a registry
@@ -48,6 +47,7 @@ constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC wit
 constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
 constexpr time_t SN_REGISTRY_STALL = 5;         // a registry that answers nothing for this long is dropped
 constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, writes are skipped
+constexpr int SN_REGISTRY_READS_PER_TURN = 64;      // reads of registry replies per loop turn, at most
 
 struct sn_member_t {
     std::string name;

@@ -21,6 +21,7 @@
 #include <hiredis/hiredis.h>
 #include <initializer_list>
 #include <set>
+#include <sys/ioctl.h>
 #include <string>
 
 #include "host/clock.h"
@@ -496,7 +497,15 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
     const int fd = reg->ac->c.fd;
     if (fd < 0) return;
     const bool can_write = FD_ISSET(fd, wr);
-    if (FD_ISSET(fd, rd)) redisAsyncHandleRead(reg->ac);
+    if (FD_ISSET(fd, rd)) {
+        // hiredis takes one buffer's worth per read; under a query storm more replies than that
+        // arrive per loop turn, so read on while some are waiting (bounded, the UDP side comes next).
+        int waiting = 0;
+        for (int turn = 0; turn < SN_REGISTRY_READS_PER_TURN && reg->ac != nullptr; ++turn) {
+            redisAsyncHandleRead(reg->ac);
+            if (reg->ac == nullptr || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+        }
+    }
     // The read may have ended the connection, and with it the context.
     if (reg->ac != nullptr && can_write) redisAsyncHandleWrite(reg->ac);
 }
