@@ -244,7 +244,7 @@ size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, co
     out[5] = static_cast<uint8_t>(n);                        // 5: name length
     memcpy(out + 6, cl->name.data(), n);                     // 6: name
     put_u64(out + 6 + n, static_cast<uint64_t>(now));        // 6+n: sending time
-    memcpy(out + 14 + n, payload, payload_len);              // 14+n: payload
+    if (payload_len != 0) memcpy(out + 14 + n, payload, payload_len);   // 14+n: payload
     hmac(cl, out, total - SN_HMAC_SIZE, out + total - SN_HMAC_SIZE);   // end-32: HMAC
     return total;
 }
