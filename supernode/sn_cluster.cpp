@@ -386,14 +386,15 @@ void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8
                            const uint8_t* target_mac, const ryx_sock_t* sender, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     if (cl == nullptr) return;
-    if (cl->registry != nullptr && sn_registry_connected(cl->registry)) {
-        sn_registry_lookup(cl->registry, community, target_mac, true, src_mac, sender);
+    // What the registry told us a moment ago answers at once: a broadcast brings a query about
+    // its sender from every edge that sees it, and one lookup serves them all.
+    auto it = cl->remote.find(sn_make_key(community, target_mac));
+    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.sock_expires >= now) {
+        sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
         return;
     }
-    // Without the registry, what it told us a moment ago is the best there is.
-    auto it = cl->remote.find(sn_make_key(community, target_mac));
-    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.expires >= now)
-        sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
+    if (cl->registry != nullptr && sn_registry_connected(cl->registry))
+        sn_registry_lookup(cl->registry, community, target_mac, true, src_mac, sender);
 }
 
 bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, const uint8_t* dst, time_t now) {

@@ -63,7 +63,9 @@ struct sn_remote_t {
     char owner[SN_NAME_MAX + 1];
     ryx_sock_t sock;         // family 0 when only the owner is known (from the community's owner set)
     ryx_sock_t local_sock;   // family 0 when the edge announced none
-    time_t expires;
+    time_t expires;          // the owner is trusted until then
+    time_t sock_expires;     // the sockets are answered from here until then (a lookup's, at most
+                             // SN_REMOTE_CACHE old); the owner set extends only the owner
 };
 
 struct sn_community_set_t {

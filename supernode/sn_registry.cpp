@@ -177,7 +177,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
         } else if (cl->name == rem.owner) {
             cl->remote.erase(sn_make_key(q->community, q->mac));   // our own, from before a restart
         } else {
-            rem.expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
+            rem.expires = rem.sock_expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
             sn_cluster_learn_remote(cl, q->community, q->mac, &rem);
             ++cl->stats.lookup_hits;
             if (q->answer) sn_cluster_answer_query(reg->sn, q->community, q->src_mac, q->mac, &rem, &q->asker);
