@@ -46,7 +46,7 @@ constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted 
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
 constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
 constexpr time_t SN_REGISTRY_STALL = 5;         // a registry that answers nothing for this long is dropped
-constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, writes are skipped
+constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, none are sent
 constexpr int SN_REGISTRY_READS_PER_TURN = 64;      // reads of registry replies per loop turn, at most
 
 struct sn_member_t {

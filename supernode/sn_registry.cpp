@@ -138,7 +138,8 @@ int send_argv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv, std::initi
 std::string num(long long v) { return std::to_string(v); }
 
 bool command(sn_registry_t* reg, redisCallbackFn* fn, void* priv, bool write, std::initializer_list<std::string> words) {
-    if (reg->state != reg_state::ready || (write && reg->pending >= SN_REGISTRY_MAX_PENDING)) {
+    // Bounded for lookups too: a registry that falls behind must not grow our memory without end.
+    if (reg->state != reg_state::ready || reg->pending >= SN_REGISTRY_MAX_PENDING) {
         if (write) ++reg->sn->cluster->stats.skipped;
         return false;
     }
