@@ -1,5 +1,5 @@
 // What one 1400-byte frame costs the edge, in-process, so that a regression shows without network
-// namespaces. Three levels for each direction, null and Twofish:
+// namespaces. Three levels for each direction, null, Twofish and AES-GCM:
 //   path/...   the real entry points: send_frame_to_net (reading the frame from a socket pair that
 //              stands in for the TAP device, sending to a loopback UDP socket) and edge_dispatch
 //              (a datagram the outbound path really produced, written to /dev/null as the TAP);
@@ -8,7 +8,9 @@
 //   floor/...  the system calls alone (read + sendto, write), as a baseline of the same run.
 // After the runs it prints path/floor and work-per-frame ratios from the same run, so machine load
 // affects both sides alike. Timings are reported, never asserted; a setup that does not round-trip
-// the frame makes the benchmark fail with an error instead of measuring something else.
+// the frame makes the benchmark fail with an error instead of measuring something else. AES-GCM
+// refuses a datagram it has accepted once, so its inbound runs cycle through a ring of datagrams
+// that is sealed afresh, with the clock stopped, each time it wraps.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "host/trace.h"
 #include "peers/discovery.h"
 #include "peers/peer_table.h"
+#include "transforms/transform_gcm.h"
 #include "wire/codec.h"
 
 namespace {
@@ -40,13 +43,21 @@ constexpr uint8_t PEER_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 constexpr char OWN_IP[] = "10.202.0.1";
 constexpr char COMMUNITY[] = "benchnet";
 constexpr char TF_KEY[] = "frame benchmark key";
+constexpr char GCM_ENTRY[] = "1_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr size_t RING = 1024;   // AES-GCM datagrams sealed per refill
+
+enum class kind_t { null, twofish, gcm };
+constexpr const char* KIND_NAMES[] = {"null", "twofish", "gcm"};
+constexpr uint32_t slot_of(kind_t k) {
+    return k == kind_t::null ? TRANSOP_SLOT_NULL : k == kind_t::twofish ? TRANSOP_SLOT_TWOFISH : TRANSOP_SLOT_GCM;
+}
 constexpr int DRAIN_EVERY = 32;   // sink datagrams read back in batches, outside the frame's count
 constexpr int SINK_RCVBUF = 4 << 20;
 
 // Built with snprintf: GCC 12 warns falsely (-Wrestrict) on short std::string concatenations.
-std::string bench_name(const char* what, bool twofish) {
+std::string bench_name(const char* what, kind_t k) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s/%s", what, twofish ? "twofish" : "null");
+    std::snprintf(buf, sizeof buf, "%s/%s", what, KIND_NAMES[static_cast<int>(k)]);
     return buf;
 }
 
@@ -97,7 +108,7 @@ std::vector<uint8_t> make_frame() {
 // peer record is made while measuring. Both TAP stand-ins are owned here.
 class bench_edge {
 public:
-    explicit bench_edge(bool twofish) {
+    explicit bench_edge(kind_t kind) {
         edge_init(e());
         memcpy(e()->community, COMMUNITY, sizeof(COMMUNITY));
         memcpy(e()->device.mac_addr, OWN_MAC, 6);
@@ -111,10 +122,18 @@ public:
             tap_peer_ = sv[1];
         }
         null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (twofish) {
+        if (kind == kind_t::twofish) {
             ok_ = transop_twofish_setup(&e()->transops[1], 0, reinterpret_cast<const uint8_t*>(TF_KEY),
                                         sizeof(TF_KEY) - 1) == 0;
             e()->tx_transop_idx = 1;
+        } else if (kind == kind_t::gcm) {
+            transop_t* g = &e()->transops[TRANSOP_SLOT_GCM];
+            cipher_spec_t spec{};
+            spec.transform = TRANSFORM_ID_GCM;
+            spec.valid_until = INT32_MAX;
+            memcpy(spec.data, GCM_ENTRY, sizeof(GCM_ENTRY));
+            ok_ = g->addspec(g, &spec) == 0 && g->tick(g, ryx_now()).can_tx == 1;
+            e()->tx_transop_idx = TRANSOP_SLOT_GCM;
         } else {
             e()->encryption_disabled = 1;
         }
@@ -142,6 +161,7 @@ public:
     edge_context_t* e() { return ctx_.get(); }
     bool ok() const { return ok_; }
     int tap_peer() const { return tap_peer_; }
+    int tap_fd() const { return tap_fd_; }
     int sink() const { return sink_.fd; }
     const ryx_sock_t& sink_sock() const { return sink_.sock; }
     int null_fd() const { return null_fd_; }
@@ -177,8 +197,8 @@ bool round_trips(bench_edge& be, const std::vector<uint8_t>& frame, const std::v
     return n == frame.size() && memcmp(out.data(), frame.data(), frame.size()) == 0;
 }
 
-void path_outbound(benchmark::State& state, bool twofish) {
-    bench_edge be(twofish);
+void path_outbound(benchmark::State& state, kind_t kind) {
+    bench_edge be(kind);
     const std::vector<uint8_t> frame = make_frame();
     if (!be.ok() || !round_trips(be, frame, one_datagram(be, frame))) {
         state.SkipWithError("edge setup failed or the frame does not round-trip");
@@ -198,68 +218,123 @@ void path_outbound(benchmark::State& state, bool twofish) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void path_inbound(benchmark::State& state, bool twofish) {
-    bench_edge be(twofish);
+// Datagrams for the inbound runs. Null and Twofish decode the same one every time; AES-GCM takes
+// each counter once, so it gets a ring refilled by the outbound path when it wraps.
+class datagram_ring {
+public:
+    datagram_ring(bench_edge& be, kind_t kind, const std::vector<uint8_t>& frame)
+        : be_(be), frame_(frame), fresh_(kind == kind_t::gcm) {
+        refill();
+    }
+    bool ok() const { return !ring_.empty() && ring_.front().size() >= 36; }
+    // The next datagram; refills (with the clock stopped) when a fresh one is needed and none is left.
+    const std::vector<uint8_t>& next(benchmark::State& state) {
+        if (fresh_ && pos_ == ring_.size()) {
+            state.PauseTiming();
+            refill();
+            state.ResumeTiming();
+        }
+        const std::vector<uint8_t>& d = ring_[pos_];
+        if (fresh_) ++pos_;
+        return d;
+    }
+
+private:
+    void refill() {
+        // The inbound runs write to /dev/null; the outbound path reads its frames from the TAP stand-in.
+        const int written_to = be_.e()->device.fd;
+        be_.e()->device.fd = be_.tap_fd();
+        ring_.clear();
+        pos_ = 0;
+        drain(be_.sink());   // whatever the edge sent meanwhile (a QUERY_PEER for a new pending peer)
+        for (size_t i = 0; i < (fresh_ ? RING : 1); ++i) ring_.push_back(one_datagram(be_, frame_));
+        be_.e()->device.fd = written_to;
+    }
+    bench_edge& be_;
+    const std::vector<uint8_t>& frame_;
+    bool fresh_;
+    std::vector<std::vector<uint8_t>> ring_;
+    size_t pos_ = 0;
+};
+
+void path_inbound(benchmark::State& state, kind_t kind) {
+    bench_edge be(kind);
     const std::vector<uint8_t> frame = make_frame();
-    const std::vector<uint8_t> dgram = one_datagram(be, frame);
-    if (!be.ok() || !round_trips(be, frame, dgram)) {
+    if (!be.ok() || !round_trips(be, frame, one_datagram(be, frame))) {
         state.SkipWithError("edge setup failed or the frame does not round-trip");
         return;
     }
+    datagram_ring ring(be, kind, frame);
     be.e()->device.fd = be.null_fd();
     for (auto _ : state) {
+        const std::vector<uint8_t>& dgram = ring.next(state);
         edge_dispatch(be.e(), dgram.data(), dgram.size(), &be.sink_sock());
         benchmark::ClobberMemory();
     }
+    // Datagrams that reached the transform, per iteration: 1.00 unless the path dropped them earlier.
+    state.counters["decoded"] = benchmark::Counter(static_cast<double>(be.e()->transops[slot_of(kind)].rx_cnt),
+                                                   benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // The outbound path's own work on one frame: header, clear Ethernet header, transform.
-void work_encode(benchmark::State& state, bool twofish) {
-    bench_edge be(twofish);
+void work_encode(benchmark::State& state, kind_t kind) {
+    bench_edge be(kind);
     const std::vector<uint8_t> frame = make_frame();
     if (!be.ok()) {
         state.SkipWithError("edge setup failed");
         return;
     }
     edge_context_t* e = be.e();
-    transop_t* op = &e->transops[twofish ? 1 : 0];
+    transop_t* op = &e->transops[slot_of(kind)];
     ryx_common_t cmn{};
     cmn.ttl = RYX_DEFAULT_TTL;
     cmn.msg_type = MSG_TYPE_PACKET;
     memcpy(cmn.community, e->community, sizeof(cmn.community));
     const ryx_PACKET_t packet{.transform = op->transform_id};
+    const transop_ad_t ad{.community = cmn.community, .msg_type = cmn.msg_type, .transform_id = op->transform_id,
+                          .eth_hdr = frame.data()};
     std::array<uint8_t, FRAME_STEP_OUT_SIZE> pkt_buf;
     uint8_t* pkt = pkt_buf.data();
     for (auto _ : state) {
         size_t idx = 0;
         encode_PACKET(pkt, idx, &cmn, &packet);
         idx += static_cast<size_t>(copy_ETHFRAMEHDR(pkt + idx, frame.data()));
-        const int r = op->encode(op, pkt + idx, static_cast<uint32_t>(RYX_PKT_BUF_SIZE - idx),
-                                 frame.data() + RYX_ETH_HDR_SIZE, static_cast<uint32_t>(FRAME_LEN - RYX_ETH_HDR_SIZE));
-        benchmark::DoNotOptimize(r);
+        const int r = transop_encode(op, &ad, pkt + idx, static_cast<uint32_t>(RYX_PKT_BUF_SIZE - idx),
+                                     frame.data() + RYX_ETH_HDR_SIZE, static_cast<uint32_t>(FRAME_LEN - RYX_ETH_HDR_SIZE));
+        if (r <= 0) {
+            state.SkipWithError("encode failed");
+            break;
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
 }
 
-// The inbound path's transform work on one frame's payload.
-void work_decode(benchmark::State& state, bool twofish) {
-    bench_edge be(twofish);
+// The inbound path's transform work on one frame's payload (the tag check and replay window
+// included for AES-GCM).
+void work_decode(benchmark::State& state, kind_t kind) {
+    bench_edge be(kind);
     const std::vector<uint8_t> frame = make_frame();
-    const std::vector<uint8_t> dgram = one_datagram(be, frame);
-    if (!be.ok() || dgram.size() < 36) {
+    datagram_ring ring(be, kind, frame);
+    if (!be.ok() || !ring.ok()) {
         state.SkipWithError("edge setup failed");
         return;
     }
-    transop_t* op = &be.e()->transops[twofish ? 1 : 0];
+    transop_t* op = &be.e()->transops[slot_of(kind)];
     std::array<uint8_t, FRAME_STEP_OUT_SIZE> frame_buf;
     uint8_t* out = frame_buf.data() + RYX_ETH_HDR_SIZE;
     const auto room = static_cast<uint32_t>(RYX_PKT_BUF_SIZE - RYX_ETH_HDR_SIZE);
     for (auto _ : state) {
-        const int r = op->decode(op, out, room, dgram.data() + 36, static_cast<uint32_t>(dgram.size() - 36));
-        benchmark::DoNotOptimize(r);
+        const std::vector<uint8_t>& dgram = ring.next(state);
+        const transop_ad_t ad{.community = dgram.data() + 4, .msg_type = MSG_TYPE_PACKET,
+                              .transform_id = op->transform_id, .eth_hdr = dgram.data() + 22};
+        const int r = transop_decode(op, &ad, out, room, dgram.data() + 36, static_cast<uint32_t>(dgram.size() - 36));
+        if (r != static_cast<int>(FRAME_LEN - RYX_ETH_HDR_SIZE)) {
+            state.SkipWithError("decode did not give the frame back");
+            break;
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FRAME_LEN));
@@ -267,7 +342,7 @@ void work_decode(benchmark::State& state, bool twofish) {
 
 // The system calls of the outbound path with no edge work between them.
 void floor_outbound(benchmark::State& state) {
-    bench_edge be(false);
+    bench_edge be(kind_t::null);
     const std::vector<uint8_t> frame = make_frame();
     if (!be.ok()) {
         state.SkipWithError("setup failed");
@@ -291,7 +366,7 @@ void floor_outbound(benchmark::State& state) {
 }
 
 void floor_inbound(benchmark::State& state) {
-    bench_edge be(false);
+    bench_edge be(kind_t::null);
     const std::vector<uint8_t> frame = make_frame();
     if (!be.ok()) {
         state.SkipWithError("setup failed");
@@ -317,6 +392,8 @@ void print_ratios(const mean_reporter& rep) {
         {"outbound twofish", "path/outbound/twofish", "floor/outbound/read+sendto"},
         {"inbound  null   ", "path/inbound/null", "floor/inbound/write"},
         {"inbound  twofish", "path/inbound/twofish", "floor/inbound/write"},
+        {"outbound gcm    ", "path/outbound/gcm", "floor/outbound/read+sendto"},
+        {"inbound  gcm    ", "path/inbound/gcm", "floor/inbound/write"},
     };
     for (const row& r : rows) {
         double p, f;
@@ -324,7 +401,8 @@ void print_ratios(const mean_reporter& rep) {
             std::printf("  %s  path %7.0f ns  floor %7.0f ns  path/floor %.2f  edge's own %6.0f ns\n", r.label, p,
                         f, p / f, p - f);
     }
-    for (const char* w : {"work/encode/null", "work/encode/twofish", "work/decode/null", "work/decode/twofish"}) {
+    for (const char* w : {"work/encode/null", "work/encode/twofish", "work/encode/gcm", "work/decode/null",
+                          "work/decode/twofish", "work/decode/gcm"}) {
         double t;
         if (rep.mean_time(w, t)) std::printf("  %-20s %7.0f ns/frame  %6.0f MB/s\n", w, t, FRAME_LEN * 1e3 / t);
     }
@@ -335,7 +413,7 @@ void print_ratios(const mean_reporter& rep) {
 int main(int argc, char** argv) {
     // Per-frame lines are level 3 and 4; the default level is what a deployed edge runs at.
     traceLevel = TRACE_NORMAL;
-    for (bool tf : {false, true}) {
+    for (kind_t tf : {kind_t::null, kind_t::twofish, kind_t::gcm}) {
         benchmark::RegisterBenchmark(bench_name("path/outbound", tf).c_str(), path_outbound, tf);
         benchmark::RegisterBenchmark(bench_name("path/inbound", tf).c_str(), path_inbound, tf);
         benchmark::RegisterBenchmark(bench_name("work/encode", tf).c_str(), work_encode, tf);

@@ -13,6 +13,7 @@
 #   raw                 the veth underlay itself, no tunnel
 #   bare                bench/bare_forwarder: poll, one frame per datagram, no protocol: the floor
 #   edge:null  edge:twofish               direct path between the edges (waits for it to form)
+#   edge:gcm                              AES-256-GCM from a one-line key schedule, direct path
 #   edge:null-relay  edge:twofish-relay   relayed through the supernode: nftables in A drops the
 #                                         UDP between the two edges' ports, so no direct path forms
 #   openvpn:default  openvpn:none         OpenVPN 2.6, TLS peer-to-peer, TAP
@@ -70,6 +71,7 @@ EDGE_MGMT=5644
 SN_MGMT=5645
 BARE_PORT=7100
 EDGE_KEY="tunnel-benchmark-shared-key"   # one word: the edge refuses blanks in -k
+EDGE_GCM_KEY=7475626e656c2062656e63686d61726b206165732067636d206b657920323536
 COMMUNITY=benchnet
 STAMP=$(date +%Y%m%d-%H%M%S)
 OUT=${OUT:-/tmp/ryx-tunnel-bench/$STAMP}
@@ -88,7 +90,7 @@ on_cpu() {
     printf '%s\n' taskset -c "$c"
 }
 if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; else PY=$(command -v python3); fi
-FULL_SYSTEMS="raw bare edge:null edge:twofish edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
+FULL_SYSTEMS="raw bare edge:null edge:twofish edge:gcm edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
 QUICK_SYSTEMS="raw bare edge:null edge:twofish edge:null-relay fastd:null"
 
 ALL_PIDS=()     # every process this script started (stopped by PID at exit)
@@ -377,6 +379,11 @@ sys_edge() {
     case $v in
         null) ;;
         twofish) key=(-k "$EDGE_KEY") ;;
+        gcm)
+            # One AES-256-GCM entry from an hour ago until 2037: the whole run on one key.
+            printf '%d 2100000000 4 1_%s\n' $(($(date +%s) - 3600)) "$EDGE_GCM_KEY" >"$WORK/gcm.keys"
+            chmod 600 "$WORK/gcm.keys"
+            key=(-K "$WORK/gcm.keys") ;;
         null-relay) relay=1 ;;
         twofish-relay) key=(-k "$EDGE_KEY"); relay=1 ;;
         *) log "unknown edge variant $v"; return 1 ;;
@@ -400,7 +407,8 @@ EOF
     local -a common=("$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
     start_in_ns "$NS_A" edge-a "${common[@]}" -a "$OL_A" -p "$EDGE_PORT_A" -m 02:72:62:00:00:01
     start_in_ns "$NS_B" edge-b "${common[@]}" -a "$OL_B" -p "$EDGE_PORT_B" -m 02:72:62:00:00:02
-    if [[ -n ${key[*]} ]]; then CIPHER="Twofish-CBC, 256-bit key (-k)"; else CIPHER="null transform"; fi
+    if [[ $v == gcm ]]; then CIPHER="AES-256-GCM, key schedule (-K)"
+    elif [[ -n ${key[*]} ]]; then CIPHER="Twofish-CBC, 256-bit key (-k)"; else CIPHER="null transform"; fi
     CONFIG=$v; TARGET=$OL_B
     if ((relay)); then
         PEER_NOTE="relayed: nftables in A drops UDP between the edges' ports $EDGE_PORT_A/$EDGE_PORT_B; CPU includes the supernode"
@@ -632,7 +640,8 @@ def ratio_line(what, ek, keys, test, field, higher, target):
     ok = (r >= target) if higher else (r <= target)
     lines.append((what, '%s vs %s (%s)' % (fmt(e, '%.1f'), fmt(b, '%.1f'), label(bk)), '%.2f' % r, ('≥' if higher else '≤') + ' %.1f' % target, 'met' if ok else 'NOT met'))
 TP = [('TCP×1', 'tcp1'), ('TCP×4', 'tcp4'), ('UDP rx', 'udp')]
-for cls, ek, peers in (('null', ('edge', 'null'), PLAIN), ('Twofish', ('edge', 'twofish'), CRYPT)):
+for cls, ek, peers in (('null', ('edge', 'null'), PLAIN), ('Twofish', ('edge', 'twofish'), CRYPT),
+                       ('AES-GCM', ('edge', 'gcm'), CRYPT)):
     for n, t in TP: ratio_line('edge %s direct / best %s peer, %s' % (cls, 'unencrypted' if cls == 'null' else 'encrypted', n), ek, peers, t, 'mbps', True, 1.0)
     if cls == 'null':
         for n, t in TP: ratio_line('edge null direct / bare forwarder, %s' % n, ek, BARE, t, 'mbps', True, 0.8)

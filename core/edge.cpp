@@ -81,8 +81,7 @@ void refuse_start(const char* fmt, ...) {
     va_start(va, fmt);
     vsnprintf(text, sizeof(text), fmt, va);
     va_end(va);
-    fprintf(stderr, "Error: %s\n", text);
-    fflush(stderr);
+    edge_print_refusal(text);
     if (useSyslog) TRACE(TRACE_ERROR, "%s", text);
 }
 
@@ -131,6 +130,9 @@ int detach_and_wait() {
     }
     if (pid > 0) {
         close(p[1]);
+        // The stop handlers only raise a flag the parent never reads; Ctrl-C must end the wait.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         char text[4096];
         size_t used = 0;
         for (;;) {
@@ -154,6 +156,9 @@ int detach_and_wait() {
         _exit(code);
     }
     close(p[0]);
+    // A parent that is gone (killed while waiting) must not take the child with it on the next
+    // write to the pipe; the default comes back once start-up is over.
+    signal(SIGPIPE, SIG_IGN);
     if (setsid() < 0 || chdir("/") != 0) {
         close(p[1]);
         return -1;
@@ -181,6 +186,7 @@ void report_started(int result_fd) {
         close(null_fd);
     }
     close(result_fd);
+    signal(SIGPIPE, SIG_DFL);
 }
 
 // Groups first, then the user: once the user id is dropped the group can no longer be changed.
@@ -308,6 +314,12 @@ int edge_take_reload_request() {
     if (reload_requested == 0) return 0;
     reload_requested = 0;
     return 1;
+}
+
+void edge_print_refusal(const char* text) {
+    // Under systemd standard error is often the journal: the prefix files the line as an error.
+    fprintf(stderr, "%sError: %s\n", trace_is_journal(STDERR_FILENO) ? "<3>" : "", text);
+    fflush(stderr);
 }
 
 int edge_notify(const char* state) {
@@ -449,12 +461,13 @@ int edge_main(int argc, char* argv[]) {
 
     // Checked before detaching, so the message and the usage text still reach the terminal.
     if (settings.refusal[0] != '\0') {
-        fprintf(stderr, "Error: %s\n", settings.refusal);
+        edge_print_refusal(settings.refusal);
         exit(1);
     }
     if (edge_check_required(&eee, &settings) != 0) {
-        fprintf(stderr, "Error: missing %s\n", edge_missing_option(&eee, &settings));
-        fflush(stderr);
+        char missing[64];
+        snprintf(missing, sizeof(missing), "missing %s", edge_missing_option(&eee, &settings));
+        edge_print_refusal(missing);
         edge_print_usage(stdout);
         fflush(stdout);
         exit(1);

@@ -72,6 +72,9 @@ void edge_free_args(int argc, char** argv);          // wipes each word first: -
 void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv[]);
 // 0 when the interface name, community and address are all set, else -1.
 [[nodiscard]] int edge_check_required(const edge_context_t* eee, const edge_settings* s);
+// Writes "Error: <text>" as one line on standard error, with the journal's error prefix when
+// standard error is the journal's stream.
+void edge_print_refusal(const char* text);
 // The option a missing required setting belongs to ("-c <community>"), or null when none is missing.
 const char* edge_missing_option(const edge_context_t* eee, const edge_settings* s);
 void edge_print_usage(FILE* out);   // banner and usage text
@@ -91,6 +94,10 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void readFromIPSocket(edge_context_t* eee);
 // One already-received datagram from the main socket: header check, community check, handler.
 void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
+// The same with another handler for PACKET (the batched path's, which defers the decode).
+using packet_handler_fn = void (*)(RYX_HANDLER_ARGS);
+void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                        packet_handler_fn packet_handler);
 
 // Console.
 void readFromMgmtSocket(edge_context_t* eee);

@@ -261,6 +261,16 @@ wait_exit "$STOP_PID" 10
 have_iface edge0 && fail "edge0 still there after stop" || pass "stop removed edge0"
 grep -qF "stop command received." "$WORK/stop.log" || fail "no 'stop command received.'"
 grep -qF "$KEY" "$WORK/stop.log" && fail "the key text reached the log" || pass "key text never logged"
+# Without -m the address is derived, not random: this second start of edge0 in the same namespace
+# and community comes back with the first one's MAC, a locally administered unicast one.
+mac_of() { sed -n 's/.*Interface edge0 has MAC \([0-9A-F:]*\).*/\1/p' "$1" | head -n 1; }
+mac1=$(mac_of "$WORK/first.log")
+mac2=$(mac_of "$WORK/stop.log")
+if [ -n "$mac1" ] && [ "$mac1" = "$mac2" ] && [[ "$mac1" =~ ^.[26AE]: ]]; then
+    pass "the same derived MAC $mac1 after a restart"
+else
+    fail "MAC after a restart: '$mac1' then '$mac2'"
+fi
 if [ -n "$NOTIFY" ]; then
     wait "$LISTENER" 2>/dev/null
     # READY=1 first, STOPPING=1 last, and between them only status lines, each new: the edge
@@ -273,7 +283,8 @@ if [ -n "$NOTIFY" ]; then
 fi
 
 # --- the journal's stream: standard output is a socket that JOURNAL_STREAM names, as systemd sets
-# it up; every line carries its priority prefix and no time stamp of its own ---
+# it up; every line carries its priority prefix and no time stamp of its own, and a refusal on a
+# standard error that is the journal's stream carries the error prefix ---
 if command -v python3 >/dev/null; then
     echo "+ JOURNAL_STREAM=<dev:inode of the socket> edge ... >socket"
     if python3 - "$EDGE" "$NS" "$PORT" "$WORK/journal.log" <<'PY'; then
@@ -309,7 +320,25 @@ bad = [l for l in lines if not re.match(r"<[0-7]>\[", l) or re.search(r"\d\d/[A-
 missing = [w for w in wanted if not any(w in l for l in lines)]
 prio = {"ERROR: ": "<3>", "WARNING: ": "<4>"}
 wrong = [l for l in lines for k, v in prio.items() if ("] " + k) in l and not l.startswith(v)]
-sys.exit(0 if lines and not bad and not missing and not wrong and stopped else 1)
+# A refusal on standard error, when that is the journal's stream, is filed as an error too.
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+st = os.fstat(theirs.fileno())
+env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+refused = subprocess.run(["ip", "netns", "exec", ns, edge, "-f", "-a", "10.1.2.3", "-c", "mynet", "-M", "0"],
+                         stdout=subprocess.DEVNULL,
+                         stderr=theirs, env=env, timeout=10)
+theirs.close()
+ours.settimeout(5)
+err = b""
+while True:
+    chunk = ours.recv(4096)
+    if not chunk:
+        break
+    err += chunk
+err = err.decode(errors="replace")
+open(log, "a").write("refusal: " + err)
+refusal_ok = refused.returncode == 1 and err.startswith("<3>Error: -M 0: ") and err.count("\n") == 1
+sys.exit(0 if lines and not bad and not missing and not wrong and stopped and refusal_ok else 1)
 PY
         pass "journal stream: priority prefixes, no time stamps"
     else

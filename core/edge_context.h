@@ -54,6 +54,7 @@ struct edge_context_t {
     transop_t transops[TRANSOP_SLOTS];   // slot 0 null, 1 Twofish, 2 AES, 3 AES-GCM; each owns its priv
     uint32_t tx_transop_idx;
     tx_guard_t tx_guard;                 // fail-closed sending; kept by transforms/transop_select
+    rx_check_t rx_check;                 // frames that decrypt to garbage; kept there as well
     hashed_peer_list_t known_peers;      // owns its records; moved to/from pending_peers, never copied
     hashed_peer_list_t pending_peers;    // owns its records
     time_t last_discovery_tick;          // the pending-peer retry timer ran in this second

@@ -139,4 +139,51 @@ TEST_F(NotifySocket, UnsetIsANoOpAndBadNamesFail) {
     }
 }
 
+// The status line follows the registration: sent when its text changes, never twice the same.
+// A registration counts for three registration intervals after the supernode was last heard.
+TEST_F(NotifySocket, StatusFollowsTheRegistrationAndRepeatsNothing) {
+    const std::string path = "/tmp/edge_status_" + std::to_string(getpid());
+    unlink(path.c_str());
+    unique_fd sock(listen_on(path));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    test_edge eee;
+    eee->supernode_count = 2;
+    strcpy(eee->supernode_list[0], "sn-a.example:7654");
+    strcpy(eee->supernode_list[1], "192.0.2.7:7654");
+    eee->holepunch_interval = 25;
+    edge_loop_state ls = {0, 0, 0, 0};
+
+    struct step {
+        time_t now;
+        time_t last_super;
+        uint32_t idx;
+        uint32_t count;
+        const char* sent;   // "" when nothing may be sent
+    } const steps[] = {
+        {1000, 0, 0, 2, "STATUS=registering with supernode sn-a.example:7654"},
+        {1001, 0, 0, 2, ""},
+        {1001, 1001, 0, 2, "STATUS=registered with supernode sn-a.example:7654"},
+        {1076, 1001, 0, 2, ""},   // 75 s: still within three intervals
+        {1077, 1001, 0, 2, "STATUS=registering with supernode sn-a.example:7654"},
+        {1078, 1001, 1, 2, "STATUS=registering with supernode 192.0.2.7:7654"},
+        {1079, 1079, 1, 2, "STATUS=registered with supernode 192.0.2.7:7654"},
+        {1080, 1079, 0, 0, "STATUS=no supernode configured (-l)"},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.now);
+        eee->last_super = st.last_super;
+        eee->supernode_idx = st.idx;
+        eee->supernode_count = st.count;
+        edge_report_status(eee.get(), &ls, st.now);
+        const auto got = udp_drain(sock.fd, 100);
+        if (st.sent[0] == '\0') {
+            EXPECT_TRUE(got.empty()) << got.front();
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], st.sent);
+        }
+    }
+    unlink(path.c_str());
+}
+
 }  // namespace

@@ -27,11 +27,16 @@ constexpr time_t PEER_QUERY_SPACING = 1;       // QUERY_PEER for one MAC at most
 // multicasts never remind: every edge sends those through the supernode, known path or not.
 constexpr time_t PEER_REMIND_FIRST = 1;
 constexpr time_t PEER_REMIND_MAX = 32;
+constexpr time_t PEER_NO_TIMEOUT_GRACE = 5;    // a known peer without a timeout (no PEER_INFO yet) stays fresh this long
 constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
 // Any sender that knows the community can name a fresh source MAC in every PACKET, and each one
 // would become a pending record (and a query to the supernode) until the purge; far more peers
 // than one community ever has wait in this table at once.
 constexpr uint32_t RYX_MAX_PENDING_PEERS = 1024;
+// Candidate sockets of one pending peer: the supernode's two, plus those the peer's own REGISTERs
+// came from. A NAT that maps per destination can show a new port each time; the newest of those
+// replaces the last one instead of growing the list.
+constexpr int32_t RYX_MAX_CANDIDATES = 4;
 constexpr unsigned HOLEPUNCH_DEFAULT = 25;
 constexpr unsigned HOLEPUNCH_MIN = 10;
 constexpr unsigned HOLEPUNCH_MAX = 120;

@@ -53,6 +53,8 @@ constexpr uint8_t SUPER_COOKIE[4] = {0x11, 0x22, 0x33, 0x44};
 
 // The -k style key of the receive-path and Twofish targets (SA 0).
 constexpr char TF_KEY[] = "fuzzing key text, SA zero";
+// The AES-GCM key-schedule data of the AES-GCM target (SA 5).
+constexpr char GCM_ENTRY[] = "5_a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
 // Key schedule used by the console target's "reload": two Twofish entries.
 constexpr char SCHEDULE_TF_HEX[] = "6b65797363686564756c656b6579746578742d746f2d68696465";
 constexpr char SCHEDULE[] =

@@ -289,6 +289,43 @@ void twofish_seeds(transop_t* tf) {
     write_seed("twofish", "unknown_sa", with_prefix(0xff, bytes{1, 0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
+// Clear parts (community, type, transform, Ethernet header) and a payload sealed with SA 5. The
+// sender identifier is drawn afresh on every run, so these seeds differ from run to run; any
+// identifier opens with the shared key.
+void gcm_seeds() {
+    transop_t gcm{};
+    if (transop_gcm_init(&gcm) != 0) exit(1);
+    cipher_spec_t e{};
+    e.transform = TRANSFORM_ID_GCM;
+    e.valid_until = 2'000'000'000;
+    memcpy(e.data, fuzz::GCM_ENTRY, sizeof(fuzz::GCM_ENTRY));
+    if (gcm.addspec(&gcm, &e) != 0 || gcm.tick(&gcm, fuzz::NOW).can_tx != 1) exit(1);
+    bytes clear(33, 0);
+    memcpy(clear.data(), fuzz::COMMUNITY, sizeof(fuzz::COMMUNITY));
+    clear[16] = MSG_TYPE_PACKET;
+    memcpy(clear.data() + 17, &TRANSFORM_ID_GCM, 2);   // as the target reads it
+    const bytes eth = frame(fuzz::OWN_MAC, fuzz::KNOWN_MAC, 14);
+    memcpy(clear.data() + 19, eth.data(), 14);
+    uint16_t transform = 0;
+    memcpy(&transform, clear.data() + 17, 2);
+    const transop_ad_t ad{.community = clear.data(), .msg_type = clear[16], .transform_id = transform,
+                          .eth_hdr = clear.data() + 19};
+    for (const size_t len : {1, 46, 1400}) {
+        bytes plain(len);
+        for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i ^ 0x3c);
+        uint8_t out[RYX_PKT_BUF_SIZE];
+        const int n = transop_encode(&gcm, &ad, out, sizeof(out), plain.data(), static_cast<uint32_t>(len));
+        if (n <= 0) exit(1);
+        bytes seed = clear;
+        seed.insert(seed.end(), out, out + n);
+        write_seed("gcm", "sealed" + std::to_string(len), with_prefix(0xff, seed));
+    }
+    bytes header_only = clear;
+    header_only.insert(header_only.end(), {1, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    write_seed("gcm", "header_only", with_prefix(0xff, header_only));
+    gcm.deinit(&gcm);
+}
+
 bytes sn_record(uint8_t sender, uint8_t step, const bytes& dgram) {
     bytes b{sender, step, static_cast<uint8_t>(dgram.size() >> 8), static_cast<uint8_t>(dgram.size())};
     b.insert(b.end(), dgram.begin(), dgram.end());
@@ -352,6 +389,7 @@ int main(int argc, char* argv[]) {
     keyfile_seeds();
     args_seeds();
     twofish_seeds(&tf);
+    gcm_seeds();
     supernode_seeds();
     tf.deinit(&tf);
     return 0;

@@ -36,7 +36,7 @@ int level_priority(int level) {
 
 }  // namespace
 
-bool trace_stdout_is_journal() {
+bool trace_is_journal(int fd) {
     // systemd names the stream it connected as "device:inode"; a child that inherited the variable
     // but writes elsewhere must keep the plain format.
     const char* js = getenv("JOURNAL_STREAM");
@@ -45,7 +45,7 @@ bool trace_stdout_is_journal() {
     int used = 0;
     if (sscanf(js, "%llu:%llu%n", &dev, &ino, &used) != 2 || js[used] != '\0') return false;
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0) return false;
+    if (fstat(fd, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
@@ -89,7 +89,7 @@ void traceEvent(int eventTraceLevel, const char* file, int line, const char* for
         snprintf(out_buf, sizeof(out_buf), "%s%s", extra_msg, buf);
         if (syslog_sink) syslog_sink(level_priority(eventTraceLevel), out_buf);
         else syslog(level_priority(eventTraceLevel), "%s", out_buf);
-    } else if (trace_stdout_is_journal()) {
+    } else if (trace_is_journal(STDOUT_FILENO)) {
         snprintf(out_buf, sizeof(out_buf), "<%d>[%11s:%4d] %s%s", level_priority(eventTraceLevel), file, line,
                  extra_msg, buf);
         printf("%s\n", out_buf);

@@ -25,9 +25,10 @@ void traceEvent(int eventTraceLevel, const char* file, int line, const char* for
         if ((level) <= traceLevel) traceEvent((level), TRACE_UNIT, __LINE__, __VA_ARGS__);         \
     } while (0)
 
-// True when standard output is the journal's stream (JOURNAL_STREAM names its device and inode):
-// lines then carry the "<N>" priority prefix of sd-daemon(3) and no time stamp of their own.
-bool trace_stdout_is_journal();
+// True when descriptor fd is the journal's stream (JOURNAL_STREAM names its device and inode).
+// Lines on such a standard output carry the "<N>" priority prefix of sd-daemon(3) and no time stamp
+// of their own.
+bool trace_is_journal(int fd);
 
 // Test seam: when set, system-log lines are handed here instead of to syslog(3).
 using trace_syslog_sink_t = void (*)(int priority, const char* line);

@@ -249,7 +249,7 @@ TEST_F(TraceTest, JournalStreamGetsPriorityPrefixesAndNoTimeStamp) {
             struct stat st {};
             ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
             setenv("JOURNAL_STREAM", tc.value(st).c_str(), 1);
-            EXPECT_EQ(trace_stdout_is_journal(), tc.journal);
+            EXPECT_EQ(trace_is_journal(STDOUT_FILENO), tc.journal);
             emit_all();
         });
         if (tc.journal) EXPECT_EQ(out, journal_lines);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/edge_context.h"
 #include "host/trace.h"
@@ -221,4 +222,93 @@ TEST_F(PickTxTransop, RecordWithoutOperationsIsSkipped) {
     pick(1700000000);
     EXPECT_EQ(eee_->tx_transop_idx, 0u);
     ASSERT_EQ(transop_twofish_init(&eee_->transops[1]), 0);   // TearDown deinits it
+}
+
+namespace {
+
+// An Ethernet frame of the given type whose payload is `body`.
+std::vector<uint8_t> eth_frame(uint16_t type, std::vector<uint8_t> body) {
+    std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, static_cast<uint8_t>(type >> 8),
+                              static_cast<uint8_t>(type)};
+    for (const uint8_t b : body) f.push_back(b);   // insert() trips a false GCC 12 array-bounds warning
+    return f;
+}
+
+// A 20-byte IPv4 header (UDP, 10.0.0.1 -> 10.0.0.2) with its checksum, then 8 bytes of payload.
+std::vector<uint8_t> ipv4_packet() {
+    std::vector<uint8_t> p = {0x45, 0, 0, 28, 0x12, 0x34, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                              1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<uint8_t>(~sum >> 8);
+    p[11] = static_cast<uint8_t>(~sum);
+    return p;
+}
+
+}  // namespace
+
+TEST(PlainCheck, FramesThatDecryptToGarbage) {
+    std::vector<uint8_t> bad_sum = ipv4_packet();
+    bad_sum[15] ^= 1;   // one bit of the source address: the checksum no longer holds
+    std::vector<uint8_t> v6(48, 0);
+    v6[0] = 0x60;
+    v6[5] = 8;   // payload length 8: exactly what follows the 40-byte header
+    std::vector<uint8_t> v6_long = v6;
+    v6_long[5] = 9;
+    const std::vector<uint8_t> arp = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
+    std::vector<uint8_t> arp_bad = arp;
+    arp_bad[4] = 0x07;
+    struct sound_case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        bool sound;
+    };
+    const std::vector<sound_case> cases = {
+        {"IPv4 with its checksum", eth_frame(0x0800, ipv4_packet()), true},
+        {"IPv4, one bit off", eth_frame(0x0800, bad_sum), false},
+        {"IPv4 shorter than a header", eth_frame(0x0800, std::vector<uint8_t>(19, 0x45)), false},
+        {"IPv4 version 6 inside", eth_frame(0x0800, v6), false},
+        {"IPv6", eth_frame(0x86DD, v6), true},
+        {"IPv6 longer than the frame", eth_frame(0x86DD, v6_long), false},
+        {"ARP", eth_frame(0x0806, arp), true},
+        {"ARP with a wrong field", eth_frame(0x0806, arp_bad), false},
+        {"other types are not judged", eth_frame(0x88B5, std::vector<uint8_t>(30, 0xEE)), true},
+        {"header only", eth_frame(0x0800, {}), false},
+    };
+    for (const sound_case& c : cases) {
+        EXPECT_EQ(frame_looks_sound(c.frame.data(), c.frame.size()), c.sound) << c.name;
+    }
+
+    // Reported for Twofish only, at most once a minute, with the count since the last report.
+    auto eee = std::make_unique<edge_context_t>();
+    const ryx_sock_t from = v4_sock(192, 0, 2, 7, 7000);
+    const std::vector<uint8_t> garbage = eth_frame(0x0800, bad_sum);
+    const std::vector<uint8_t> fine = eth_frame(0x0800, ipv4_packet());
+    struct rx_step {
+        int slot;
+        const std::vector<uint8_t>* frame;
+        time_t at;
+        const char* warning;   // null: none expected
+    };
+    constexpr time_t T0 = 1700000000;
+    const rx_step steps[] = {
+        {0, &garbage, T0, nullptr},   // the null transform is clear text: nothing to tell
+        {1, &fine, T0, nullptr},
+        {1, &garbage, T0, "Twofish frames from 192.0.2.7:7000 decrypt to garbage (1 since the last such line)"},
+        {1, &garbage, T0 + 30, nullptr},
+        {1, &garbage, T0 + 59, nullptr},
+        {1, &garbage, T0 + 60, "Twofish frames from 192.0.2.7:7000 decrypt to garbage (3 since the last such line)"},
+    };
+    for (const rx_step& s : steps) {
+        SCOPED_TRACE(s.at - T0);
+        stdout_log_capture cap(TRACE_NORMAL);
+        transop_check_plain(eee.get(), s.slot, s.frame->data(), s.frame->size(), &from, s.at);
+        const std::string out = cap.finish();
+        if (s.warning != nullptr) {
+            EXPECT_NE(out.find(std::string("WARNING: ") + s.warning), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
 }

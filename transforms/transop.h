@@ -36,6 +36,14 @@ struct tx_guard_t {
     int64_t first_key_from;           // start of the earliest loaded key not yet begun; 0: none
 };
 
+// Twofish carries no integrity check: a peer with another key delivers garbage. Decrypted frames
+// that claim to be IPv4, IPv6 or ARP but are not sound ones are counted here and reported at most
+// once a minute.
+struct rx_check_t {
+    uint32_t unsound_since_warning;
+    time_t last_warning;   // 0: none yet
+};
+
 struct transop_status_t {
     uint8_t can_tx;
     cipher_spec_t tx_spec;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/clock.h"
+#include "host/sockets.h"
 #include "host/trace.h"
 #include "transforms/ryx_keyfile.h"
 #include "transforms/transform_gcm.h"
@@ -116,6 +117,46 @@ int transop_tx_slot(edge_context_t* eee, time_t now) {
         g->dropped_since_warning = 0;
     }
     return -1;
+}
+
+bool frame_looks_sound(const uint8_t* frame, size_t len) {
+    constexpr size_t ETH = 14;
+    if (len < ETH) return true;
+    const uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+    const uint8_t* p = frame + ETH;
+    const size_t n = len - ETH;
+    switch (type) {
+    case 0x0800: {   // IPv4: version 4, a header that fits, and its checksum
+        if (n < 20 || p[0] >> 4 != 4) return false;
+        const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+        if (ihl < 20 || ihl > n) return false;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < ihl; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return sum == 0xffff;
+    }
+    case 0x86DD:   // IPv6: version 6 and a payload length that fits
+        return n >= 40 && p[0] >> 4 == 6 && 40u + static_cast<size_t>(p[4] << 8 | p[5]) <= n;
+    case 0x0806: {   // ARP over Ethernet for IPv4: its fixed fields
+        static constexpr uint8_t ARP_FIXED[6] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04};
+        return n >= sizeof(ARP_FIXED) && memcmp(p, ARP_FIXED, sizeof(ARP_FIXED)) == 0;
+    }
+    default: return true;
+    }
+}
+
+void transop_check_plain(edge_context_t* eee, int slot, const uint8_t* frame, size_t len, const ryx_sock_t* sender,
+                         time_t now) {
+    // The other transforms either are clear text or refuse what a wrong key produced.
+    if (slot != static_cast<int>(SLOT_TWOFISH) || frame_looks_sound(frame, len)) return;
+    rx_check_t* c = &eee->rx_check;
+    ++c->unsound_since_warning;
+    if (c->last_warning != 0 && now >= c->last_warning && now - c->last_warning < WARNING_PERIOD) return;
+    sockstr_t from;
+    TRACE(TRACE_WARNING, "Twofish frames from %s decrypt to garbage (%u since the last such line): does every "
+          "edge use the same key?", sock_to_cstr(from, sender), c->unsound_since_warning);
+    c->unsound_since_warning = 0;
+    c->last_warning = now;
 }
 
 int load_keyschedule(edge_context_t* eee) {

@@ -23,3 +23,12 @@ enum rx_policy_t : uint8_t {
     RX_NO_LEARN,        // decode, never learn
 };
 rx_policy_t transop_accepts(edge_context_t* eee, uint16_t transform_id, time_t now);
+
+// True unless the frame's EtherType says IPv4, IPv6 or ARP and what follows the Ethernet header
+// is not a sound packet of that kind (version, lengths, the IPv4 header checksum, ARP's fixed
+// fields). Frames of any other type are not judged.
+bool frame_looks_sound(const uint8_t* frame, size_t len);
+// Called with every frame a transform decoded: for Twofish, which cannot tell a wrong key, a frame
+// that does not look sound is counted and reported at most once a minute, naming the sender.
+void transop_check_plain(edge_context_t* eee, int slot, const uint8_t* frame, size_t len, const ryx_sock_t* sender,
+                         time_t now);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Twofish: two edges with the same -k key talk (and the frames really go through Twofish); two
-# edges with different keys receive each other's frames but cannot make sense of them; and two
-# edges sharing a key schedule file keep talking while their keys roll from one SA to the next.
+# edges with different keys receive each other's frames but cannot make sense of them, and say so
+# in their logs; and two edges sharing a key schedule file keep talking while their keys roll from
+# one SA to the next.
 source "$(dirname "$0")/lib.sh"
 e2e_begin
 
@@ -22,6 +23,7 @@ run edge_console a
 [ "$(transform_count a tf tx)" -gt 0 ] || fail "edge a sent nothing with Twofish"
 [ "$(transform_count b tf rx)" -gt 0 ] || fail "edge b received nothing with Twofish"
 [ "$(transform_count a null tx)" -eq 0 ] || fail "edge a sent frames in clear although it has a key"
+edge_log_has b "decrypt to garbage" && fail "edge b calls frames under the shared key garbage"
 
 say "different keys"
 edge_start c c -d edge0 -a 10.77.1.1 -c tf-diff -l $SN -m 02:77:00:00:02:01 -i 10 -k the-first-key
@@ -34,6 +36,7 @@ printf 'loss with different keys: %s%%\n' "$loss"
 run edge_console d
 # The frames did arrive and were decrypted, into garbage that the host ignored.
 [ "$(transform_count d tf rx)" -gt 0 ] || fail "edge d received nothing, so the test proved nothing"
+edge_log_has d "decrypt to garbage (" || fail "edge d did not report frames under another key"
 
 say "key schedule rolling from SA 1 to SA 2 during the test"
 now=$(date +%s)
@@ -59,6 +62,7 @@ edge_log_has e "transop_tf choosing tx_sa=2 " || fail "edge e never moved to SA 
 edge_log_has f "transop_tf choosing tx_sa=2 " || fail "edge f never moved to SA 2"
 [ "$loss" -le 5 ] || fail "ping lost $loss% across the key roll"
 run ping_ok e 10.77.2.2 3 || fail "ping failed on SA 2"
+for n in e f; do edge_log_has $n "decrypt to garbage" && fail "edge $n calls frames across the key roll garbage"; done
 run edge_console e
 
 pass "Twofish with one key, with different keys and with a rolling key schedule"

@@ -213,6 +213,17 @@ def udp_rcvbuf_errors(netns):
     return int(dict(zip(rows[0][1:], rows[1][1:])).get("RcvbufErrors", 0))
 
 
+def link_drops(netns):
+    """Receive and transmit drops summed over the links of a namespace (the bridge's veth ends)."""
+    import json
+    out = subprocess.run(["ip", "-n", netns, "-s", "-j", "link"], capture_output=True, text=True).stdout
+    total = 0
+    for link in json.loads(out or "[]"):
+        st = link.get("stats64", {})
+        total += st.get("rx", {}).get("dropped", 0) + st.get("tx", {}).get("dropped", 0)
+    return total
+
+
 def pct(values, p):
     if not values:
         return float("nan")
@@ -419,6 +430,9 @@ def main():
     print(f"supernode          cpu {sn_cpu:.2f} s  rss {sn_rss} kB  kernel_drops {stat_value(sn_text, 'kernel_drops')}"
           f"  udp RcvbufErrors {udp_rcvbuf_errors(ns('sn'))}  query_peer {stat_value(sn_text, 'query_peer')}"
           f"  pkt_relayed {stat_value(sn_text, 'pkt_relayed')}  dropped {stat_value(sn_text, 'dropped')}")
+    edge_rcvbuf = [udp_rcvbuf_errors(ns(f"e{i}")) or 0 for i in range(n)]
+    print(f"edge UDP RcvbufErrors  total {sum(edge_rcvbuf)} max {max(edge_rcvbuf)}; "
+          f"drops on the bridge's links {link_drops(ns('inet'))}")
     print(f"edge               cpu mean {sum(edge_cpu) / n:.2f} s max {max(edge_cpu):.2f} s  "
           f"rss mean {sum(edge_rss) // n} kB max {max(edge_rss)} kB")
     print(f"REGISTER sent      per edge mean {sum(regs) / n:.1f} max {max(regs)}")
