@@ -640,7 +640,7 @@ protected:
         send_frame(frame);
         ctx()->forward_routed = 0;
         bytes d = receive(supernode_.fd, WAIT_MS);
-        EXPECT_EQ(d.size(), 22 + len + 37);
+        EXPECT_EQ(d.size(), 22 + len + 35);
         return d;
     }
     gcm_stats_t stats() { return transop_gcm_stats(&ctx()->transops[TRANSOP_SLOT_GCM]); }
@@ -661,9 +661,9 @@ TEST_F(GcmFramePath, ClearFieldsARelayMayChangeAndOnesItMayNot) {
         {"destination MAC", 22, 0x80, false},
         {"source MAC", 33, 0x01, false},
         {"ethertype", 35, 0x01, false},
-        {"counter", 22 + 14 + 20, 0x01, false},
+        {"counter", 22 + 14 + 18, 0x01, false},
         {"ciphertext", 22 + 14 + 30, 0x10, false},
-        {"tag", 22 + 14 + 21 + 46 + 15, 0x01, false},
+        {"tag", 22 + 14 + 19 + 46 + 15, 0x01, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -321,7 +321,7 @@ void gcm_seeds() {
         write_seed("gcm", "sealed" + std::to_string(len), with_prefix(0xff, seed));
     }
     bytes header_only = clear;
-    header_only.insert(header_only.end(), {1, 0, 0, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    header_only.insert(header_only.end(), {1, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0});
     write_seed("gcm", "header_only", with_prefix(0xff, header_only));
     gcm.deinit(&gcm);
 }
@@ -358,6 +358,16 @@ void supernode_seeds() {
     bytes aged;
     for (int i = 0; i < 4; ++i) aged.insert(aged.end(), expire.begin(), expire.end());
     write_seed("supernode", "expiry", aged);
+    // From the other cluster member (selector 6): relayed frames of an edge of its own, a
+    // broadcast and a unicast for an edge of ours.
+    bytes relayed_bcast = packet(common(MSG_TYPE_PACKET), 1, frame(BCAST, fuzz::NEW_MAC, 20));
+    bytes relayed_unicast = packet(common(MSG_TYPE_PACKET), 1, frame(fuzz::KNOWN_MAC, fuzz::NEW_MAC, 20));
+    relayed_bcast[3] |= FLAG_FROM_SUPERNODE;
+    relayed_unicast[3] |= FLAG_FROM_SUPERNODE;
+    bytes forwarded = sn_record(6, 0, relayed_bcast);
+    const bytes r = sn_record(6, 1, relayed_unicast);
+    forwarded.insert(forwarded.end(), r.begin(), r.end());
+    write_seed("supernode", "forwarded_by_member", forwarded);
 }
 
 }  // namespace
