@@ -270,7 +270,7 @@ TEST_F(Console, AesGcmLinesOnlyWhenConfigured) {
                           .eth_hdr = eth};
     std::array<uint8_t, 64> forged{};
     forged[0] = 1;
-    forged[4] = 1;   // SA 1
+    forged[2] = 1;   // SA 1
     std::array<uint8_t, 64> out{};
     traceLevel = TRACE_ERROR;
     for (int i = 0; i < 2; ++i) EXPECT_EQ(transop_decode(gcm, &ad, out.data(), 64, forged.data(), 64), -1);
