@@ -94,6 +94,10 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void readFromIPSocket(edge_context_t* eee);
 // One already-received datagram from the main socket: header check, community check, handler.
 void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
+// The same with another handler for PACKET (the batched path's, which defers the decode).
+using packet_handler_fn = void (*)(RYX_HANDLER_ARGS);
+void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                        packet_handler_fn packet_handler);
 
 // Console.
 void readFromMgmtSocket(edge_context_t* eee);

@@ -77,6 +77,11 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
 }
 
 void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
+    edge_dispatch_with(eee, buf, len, sender, handle_PACKET);
+}
+
+void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                        packet_handler_fn packet_handler) {
     sockstr_t sender_text;
     TRACE(TRACE_INFO, "### Rx RYX UDP (%d) from %s", static_cast<int>(len), sock_to_cstr(sender_text, sender));
 
@@ -99,7 +104,7 @@ void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ry
 
     switch (cmn.msg_type) {
     case MSG_TYPE_REGISTER: handle_REGISTER(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    case MSG_TYPE_PACKET: handle_PACKET(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_PACKET: packet_handler(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_REGISTER_ACK: handle_REGISTER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_REGISTER_SUPER_ACK: handle_REGISTER_SUPER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_PEER_INFO: handle_PEER_INFO(eee, &cmn, buf, len, rem, idx, sender, now); break;
@@ -129,7 +134,7 @@ void readFromIPSocket(edge_context_t* eee) {
     }
 
     // A sender of a family the overlay has no record for cannot be answered or learnt; the socket
-    // only ever receives IPv4, so this is never seen in practice.
+    // only ever receives IPv4 and IPv6, so this is never seen in practice.
     ryx_sock_t sender;
     if (sock_from_sockaddr(&sender, &from, from_len) != 0) return;
 

@@ -254,9 +254,13 @@ void check_mac(edge_settings* s, const char* arg) {
 }
 
 void check_supernode(edge_settings* s, const char* arg) {
-    const char* colon = strchr(arg, ':');
+    // An IPv6 address is written in brackets, "[2001:db8::1]:7654": its own colons are not the port's.
+    const char* close = arg[0] == '[' ? strchr(arg, ']') : nullptr;
+    const char* colon = close != nullptr ? (close[1] == ':' ? close + 1 : nullptr) : strchr(arg, ':');
     long port = 0;
-    if (strlen(arg) >= RYX_EDGE_SN_HOST_SIZE)
+    if (arg[0] == '[' && (close == nullptr || close == arg + 1))
+        refuse(s, "-l %s: no host in the brackets; give [IPv6 address]:port", arg);
+    else if (strlen(arg) >= RYX_EDGE_SN_HOST_SIZE)
         refuse(s, "-l %s: longer than %zu characters", arg, RYX_EDGE_SN_HOST_SIZE - 1);
     else if (colon == nullptr)
         refuse(s, "-l %s: no port; give host:port", arg);

@@ -33,6 +33,10 @@ constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
 // would become a pending record (and a query to the supernode) until the purge; far more peers
 // than one community ever has wait in this table at once.
 constexpr uint32_t RYX_MAX_PENDING_PEERS = 1024;
+// Candidate sockets of one pending peer: the supernode's two, plus those the peer's own REGISTERs
+// came from. A NAT that maps per destination can show a new port each time; the newest of those
+// replaces the last one instead of growing the list.
+constexpr int32_t RYX_MAX_CANDIDATES = 4;
 constexpr unsigned HOLEPUNCH_DEFAULT = 25;
 constexpr unsigned HOLEPUNCH_MIN = 10;
 constexpr unsigned HOLEPUNCH_MAX = 120;

@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "peers/discovery.h"
 #include "peers/registration.h"
 #include "transforms/transform_gcm.h"
 #include "transforms/transop_select.h"
@@ -135,8 +136,11 @@ void cmd_peers(mgmt_request_t* rq) {
             n = append(buf, 0, ">  %i: %s -> %s last: %li(%ld sec ago)\n", ++num, mac,
                        sock_to_cstr(sock, &p->candidates[0]), static_cast<long>(p->last_contact),
                        static_cast<long>(now - p->last_contact));
-            if (p->candidate_count >= 2)
-                n += append(buf, n, "                           %s\n", sock_to_cstr(sock, &p->candidates[1]));
+            for (int32_t i = 1; i < p->candidate_count; ++i)
+                n += append(buf, n, "                           %s\n", sock_to_cstr(sock, &p->candidates[i]));
+            char why[96];
+            if (peer_relay_reason(p, why, sizeof(why)) != nullptr)
+                n += append(buf, n, "                           %s\n", why);
         }
         reply(rq, buf, n);
     }

@@ -179,6 +179,18 @@ TEST_F(Console, PeersListsBothTablesInWalkOrder) {
     add_peer(&eee()->pending_peers, 0x03, v4_sock(0, 0, 0, 0, 0), T - 2, {v4_sock(10, 0, 0, 3, 6000)});
     add_peer(&eee()->pending_peers, 0x04, v4_sock(0, 0, 0, 0, 0), T - 1,
              {v4_sock(198, 51, 100, 4, 7000), v4_sock(10, 0, 0, 4, 7001)});
+    // Still relayed after three rounds, one candidate learnt from the peer's own REGISTER.
+    ryx_sock_t v6 = v4_sock(0, 0, 0, 0, 7002);
+    v6.family = AF_RYX_INET6;
+    v6.addr[0] = 0x20;
+    v6.addr[1] = 0x01;
+    v6.addr[2] = 0x0d;
+    v6.addr[3] = 0xb8;
+    v6.addr[15] = 5;
+    peer_info_t* tried = add_peer(&eee()->pending_peers, 0x05, v4_sock(0, 0, 0, 0, 0), T - 1,
+                                  {v4_sock(198, 51, 100, 5, 7000), v4_sock(10, 0, 0, 5, 7001), v6});
+    tried->register_rounds = 3;
+    tried->reflexive_count = 1;
 
     // What each peer's line must read; the order is the table's own walk order.
     const std::map<uint8_t, std::string> line_of = {
@@ -188,6 +200,10 @@ TEST_F(Console, PeersListsBothTablesInWalkOrder) {
         {0x03, ": 02:00:00:00:00:03 -> 10.0.0.3:6000 last: 1700000003(2 sec ago)\n"},
         {0x04, ": 02:00:00:00:00:04 -> 198.51.100.4:7000 last: 1700000004(1 sec ago)\n"
                "                           10.0.0.4:7001\n"},
+        {0x05, ": 02:00:00:00:00:05 -> 198.51.100.5:7000 last: 1700000004(1 sec ago)\n"
+               "                           10.0.0.5:7001\n"
+               "                           [2001:db8::5]:7002\n"
+               "                           relayed: no REGISTER_ACK after 3 rounds, peer heard from 1 other sockets\n"},
     };
     replies expected = {KNOWN_HEADER};
     auto walk = [&](hashed_peer_list_t* table) {
@@ -254,7 +270,7 @@ TEST_F(Console, AesGcmLinesOnlyWhenConfigured) {
                           .eth_hdr = eth};
     std::array<uint8_t, 64> forged{};
     forged[0] = 1;
-    forged[4] = 1;   // SA 1
+    forged[2] = 1;   // SA 1
     std::array<uint8_t, 64> out{};
     traceLevel = TRACE_ERROR;
     for (int i = 0; i < 2; ++i) EXPECT_EQ(transop_decode(gcm, &ad, out.data(), 64, forged.data(), 64), -1);

@@ -30,10 +30,43 @@ constexpr int RX_BATCH_GRO = 8;      // coalesced buffers (64 KiB each) per recv
 constexpr int RX_ROUNDS = 4;         // recvmmsg calls per turn while the socket stays full
 constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 
+// The transforms of the pending frames, in parallel, then each frame counted and committed to the
+// send batch in the order read.
+void run_pending(fast_path_t* fp) {
+    if (fp->pending == 0) return;
+    const int base = fp->tx.count;
+    int n = 0;
+    for (int k = 0; k < fp->pending; ++k) {
+        packet_job_t* j = &fp->jobs[static_cast<size_t>(base + k)];
+        fp->code[static_cast<size_t>(n++)] = {[](void* a) { frame_to_packet_code(static_cast<packet_job_t*>(a)); }, j};
+    }
+    worker_pool_run(&fp->pool, fp->code.get(), n);
+    ++fp->parallel_steps;
+    for (int k = 0; k < fp->pending; ++k) {
+        packet_job_t* j = &fp->jobs[static_cast<size_t>(base + k)];
+        const size_t total = frame_to_packet_end(fp->eee, j);
+        if (total > 0)
+            udp_tx_commit(&fp->tx, total, &j->dest);
+        else
+            udp_tx_commit_none(&fp->tx);
+    }
+    fp->pending = 0;
+}
+
 int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
     auto* fp = static_cast<fast_path_t*>(ctx);
-    udp_tx_flush(&fp->tx, fp->eee->main_sock);
+    fast_path_flush(fp);
     return sendto_sock(fp->eee->main_sock, buf, len, dest);
+}
+
+// Frames go through the workers only where that changes nothing a user can see: with Twofish (its
+// state is read-only while a batch runs and its random word comes from each thread's own
+// generator), and at a verbosity that logs no per-frame lines, whose order would change.
+bool parallel_now(const fast_path_t* fp) {
+    if (fp->pool.workers <= 1 || traceLevel >= TRACE_INFO) return false;
+    const edge_context_t* e = fp->eee;
+    return !e->encryption_disabled && e->tx_transop_idx < TRANSOP_SLOTS &&
+           e->transops[e->tx_transop_idx].transform_id == TRANSFORM_ID_TWOFISH;
 }
 
 int tap_writev(void* ctx, const iovec* iov, int n) {
@@ -49,6 +82,25 @@ int coalesce_frame(void* ctx, const uint8_t* frame, size_t len) {
 void send_one(void* ctx, const uint8_t* frame, size_t len) {
     auto* fp = static_cast<fast_path_t*>(ctx);
     ++fp->tap_frames;
+    if (fp->pending > 0 || parallel_now(fp)) {
+        udp_tx_batch* const tx = &fp->tx;
+        if (fp->pending == 0 && tx->first == tx->count) tx->first = tx->count = 0;
+        if (tx->count + fp->pending >= udp_tx_batch::MAX) {
+            fast_path_flush(fp);
+            tx->first = tx->count = 0;
+        }
+        const int slot = tx->count + fp->pending;
+        if (len > RYX_PKT_BUF_SIZE) len = RYX_PKT_BUF_SIZE;   // what a frame-sized read would give
+        uint8_t* const copy = fp->job_frames.get() + static_cast<size_t>(slot) * RYX_PKT_BUF_SIZE;
+        memcpy(copy, frame, len);
+        packet_job_t* const j = &fp->jobs[static_cast<size_t>(slot)];
+        if (!frame_to_packet_begin(fp->eee, copy, len, udp_tx_slot_at(tx, slot), fp->now, j)) return;
+        // A control message sent by the look-up has run and committed the frames before this one,
+        // so this frame's slot is still count + pending.
+        ++fp->pending;
+        if (fp->pending >= udp_tx_batch::MAX - tx->count || !parallel_now(fp)) run_pending(fp);
+        return;
+    }
     ryx_sock_t dest{};
     int direct = 0;
     uint8_t* const out = udp_tx_slot(&fp->tx);
@@ -65,14 +117,66 @@ const char* offload_text(unsigned f, char* buf, size_t size) {
     return buf[0] != '\0' ? buf + 1 : "none";
 }
 
+// The decodes of the pending PACKETs, in parallel, then each frame counted and written in the
+// order received.
+void run_rx_pending(fast_path_t* fp) {
+    if (fp->rx_pending == 0) return;
+    for (int k = 0; k < fp->rx_pending; ++k)
+        fp->rx_code[static_cast<size_t>(k)] = {[](void* a) { packet_to_frame_code(static_cast<frame_job_t*>(a)); },
+                                               &fp->rx_jobs[static_cast<size_t>(k)]};
+    worker_pool_run(&fp->pool, fp->rx_code.get(), fp->rx_pending);
+    ++fp->parallel_steps;
+    for (int k = 0; k < fp->rx_pending; ++k) {
+        frame_job_t* j = &fp->rx_jobs[static_cast<size_t>(k)];
+        const size_t len = packet_to_frame_end(fp->eee, j);
+        if (len > 0) (void)edge_tap_write(fp->eee, j->out, len);
+    }
+    fp->rx_pending = 0;
+}
+
+fast_path_t* fast_path_of(edge_context_t* eee);
+
+// The PACKET handler of the batched path: a Twofish PACKET waits for the next parallel decode;
+// anything else goes after the ones waiting, exactly as the one-frame handler takes it.
+void fast_PACKET(RYX_HANDLER_ARGS) {
+    fast_path_t* const fp = fast_path_of(eee);
+    if (fp->pool.workers > 1 && traceLevel < TRACE_INFO) {
+        if (fp->rx_pending >= fast_path_t::RX_JOBS) run_rx_pending(fp);
+        const int k = fp->rx_pending;
+        frame_job_t* const j = &fp->rx_jobs[static_cast<size_t>(k)];
+        uint8_t* const out = fp->rx_frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
+        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, j)) return;
+        if (j->op->transform_id == TRANSFORM_ID_TWOFISH) {
+            ++fp->rx_pending;
+            return;
+        }
+        run_rx_pending(fp);   // earlier frames first; this one's slot is not among them
+        packet_to_frame_code(j);
+        const size_t len = packet_to_frame_end(eee, j);
+        if (len > 0) (void)edge_tap_write(eee, j->out, len);
+        return;
+    }
+    handle_PACKET(eee, cmn, udp_buf, udp_len, rem, idx, sender, now);
+}
+
 void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
-    edge_dispatch(static_cast<edge_context_t*>(ctx), buf, len, sender);
+    auto* const fp = static_cast<fast_path_t*>(ctx);
+    if (fp->rx_pending > 0) {
+        // Any other message is handled after the frames before it.
+        ryx_common_t cmn{};
+        size_t rem = len, idx = 0;
+        if (decode_common(&cmn, buf, rem, idx) < static_cast<int>(RYX_COMMON_SIZE) || cmn.msg_type != MSG_TYPE_PACKET)
+            run_rx_pending(fp);
+    }
+    edge_dispatch_with(fp->eee, buf, len, sender, fast_PACKET);
 }
 
 bool set_nonblocking(int fd) {
     const int fl = fcntl(fd, F_GETFL);
     return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
+
+fast_path_t* fast_path_of(edge_context_t* eee) { return static_cast<fast_path_t*>(eee->send_ctx); }
 
 }  // namespace
 
@@ -99,13 +203,27 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
         eee->tap_hook = coalesce_frame;
         eee->tap_ctx = fp;
     }
+    const int wanted = workers_wanted();
+    if (wanted > 1) {
+        constexpr auto n = static_cast<size_t>(udp_tx_batch::MAX);
+        fp->jobs = std::make_unique<packet_job_t[]>(n);
+        fp->code = std::make_unique<code_job[]>(n);
+        fp->job_frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
+        constexpr auto m = static_cast<size_t>(fast_path_t::RX_JOBS);
+        fp->rx_jobs = std::make_unique<frame_job_t[]>(m);
+        fp->rx_code = std::make_unique<code_job[]>(m);
+        fp->rx_frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        (void)worker_pool_start(&fp->pool, wanted);
+    }
     eee->send_hook = send_now;
     eee->send_ctx = fp;
     char off[64];
-    TRACE(TRACE_NORMAL, "Batched data path: recvmmsg/sendmmsg, UDP GRO %s, UDP GSO %s, TAP offloads %s, TCP coalescing %s",
+    TRACE(TRACE_NORMAL,
+          "Batched data path: recvmmsg/sendmmsg, UDP GRO %s, UDP GSO %s, TAP offloads %s, TCP coalescing %s, "
+          "%d worker%s",
           fp->caps.gro ? "on" : "off", fp->caps.gso ? "on" : "off",
           eee->device.vnet_hdr ? offload_text(eee->device.offloads, off, sizeof(off)) : "off",
-          eee->device.vnet_hdr ? "on" : "off");
+          eee->device.vnet_hdr ? "on" : "off", fp->pool.workers, fp->pool.workers == 1 ? "" : "s");
     return 0;
 }
 
@@ -125,10 +243,14 @@ void fast_path_release(fast_path_t* fp) {
         const int fl = fcntl(fp->eee->device.fd, F_GETFL);
         if (fl >= 0) (void)fcntl(fp->eee->device.fd, F_SETFL, fl & ~O_NONBLOCK);
     }
+    worker_pool_stop(&fp->pool);
     fp->eee = nullptr;
 }
 
-void fast_path_flush(fast_path_t* fp) { udp_tx_flush(&fp->tx, fp->eee->main_sock); }
+void fast_path_flush(fast_path_t* fp) {
+    run_pending(fp);
+    udp_tx_flush(&fp->tx, fp->eee->main_sock);
+}
 
 void fast_tap_to_net(fast_path_t* fp) {
     edge_context_t* const eee = fp->eee;
@@ -164,7 +286,8 @@ void fast_tap_to_net(fast_path_t* fp) {
 
 void fast_net_to_tap(fast_path_t* fp) {
     for (int round = 0; round < RX_ROUNDS; ++round) {
-        const int got = udp_rx_once(&fp->rx, fp->eee->main_sock, dispatch_one, fp->eee);
+        const int got = udp_rx_once(&fp->rx, fp->eee->main_sock, dispatch_one, fp);
+        run_rx_pending(fp);   // before the next receive reuses the datagrams' buffers
         if (got < fp->rx.count) break;   // the socket is drained (or failed, which was logged)
     }
     if (fp->eee->device.vnet_hdr) tap_coalescer_flush(&fp->coalescer);

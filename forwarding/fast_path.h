@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "core/edge_context.h"
+#include "forwarding/forwarding.h"
+#include "forwarding/workers.h"
 #include "host/tap_offload.h"
 #include "host/udp_batch.h"
 
@@ -31,6 +33,22 @@ struct fast_path_t {
     tap_coalescer coalescer;              // frames for a TAP device with a virtio-net header
     bool tap_nonblocking = false;
     time_t now = 0;                       // of the TAP batch being sent
+    // With several workers: frames whose transform runs in the next parallel step. Job k of
+    // those pending uses the send batch's slot count + k, and the frame buffer and job of that
+    // index, so a flush that comes in between (a control message) moves nothing.
+    worker_pool pool;
+    std::unique_ptr<packet_job_t[]> jobs;
+    std::unique_ptr<code_job[]> code;
+    std::unique_ptr<uint8_t[]> job_frames;
+    int pending = 0;
+    // Received PACKETs whose decode runs in the next parallel step, in arrival order; their
+    // datagrams stay in the receive batch until then.
+    static constexpr int RX_JOBS = 64;
+    std::unique_ptr<frame_job_t[]> rx_jobs;
+    std::unique_ptr<code_job[]> rx_code;
+    std::unique_ptr<uint8_t[]> rx_frames;
+    int rx_pending = 0;
+    uint64_t parallel_steps = 0;
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;
 };

@@ -22,5 +22,48 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
 // (FRAME_STEP_OUT_SIZE bytes). Returns the frame's length, or 0 when there is nothing to write.
 size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out);
 
+// frame_to_packet in three steps, for a caller that runs the transforms of a batch at once: begin
+// filters, looks up and writes the header (false: dropped), code runs the transform and touches
+// nothing but the job, end counts. begin may send through edge_send; code reads the frame, so it
+// must stay in place until then.
+struct packet_job_t {
+    transop_t* op;
+    transop_ad_t ad;
+    const uint8_t* in;
+    uint32_t in_len;
+    uint8_t* out;
+    ryx_sock_t dest;
+    int direct;
+    int r;
+};
+bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
+                           packet_job_t* job);
+void frame_to_packet_code(packet_job_t* job);
+size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job);
+
+// packet_to_frame in the same three steps. begin counts the PACKET on its path and learns from it
+// as the policy says (false: nothing to decode); code decodes; end counts the transform, learns
+// where that waits for the decode, and gives the frame's length (0: nothing to write). code reads
+// the datagram, so it must stay in place until then.
+struct frame_job_t {
+    transop_t* op;
+    int slot;
+    transop_ad_t ad;
+    uint8_t community[RYX_COMMUNITY_SIZE];
+    const uint8_t* in;
+    uint32_t in_len;
+    uint8_t* out;
+    int r;
+    int policy;
+    uint16_t from_supernode;
+    uint8_t src_mac[6];
+    uint8_t dst_mac[6];
+    ryx_sock_t sender;
+    time_t now;
+};
+bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job);
+void packet_to_frame_code(frame_job_t* job);
+size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job);
+
 void send_frame_to_net(edge_context_t* eee);
 void handle_PACKET(RYX_HANDLER_ARGS);

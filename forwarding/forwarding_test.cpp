@@ -413,6 +413,29 @@ TEST_F(FramePath, TransformChoice) {
     EXPECT_EQ(ctx()->transops[1].tx_cnt, 2u);
 }
 
+TEST_F(FramePath, KeyedEdgeWithoutValidKeySendsNothing) {
+    // Keys were given (the Twofish slot holds none valid): nothing may leave, neither the frame
+    // through the null transform nor a query for its unknown destination.
+    ctx()->encryption_disabled = 0;
+    {
+        // A pending peer whose last query is long past: a frame to it would ask again.
+        stdout_capture quiet;
+        add_pending_peer(ctx(), STRANGER_MAC.data());
+    }
+    drain(supernode_.fd);
+    peer_info_t* p = find_peer_by_mac(&ctx()->pending_peers, STRANGER_MAC.data());
+    ASSERT_NE(p, nullptr);
+    p->last_query = NOW - 100;
+    for (const mac_t& dst : {STRANGER_MAC, mac_t{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}) {
+        send_frame(make_frame(dst, ETH_ARP, 60));
+    }
+    expect_nothing_sent();
+    expect_no_path_counted();
+    EXPECT_EQ(ctx()->tx_guard.dropped, 2u);
+    EXPECT_EQ(ctx()->transops[0].tx_cnt, 0u);
+    EXPECT_EQ(p->last_query, NOW - 100);
+}
+
 TEST_F(FramePath, SlotWithoutTransformDropsFrame) {
     ctx()->encryption_disabled = 0;   // keyed, so the chosen slot is the one used
     for (uint32_t slot : {3u, 15u, 16u, 1000u}) {
@@ -617,7 +640,7 @@ protected:
         send_frame(frame);
         ctx()->forward_routed = 0;
         bytes d = receive(supernode_.fd, WAIT_MS);
-        EXPECT_EQ(d.size(), 22 + len + 37);
+        EXPECT_EQ(d.size(), 22 + len + 35);
         return d;
     }
     gcm_stats_t stats() { return transop_gcm_stats(&ctx()->transops[TRANSOP_SLOT_GCM]); }
@@ -638,9 +661,9 @@ TEST_F(GcmFramePath, ClearFieldsARelayMayChangeAndOnesItMayNot) {
         {"destination MAC", 22, 0x80, false},
         {"source MAC", 33, 0x01, false},
         {"ethertype", 35, 0x01, false},
-        {"counter", 22 + 14 + 20, 0x01, false},
+        {"counter", 22 + 14 + 18, 0x01, false},
         {"ciphertext", 22 + 14 + 30, 0x10, false},
-        {"tag", 22 + 14 + 21 + 46 + 15, 0x01, false},
+        {"tag", 22 + 14 + 19 + 46 + 15, 0x01, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

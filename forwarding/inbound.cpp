@@ -17,7 +17,8 @@ namespace {
 constexpr size_t DECODE_ROOM = FRAME_STEP_OUT_SIZE - RYX_ETH_HDR_SIZE;   // 2034
 }  // namespace
 
-size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
+bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job) {
+    job->op = nullptr;
     ryx_PACKET_t packet{};
     (void)decode_PACKET(&packet, cmn, udp_buf, rem, idx);
 
@@ -36,12 +37,12 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
     if (payload_len < RYX_ETH_HDR_SIZE) {
         TRACE(TRACE_INFO, "Dropping PACKET too short for an Ethernet header (%u bytes)",
               static_cast<unsigned>(payload_len));
-        return 0;
+        return false;
     }
     const uint8_t* const payload = udp_buf + idx;
     // An edge holding AES-GCM keys refuses other transforms and learns only from verified PACKETs.
     const rx_policy_t policy = transop_accepts(eee, packet.transform, now);
-    if (policy == RX_REFUSE) return 0;
+    if (policy == RX_REFUSE) return false;
 
     const uint16_t from_supernode = cmn->flags & FLAG_FROM_SUPERNODE;
     path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
@@ -66,23 +67,51 @@ size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
     const int slot = transop_enum_to_index(packet.transform);
     if (slot < 0 || eee->transops[slot].decode == nullptr) {
         TRACE(TRACE_INFO, "handle_PACKET unknown transform %u, frame dropped", static_cast<unsigned>(packet.transform));
-        return 0;
+        return false;
     }
     transop_t* const op = &eee->transops[slot];
 
-    const transop_ad_t ad{.community = cmn->community, .msg_type = cmn->msg_type, .transform_id = packet.transform,
-                          .eth_hdr = payload};
-    const int r = transop_decode(op, &ad, frame + RYX_ETH_HDR_SIZE, DECODE_ROOM, payload + RYX_ETH_HDR_SIZE,
-                                 static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE));
-    ++op->rx_cnt;
+    memcpy(job->community, cmn->community, sizeof(job->community));
+    job->ad = transop_ad_t{.community = job->community, .msg_type = cmn->msg_type, .transform_id = packet.transform,
+                           .eth_hdr = payload};
+    job->op = op;
+    job->slot = slot;
+    job->in = payload + RYX_ETH_HDR_SIZE;
+    job->in_len = static_cast<uint32_t>(payload_len - RYX_ETH_HDR_SIZE);
+    job->out = frame;
+    job->r = 0;
+    job->policy = policy;
+    job->from_supernode = from_supernode;
+    memcpy(job->src_mac, eh.srcMac, sizeof(job->src_mac));
+    memcpy(job->dst_mac, eh.dstMac, sizeof(job->dst_mac));
+    job->sender = *sender;
+    job->now = now;
+    return true;
+}
+
+void packet_to_frame_code(frame_job_t* job) {
+    job->r = transop_decode(job->op, &job->ad, job->out + RYX_ETH_HDR_SIZE, DECODE_ROOM, job->in, job->in_len);
+}
+
+size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job) {
+    ++job->op->rx_cnt;
+    const int r = job->r;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
-    transop_check_plain(eee, slot, frame, RYX_ETH_HDR_SIZE + static_cast<size_t>(r), sender, now);
-    if (policy == RX_LEARN_VERIFIED) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
+    transop_check_plain(eee, job->slot, job->out, RYX_ETH_HDR_SIZE + static_cast<size_t>(r), &job->sender, job->now);
+    if (job->policy == RX_LEARN_VERIFIED)
+        learn_peer_from_frame(eee, job->from_supernode, job->src_mac, job->dst_mac, &job->sender, job->now);
 
     const size_t frame_len = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
     TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));
     return frame_len;
+}
+
+size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out) {
+    frame_job_t job;
+    if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, &job)) return 0;
+    packet_to_frame_code(&job);
+    return packet_to_frame_end(eee, &job);
 }
 
 void handle_PACKET(RYX_HANDLER_ARGS) {

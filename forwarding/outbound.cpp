@@ -54,8 +54,13 @@ bool is_routed_ipv4(const edge_context_t* eee, const uint8_t* frame, size_t len)
 
 }  // namespace
 
-size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
-                       ryx_sock_t* dest, int* direct) {
+bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
+                           packet_job_t* job) {
+    job->op = nullptr;
+    job->dest = ryx_sock_t{};
+    job->direct = 0;
+    ryx_sock_t* const dest = &job->dest;
+    int* const direct = &job->direct;
     // TRACE tests the level before its arguments run, so at the default level a frame costs no
     // formatting at all.
     // A frame shorter than a MAC shows the bytes it has, the rest as zeros, never what lies behind it.
@@ -65,13 +70,13 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
         macstr_t mac_buf;
         TRACE(TRACE_INFO, "### Rx TAP packet (%4d) for %s", static_cast<int>(len), macaddr_str(mac_buf, mac));
     }
-    if (len < RYX_ETH_HDR_SIZE) return 0;   // no complete Ethernet header: nothing to carry
+    if (len < RYX_ETH_HDR_SIZE) return false;   // no complete Ethernet header: nothing to carry
 
     if (eee->drop_multicast && is_dropped_multicast(frame)) {
         TRACE(TRACE_DEBUG, "Dropping multicast");
-        return 0;
+        return false;
     }
-    if (!eee->forward_routed && is_routed_ipv4(eee, frame, len)) return 0;
+    if (!eee->forward_routed && is_routed_ipv4(eee, frame, len)) return false;
 
     ryx_common_t cmn{};
     cmn.ttl = RYX_DEFAULT_TTL;
@@ -80,18 +85,19 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
 
     *dest = ryx_sock_t{};
     *direct = 0;
-    find_peer_address(eee, frame, now, dest, direct);
 
     // -1: keys were given but none is valid yet, and the null transform must not send in clear.
+    // Decided before the peer lookup, so a frame that is dropped asks the supernode nothing either.
     const int chosen = transop_tx_slot(eee, now);
-    if (chosen < 0) return 0;
+    if (chosen < 0) return false;
     const auto slot = static_cast<uint32_t>(chosen);
     // A slot whose init never ran has no operations; calling through it would crash the edge.
     if (slot >= TRANSOP_SLOTS || eee->transops[slot].encode == nullptr) {
         TRACE(TRACE_DEBUG, "no transform in slot %u, frame dropped", slot);
-        return 0;
+        return false;
     }
     transop_t* const op = &eee->transops[slot];
+    find_peer_address(eee, frame, now, dest, direct);
 
     const ryx_PACKET_t packet{.transform = op->transform_id};
     size_t idx = 0;
@@ -100,22 +106,45 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
     TRACE(TRACE_DEBUG, "encoded PACKET header of size=%u transform %u (idx=%u)", static_cast<unsigned>(idx),
           static_cast<unsigned>(op->transform_id), slot);
 
-    const transop_ad_t ad{.community = cmn.community, .msg_type = cmn.msg_type, .transform_id = op->transform_id,
-                          .eth_hdr = frame};
-    const int r = transop_encode(op, &ad, out + PACKET_HEADER_SIZE, ENCODE_ROOM, frame + RYX_ETH_HDR_SIZE,
-                                 static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE));
-    ++op->tx_cnt;
+    job->ad = transop_ad_t{.community = eee->community, .msg_type = MSG_TYPE_PACKET, .transform_id = op->transform_id,
+                           .eth_hdr = frame};
+    job->op = op;
+    job->in = frame + RYX_ETH_HDR_SIZE;
+    job->in_len = static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE);
+    job->out = out;
+    job->r = 0;
+    return true;
+}
+
+void frame_to_packet_code(packet_job_t* job) {
+    job->r = transop_encode(job->op, &job->ad, job->out + PACKET_HEADER_SIZE, ENCODE_ROOM, job->in, job->in_len);
+}
+
+size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job) {
+    ++job->op->tx_cnt;
+    const int r = job->r;
     // A result beyond the room would make the send read past the packet buffer.
     if (r <= 0 || static_cast<size_t>(r) > ENCODE_ROOM) return 0;
 
     const size_t total = PACKET_HEADER_SIZE + static_cast<size_t>(r);
-    path_stats_t* const stats = *direct ? &eee->p2p_tx : &eee->super_tx;
+    path_stats_t* const stats = job->direct ? &eee->p2p_tx : &eee->super_tx;
     ++stats->packets;
     stats->window_bytes += static_cast<uint32_t>(total);
 
     sockstr_t sock_buf;
-    TRACE(TRACE_INFO, "send_PACKET to %s", sock_to_cstr(sock_buf, dest));
+    TRACE(TRACE_INFO, "send_PACKET to %s", sock_to_cstr(sock_buf, &job->dest));
     return total;
+}
+
+size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
+                       ryx_sock_t* dest, int* direct) {
+    packet_job_t job;
+    const bool go = frame_to_packet_begin(eee, frame, len, out, now, &job);
+    *dest = job.dest;
+    *direct = job.direct;
+    if (!go) return 0;
+    frame_to_packet_code(&job);
+    return frame_to_packet_end(eee, &job);
 }
 
 void send_frame_to_net(edge_context_t* eee) {

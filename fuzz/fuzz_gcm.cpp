@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const gcm_stats_t after = transop_gcm_stats(rx);
     if (r > 0) {
         FUZZ_CHECK(payload.size() == r + GCM_OVERHEAD && payload[0] == GCM_VERSION);
-        FUZZ_CHECK(payload[1] == 0 && payload[2] == 0 && payload[3] == 0 && payload[4] == 5);
+        FUZZ_CHECK(payload[1] == 0 && payload[2] == 5);
     } else {
         FUZZ_CHECK(after.auth_failed + after.replayed <= before.auth_failed + before.replayed + 1);
     }

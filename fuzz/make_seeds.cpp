@@ -321,7 +321,7 @@ void gcm_seeds() {
         write_seed("gcm", "sealed" + std::to_string(len), with_prefix(0xff, seed));
     }
     bytes header_only = clear;
-    header_only.insert(header_only.end(), {1, 0, 0, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    header_only.insert(header_only.end(), {1, 0, 5, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0});
     write_seed("gcm", "header_only", with_prefix(0xff, header_only));
     gcm.deinit(&gcm);
 }

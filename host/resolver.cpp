@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "host/sockets.h"
 #include "host/trace.h"
 
 static constexpr char TRACE_UNIT[] = "ryx";
@@ -27,7 +28,7 @@ struct resolver_job {
     resolver_lookup_fn lookup = nullptr;
     char host[RESOLVER_HOST_SIZE] = {};
     int status = RESOLVE_FAILED;
-    uint8_t addr[4] = {};
+    ryx_sock_t addr = {};
 };
 
 namespace {
@@ -42,9 +43,9 @@ void release(resolver_job* job) {
 
 extern "C" void* lookup_worker(void* arg) {
     auto* job = static_cast<resolver_job*>(arg);
-    uint8_t addr[4] = {};
-    const int status = job->lookup(job->host, addr);
-    std::memcpy(job->addr, addr, sizeof(addr));
+    ryx_sock_t addr{};
+    const int status = job->lookup(job->host, &addr);
+    job->addr = addr;
     job->status = status;
     job->done.store(true, std::memory_order_release);
     const uint64_t one = 1;
@@ -56,17 +57,13 @@ extern "C" void* lookup_worker(void* arg) {
 
 }  // namespace
 
-int resolver_lookup_system(const char* host, uint8_t addr[4]) {
+int resolver_lookup_system(const char* host, ryx_sock_t* addr) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(host, nullptr, &hints, &res) != 0) return RESOLVE_FAILED;
-    int status = RESOLVE_NO_IPV4;
-    if (res != nullptr && res->ai_family == AF_INET) {
-        std::memcpy(addr, &reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr, 4);
-        status = RESOLVE_OK;
-    }
+    const int status = sock_addr_from_addrinfo(addr, res) == 0 ? RESOLVE_OK : RESOLVE_NO_IPV4;
     ::freeaddrinfo(res);
     return status;
 }
@@ -117,7 +114,7 @@ int resolver_take(resolver_t* r, resolver_answer_t* out) {
     resolver_job* job = r->job;
     if (job == nullptr || !job->done.load(std::memory_order_acquire)) return 0;
     out->status = job->status;
-    std::memcpy(out->addr, job->addr, sizeof(out->addr));
+    out->addr = job->addr;
     std::memcpy(out->host, job->host, sizeof(out->host));
     r->job = nullptr;
     release(job);

@@ -1,5 +1,5 @@
 // Host-name lookups off the event loop. A resolver runs at most one lookup at a time: a worker
-// thread asks the system resolver (IPv4 only) about a copy of the name and leaves the answer in a
+// thread asks the system resolver (IPv4 first, else IPv6) about a copy of the name and leaves the answer in a
 // job record that it and the loop share, then makes the job's descriptor readable. The loop polls
 // for the answer; the worker touches nothing but its job, so every piece of edge state keeps the
 // loop as its only owner. A job is freed by whichever side lets go of it last, so the loop may
@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "wire/codec.h"
 
 struct resolver_job;
 
@@ -16,13 +18,13 @@ struct resolver_t {
 
 constexpr int RESOLVE_OK = 0;
 constexpr int RESOLVE_FAILED = 1;    // the resolver knows no such name (or could not be asked)
-constexpr int RESOLVE_NO_IPV4 = 2;   // it answered, but with no IPv4 address first
+constexpr int RESOLVE_NO_IPV4 = 2;   // it answered, but with no IPv4 or IPv6 address
 
 constexpr unsigned RESOLVER_HOST_SIZE = 48;
 
 struct resolver_answer_t {
     int status;                        // one of RESOLVE_*
-    uint8_t addr[4];                   // network order; valid with RESOLVE_OK
+    ryx_sock_t addr;                   // family and address, port 0; valid with RESOLVE_OK
     char host[RESOLVER_HOST_SIZE];     // the name that was looked up
 };
 
@@ -37,8 +39,9 @@ int resolver_fd(const resolver_t* r);
 // Forgets the lookup in flight; its worker frees the job when the system resolver returns.
 void resolver_abandon(resolver_t* r);
 
-// One synchronous lookup, as the worker runs it: RESOLVE_* and the address.
-using resolver_lookup_fn = int (*)(const char* host, uint8_t addr[4]);
-int resolver_lookup_system(const char* host, uint8_t addr[4]);
+// One synchronous lookup, as the worker runs it: RESOLVE_* and the address (family and address
+// bytes; the port is left alone). A name with both kinds of record gives its IPv4 address.
+using resolver_lookup_fn = int (*)(const char* host, ryx_sock_t* addr);
+int resolver_lookup_system(const char* host, ryx_sock_t* addr);
 // Test seam: lookups started from now on use fn (null: the system resolver).
 void resolver_set_lookup(resolver_lookup_fn fn);

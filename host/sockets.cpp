@@ -23,7 +23,8 @@ namespace {
 constexpr size_t SOCKSTR_SIZE = sizeof(sockstr_t);
 constexpr size_t MACSTR_SIZE = sizeof(macstr_t);
 constexpr size_t IPV4_SOCKADDR_SIZE = sizeof(sockaddr_in);
-static_assert(SOCKSTR_SIZE == 64 && MACSTR_SIZE == 32 && IPV4_SOCKADDR_SIZE == 16);
+constexpr size_t IPV6_SOCKADDR_SIZE = sizeof(sockaddr_in6);
+static_assert(SOCKSTR_SIZE == 64 && MACSTR_SIZE == 32 && IPV4_SOCKADDR_SIZE == 16 && IPV6_SOCKADDR_SIZE == 28);
 
 // "255.255.255.255" and its terminator.
 constexpr uint16_t INTOA_MIN_BUF = 16;
@@ -37,7 +38,35 @@ static_assert(std::size(MSG_TYPE_NAMES) == MSG_TYPE_FEDERATION);
 
 }  // namespace
 
+// The overlay socket serves both families from one descriptor: an IPv6 socket that also takes
+// IPv4, whose IPv4 peers the kernel shows as v4-mapped addresses (sock_from_sockaddr turns those
+// back into plain IPv4 records). -2 when this host cannot have such a socket (no IPv6 in the kernel,
+// or dual stack refused), so the caller falls back to an IPv4 socket as before; -1 after a bind
+// failure, which an IPv4 socket would meet just the same.
+static int open_dual_stack_socket(int local_port) {
+    unique_fd sock(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return -2;
+    int off = 0;
+    if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) return -2;
+    // No SO_REUSEADDR, for the reason given in open_socket.
+
+    sockaddr_in6 local_address{};
+    local_address.sin6_family = AF_INET6;
+    local_address.sin6_port = htons(static_cast<uint16_t>(local_port));
+    local_address.sin6_addr = in6addr_any;
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local_address), sizeof(local_address)) == -1) {
+        TRACE(TRACE_ERROR, "Bind error [%s]\n", strerror(errno));
+        return -1;
+    }
+    return sock.release();
+}
+
 int open_socket(int local_port, int bind_any) {
+    // Only the overlay socket (bound to every address) speaks IPv6; the console stays on 127.0.0.1.
+    if (bind_any) {
+        const int fd = open_dual_stack_socket(local_port);
+        if (fd != -2) return fd;
+    }
     unique_fd sock(socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         TRACE(TRACE_ERROR, "Unable to create socket [%s][%d]\n", strerror(errno), sock.get());
@@ -65,8 +94,8 @@ int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_
     ssize_t sent;
     const socklen_t peer_len = sock_to_sockaddr(&peer_addr, dest);
     if (peer_len == 0) {
-        // Only IPv4 destinations can be reached from this socket. Fail here, visibly, rather than
-        // hand the kernel a blank address.
+        // A record never filled (or of a family the overlay does not know) has no address. Fail
+        // here, visibly, rather than hand the kernel a blank one.
         sent = -1;
         errno = EAFNOSUPPORT;
     } else {
@@ -100,6 +129,20 @@ int sock_from_sockaddr(ryx_sock_t* out, const sockaddr_storage* sa, socklen_t le
         memcpy(out->addr, &si->sin_addr.s_addr, 4);   // both in network order
         return 0;
     }
+    if (sa->ss_family == AF_INET6 && len >= IPV6_SOCKADDR_SIZE) {
+        const auto* si6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        out->port = ntohs(si6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&si6->sin6_addr)) {
+            // An IPv4 peer reached through the dual-stack socket is an IPv4 peer: it is recorded,
+            // compared, logged and put on the wire exactly as if an IPv4 socket had received it.
+            out->family = AF_RYX_INET;
+            memcpy(out->addr, &si6->sin6_addr.s6_addr[12], 4);
+        } else {
+            out->family = AF_RYX_INET6;
+            memcpy(out->addr, &si6->sin6_addr.s6_addr, 16);
+        }
+        return 0;
+    }
     return -1;
 }
 
@@ -110,8 +153,83 @@ socklen_t sock_to_sockaddr(sockaddr_storage* out, const ryx_sock_t* sock) {
         si->sin_family = AF_INET;
         si->sin_port = htons(sock->port);
         memcpy(&si->sin_addr.s_addr, sock->addr, 4);   // already in network order
+        // A plain IPv4 address also suits the dual-stack socket: Linux sends it as IPv4 there.
         return static_cast<socklen_t>(IPV4_SOCKADDR_SIZE);
     }
+    if (sock->family == AF_RYX_INET6) {
+        auto* si6 = reinterpret_cast<sockaddr_in6*>(out);
+        si6->sin6_family = AF_INET6;
+        si6->sin6_port = htons(sock->port);
+        memcpy(&si6->sin6_addr.s6_addr, sock->addr, 16);
+        return static_cast<socklen_t>(IPV6_SOCKADDR_SIZE);
+    }
+    return 0;
+}
+
+int sock_local_towards(const ryx_sock_t* dest, ryx_sock_t* out) {
+    sockaddr_storage to{};
+    const socklen_t to_len = sock_to_sockaddr(&to, dest);
+    unique_fd probe(socket(to_len != 0 ? to.ss_family : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) {
+        TRACE(TRACE_WARNING, "socket() failed");
+        return -1;
+    }
+    if (to_len == 0 || connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), to_len) != 0) {
+        TRACE(TRACE_WARNING, "connect() failed");
+        return -1;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        TRACE(TRACE_WARNING, "getsockname() failed");
+        return -1;
+    }
+    ryx_sock_t found;
+    if (sock_from_sockaddr(&found, &local, len) != 0) {
+        TRACE(TRACE_WARNING, "wrong socket family");
+        return -1;
+    }
+    found.port = 0;
+    *out = found;
+    return 0;
+}
+
+int sock_from_ipv6_text(ryx_sock_t* out, const char* text) {
+    char bare[INET6_ADDRSTRLEN];
+    size_t len = strlen(text);
+    if (len >= 2 && text[0] == '[' && text[len - 1] == ']') {
+        ++text;
+        len -= 2;
+    }
+    if (len >= sizeof(bare)) return -1;
+    memcpy(bare, text, len);
+    bare[len] = '\0';
+    in6_addr addr;
+    if (inet_pton(AF_INET6, bare, &addr) != 1) return -1;
+    memset(out, 0, sizeof(*out));
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+        // An IPv4 address in IPv6 dress is the IPv4 address, as sock_from_sockaddr has it.
+        out->family = AF_RYX_INET;
+        memcpy(out->addr, &addr.s6_addr[12], 4);
+    } else {
+        out->family = AF_RYX_INET6;
+        memcpy(out->addr, addr.s6_addr, 16);
+    }
+    return 0;
+}
+
+int sock_addr_from_addrinfo(ryx_sock_t* sock, const addrinfo* answer) {
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* a = answer; a != nullptr && (pick == nullptr || pick->ai_family != AF_INET); a = a->ai_next) {
+        if (a->ai_family == AF_INET || (a->ai_family == AF_INET6 && pick == nullptr)) pick = a;
+    }
+    if (pick == nullptr || pick->ai_addrlen > sizeof(sockaddr_storage)) return -1;
+    sockaddr_storage ss{};
+    memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    ryx_sock_t found;
+    if (sock_from_sockaddr(&found, &ss, pick->ai_addrlen) != 0) return -1;
+    sock->family = found.family;
+    memcpy(sock->addr, found.addr, sizeof(sock->addr));
     return 0;
 }
 
@@ -126,9 +244,12 @@ int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b) {
 char* sock_to_cstr(char* out, const ryx_sock_t* sock) {
     if (out == nullptr) return nullptr;
     memset(out, 0, SOCKSTR_SIZE);
-    // IPv6 addresses are not rendered; the port alone tells the lines apart.
     if (sock->family == AF_RYX_INET6) {
-        snprintf(out, SOCKSTR_SIZE, "XXXX:%hu", sock->port);
+        // Bracketed, so the port cannot be read as one more group of the address; the longest
+        // form ("[" + 45 + "]:65535") fits the buffer.
+        char addr[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, sock->addr, addr, sizeof(addr)) == nullptr) addr[0] = '\0';
+        snprintf(out, SOCKSTR_SIZE, "[%s]:%hu", addr, sock->port);
     } else {
         const uint8_t* a = sock->addr;
         snprintf(out, SOCKSTR_SIZE, "%hu.%hu.%hu.%hu:%hu", static_cast<unsigned short>(a[0]),

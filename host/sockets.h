@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,17 @@ int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock)
 // hand the kernel, or 0 when the record has no address this host can send to.
 int sock_from_sockaddr(ryx_sock_t* out, const sockaddr_storage* sa, socklen_t len);
 socklen_t sock_to_sockaddr(sockaddr_storage* out, const ryx_sock_t* sock);
+// The local address the host would send from towards dest, with port 0: connect() on a datagram
+// socket only picks the route, nothing is sent. 0, or -1 after logging the step that failed.
+int sock_local_towards(const ryx_sock_t* dest, ryx_sock_t* out);
+// An IPv6 address in text, bare or in brackets ("2001:db8::1", "[2001:db8::1]"), into a record with
+// port 0; a v4-mapped one gives the plain IPv4 record. 0, or -1 with out untouched.
+int sock_from_ipv6_text(ryx_sock_t* out, const char* text);
+// The first IPv4 address of a resolver's answer, or else its first IPv6 one, into sock's family
+// and address bytes; the port is left as it is. IPv4 first: a name that has both kinds of record
+// keeps reaching the supernode it reached before this host spoke IPv6. 0, or -1 when the answer
+// holds neither.
+int sock_addr_from_addrinfo(ryx_sock_t* sock, const struct addrinfo* answer);
 int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b);   // 0 equal, 1 different
 char* sock_to_cstr(char* out, const ryx_sock_t* sock);      // out is a sockstr_t, or null
 char* macaddr_str(char* buf, const uint8_t* mac);           // buf is a macstr_t

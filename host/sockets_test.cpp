@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ sockaddr_in local_name(int fd) {
 }
 
 ryx_sock_t loopback_sock(uint16_t port) { return v4_sock(127, 0, 0, 1, port); }
+
+std::string text_of(const ryx_sock_t& s) {
+    sockstr_t buf;
+    return sock_to_cstr(buf, &s);
+}
 
 ryx_sock_t sock_of(uint8_t family, uint16_t port, std::initializer_list<uint8_t> addr) {
     ryx_sock_t s;
@@ -69,6 +75,12 @@ int lowest_free_fd() {
 
 // ---- open_socket ----
 
+// Whether this host can have IPv6 sockets at all; without, the overlay socket is IPv4 as it was.
+bool host_has_ipv6() {
+    unique_fd probe(socket(AF_INET6, SOCK_DGRAM, 0));
+    return probe.get() >= 0;
+}
+
 TEST_F(SocketsTest, OpenSocketBindsAnyOrLoopbackOnly) {
     struct {
         int bind_any;
@@ -78,10 +90,25 @@ TEST_F(SocketsTest, OpenSocketBindsAnyOrLoopbackOnly) {
         SCOPED_TRACE(tc.bind_any);
         unique_fd fd(open_socket(0, tc.bind_any));
         ASSERT_GE(fd.get(), 0);
-        const sockaddr_in sa = local_name(fd.get());
-        EXPECT_EQ(sa.sin_family, AF_INET);
-        EXPECT_EQ(ntohl(sa.sin_addr.s_addr), tc.addr);
-        EXPECT_NE(ntohs(sa.sin_port), 0) << "port 0 lets the system choose one";
+        sockaddr_storage ss{};
+        socklen_t ss_len = sizeof(ss);
+        ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &ss_len), 0);
+        if (tc.bind_any && host_has_ipv6()) {
+            // Every address of both families: IPv6's wildcard with IPv4 allowed in.
+            const auto* si6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+            ASSERT_EQ(si6->sin6_family, AF_INET6);
+            EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&si6->sin6_addr));
+            EXPECT_NE(ntohs(si6->sin6_port), 0);
+            int v6only = 1;
+            socklen_t opt_len = sizeof(v6only);
+            EXPECT_EQ(getsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &opt_len), 0);
+            EXPECT_EQ(v6only, 0);
+        } else {
+            const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+            EXPECT_EQ(sa->sin_family, AF_INET);
+            EXPECT_EQ(ntohl(sa->sin_addr.s_addr), tc.addr);
+            EXPECT_NE(ntohs(sa->sin_port), 0) << "port 0 lets the system choose one";
+        }
 
         int type = 0, reuse = 0;
         socklen_t len = sizeof(type);
@@ -189,6 +216,63 @@ TEST_F(SocketsTest, SendReachesTheDestinationAndLogsAtLevel4) {
     EXPECT_EQ(quiet.take(), "");
 }
 
+// The overlay socket reaches IPv4 and IPv6 peers alike, and an IPv4 peer it hears from is
+// recorded exactly as an IPv4 socket would record it (not as a v4-mapped IPv6 address), so every
+// byte that peer later sees about itself is what it always saw.
+TEST_F(SocketsTest, DualStackSocketTalksToBothFamiliesAndRecordsIPv4AsIPv4) {
+    if (!host_has_ipv6()) GTEST_SKIP() << "no IPv6 on this host";
+    unique_fd edge(open_socket(0, 1));
+    ASSERT_GE(edge.get(), 0);
+    sockaddr_storage own{};
+    socklen_t own_len = sizeof(own);
+    ASSERT_EQ(getsockname(edge.get(), reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+    const uint16_t edge_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&own)->sin6_port);
+
+    unique_fd v4peer(open_socket(0, 0));
+    ASSERT_GE(v4peer.get(), 0);
+    unique_fd v6peer(socket(AF_INET6, SOCK_DGRAM, 0));
+    ASSERT_GE(v6peer.get(), 0);
+    sockaddr_in6 lo6{};
+    lo6.sin6_family = AF_INET6;
+    lo6.sin6_addr = in6addr_loopback;
+    if (bind(v6peer.get(), reinterpret_cast<sockaddr*>(&lo6), sizeof(lo6)) != 0) GTEST_SKIP() << "no ::1";
+    socklen_t lo6_len = sizeof(lo6);
+    ASSERT_EQ(getsockname(v6peer.get(), reinterpret_cast<sockaddr*>(&lo6), &lo6_len), 0);
+
+    const ryx_sock_t to_v4 = loopback_sock(ntohs(local_name(v4peer.get()).sin_port));
+    ryx_sock_t to_v6 = sock_of(AF_RYX_INET6, ntohs(lo6.sin6_port), {});
+    to_v6.addr[15] = 1;
+    struct {
+        const char* name;
+        int peer_fd;
+        const ryx_sock_t& dest;
+        ryx_sock_t edge_seen_from;   // the edge's own socket as the record its reply must carry
+    } const cases[] = {
+        {"IPv4 peer", v4peer.get(), to_v4, loopback_sock(edge_port)},
+        {"IPv6 peer", v6peer.get(), to_v6, [&] {
+             ryx_sock_t s = to_v6;
+             s.port = edge_port;
+             return s;
+         }()},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_EQ(sendto_sock(edge.get(), "ping", 4, &tc.dest), 4);
+        char got[8] = {};
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof(from);
+        ASSERT_EQ(recvfrom(tc.peer_fd, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len), 4);
+        // The peer answers; the edge's record of it is the destination it was sent to, byte for byte.
+        ASSERT_EQ(sendto(tc.peer_fd, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), from_len), 4);
+        from_len = sizeof(from);
+        ASSERT_EQ(recvfrom(edge.get(), got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len), 4);
+        ryx_sock_t sender;
+        memset(&sender, 0xab, sizeof(sender));
+        ASSERT_EQ(sock_from_sockaddr(&sender, &from, from_len), 0);
+        EXPECT_EQ(memcmp(&sender, &tc.dest, sizeof(sender)), 0) << text_of(sender);
+    }
+}
+
 TEST_F(SocketsTest, FailedSendLogsOneErrorLineAndReturnsNegative) {
     unique_fd tx(open_socket(0, 0));
     unique_fd rx(open_socket(0, 0));   // a destination of our own; nothing below reaches it
@@ -197,6 +281,7 @@ TEST_F(SocketsTest, FailedSendLogsOneErrorLineAndReturnsNegative) {
     const uint16_t rx_port = ntohs(local_name(rx.get()).sin_port);
     const std::string rx_text = "127.0.0.1:" + std::to_string(rx_port);
     const std::vector<uint8_t> oversized(70000, 0x42);   // beyond any UDP datagram
+    // tx is the console's kind of socket, IPv4 only: it cannot send to an IPv6 address.
 
     struct {
         const char* name;
@@ -208,7 +293,7 @@ TEST_F(SocketsTest, FailedSendLogsOneErrorLineAndReturnsNegative) {
         std::string dest_text;
     } const cases[] = {
         {"IPv6 destination", tx.get(), "x", 1, sock_of(AF_RYX_INET6, rx_port, {0x20, 0x01}), EAFNOSUPPORT,
-         "XXXX:" + std::to_string(rx_port)},
+         "[2001::]:" + std::to_string(rx_port)},
         {"never-filled destination", tx.get(), "x", 1, sock_of(0, 0, {}), EAFNOSUPPORT, "0.0.0.0:0"},
         {"invalid descriptor", -1, "x", 1, loopback_sock(rx_port), EBADF, rx_text},
         {"datagram too large", tx.get(), oversized.data(), oversized.size(), loopback_sock(rx_port), EMSGSIZE,
@@ -241,7 +326,9 @@ TEST_F(SocketsTest, FillSockaddrOnlyForIPv4IntoAWholeStructure) {
         {"IPv4, 16 bytes", sock_of(AF_RYX_INET, 0x1234, {192, 168, 1, 10}), 16, 0},
         {"IPv4, larger structure", sock_of(AF_RYX_INET, 80, {10, 0, 0, 1}), sizeof(sockaddr_storage), 0},
         {"IPv4, 15 bytes", sock_of(AF_RYX_INET, 80, {10, 0, 0, 1}), 15, -1},
-        {"IPv6", sock_of(AF_RYX_INET6, 80, {0x20, 0x01}), 16, -1},
+        {"IPv6 into an IPv4-sized structure", sock_of(AF_RYX_INET6, 80, {0x20, 0x01}), 16, -1},
+        {"IPv6, 27 bytes", sock_of(AF_RYX_INET6, 80, {0x20, 0x01}), 27, -1},
+        {"IPv6, 28 bytes", sock_of(AF_RYX_INET6, 80, {0x20, 0x01}), 28, 0},
         {"never filled", sock_of(0, 80, {10, 0, 0, 1}), 16, -1},
     };
     for (const auto& tc : cases) {
@@ -252,6 +339,13 @@ TEST_F(SocketsTest, FillSockaddrOnlyForIPv4IntoAWholeStructure) {
         EXPECT_EQ(fill_sockaddr(reinterpret_cast<sockaddr*>(&ss), tc.size, &tc.sock), tc.result);
         if (tc.result != 0) {
             EXPECT_EQ(memcmp(&ss, &untouched, sizeof(ss)), 0);
+            continue;
+        }
+        if (tc.sock.family == AF_RYX_INET6) {
+            const auto* si6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+            EXPECT_EQ(si6->sin6_family, AF_INET6);
+            EXPECT_EQ(ntohs(si6->sin6_port), tc.sock.port);
+            EXPECT_EQ(memcmp(si6->sin6_addr.s6_addr, tc.sock.addr, 16), 0);
             continue;
         }
         const auto* si = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -276,6 +370,31 @@ TEST_F(SocketsTest, SockaddrConversionBothWays) {
     ASSERT_EQ(sock_from_sockaddr(&back, &ss, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(memcmp(&back, &v4, sizeof(v4)), 0);   // the unused address bytes are zero too
 
+    // IPv6 there and back; a v4-mapped IPv6 address comes back as the plain IPv4 record.
+    const ryx_sock_t v6 = sock_of(AF_RYX_INET6, 7654, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+    ASSERT_EQ(sock_to_sockaddr(&ss, &v6), sizeof(sockaddr_in6));
+    const auto* si6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    EXPECT_EQ(si6->sin6_family, AF_INET6);
+    EXPECT_EQ(si6->sin6_port, htons(7654));
+    memset(&back, 0xab, sizeof(back));
+    ASSERT_EQ(sock_from_sockaddr(&back, &ss, sizeof(sockaddr_in6)), 0);
+    EXPECT_EQ(memcmp(&back, &v6, sizeof(v6)), 0);
+
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(0x1234);
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:192.168.1.10", &mapped.sin6_addr), 1);
+    memset(&ss, 0, sizeof(ss));
+    memcpy(&ss, &mapped, sizeof(mapped));
+    memset(&back, 0xab, sizeof(back));
+    ASSERT_EQ(sock_from_sockaddr(&back, &ss, sizeof(sockaddr_in6)), 0);
+    EXPECT_EQ(memcmp(&back, &v4, sizeof(v4)), 0);
+    // ...while an address that merely ends in the same four bytes stays IPv6.
+    ASSERT_EQ(inet_pton(AF_INET6, "::192.168.1.10", &mapped.sin6_addr), 1);
+    memcpy(&ss, &mapped, sizeof(mapped));
+    ASSERT_EQ(sock_from_sockaddr(&back, &ss, sizeof(sockaddr_in6)), 0);
+    EXPECT_EQ(back.family, AF_RYX_INET6);
+
     // What the kernel hands over but the overlay cannot carry gives a zeroed record and -1.
     struct {
         const char* name;
@@ -283,6 +402,7 @@ TEST_F(SocketsTest, SockaddrConversionBothWays) {
         socklen_t len;
     } const refused[] = {
         {"IPv4 cut short", AF_INET, sizeof(sockaddr_in) - 1},
+        {"IPv6 cut short", AF_INET6, sizeof(sockaddr_in6) - 1},
         {"no length", AF_INET, 0},
         {"UNIX", AF_UNIX, sizeof(sockaddr_storage)},
     };
@@ -295,9 +415,55 @@ TEST_F(SocketsTest, SockaddrConversionBothWays) {
         EXPECT_EQ(back.port, 0);
     }
 
-    // A record with no IPv4 address has no kernel form.
+    // A record of neither family has no kernel form.
     for (const ryx_sock_t& s : {sock_of(0, 80, {10, 0, 0, 1}), sock_of(99, 80, {10, 0, 0, 1})}) {
         EXPECT_EQ(sock_to_sockaddr(&ss, &s), 0u);
+    }
+}
+
+// A resolver's answer: IPv4 wins wherever it stands in the list, IPv6 only when there is no IPv4,
+// and an answer of neither leaves the record alone. The port is never touched.
+TEST_F(SocketsTest, AddressFromAResolverAnswerPrefersIPv4) {
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = inet_addr("192.0.2.1");
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a6.sin6_addr), 1);
+    sockaddr_in6 a6b = a6;
+    a6b.sin6_addr.s6_addr[15] = 2;
+    sockaddr_un unix_addr{};
+    unix_addr.sun_family = AF_UNIX;
+    auto entry = [](const void* sa, int family, socklen_t len) {
+        addrinfo ai{};
+        ai.ai_family = family;
+        ai.ai_addr = reinterpret_cast<sockaddr*>(const_cast<void*>(sa));
+        ai.ai_addrlen = len;
+        return ai;
+    };
+    const addrinfo e4 = entry(&a4, AF_INET, sizeof(a4));
+    const addrinfo e6 = entry(&a6, AF_INET6, sizeof(a6));
+    const addrinfo e6b = entry(&a6b, AF_INET6, sizeof(a6b));
+    const addrinfo eu = entry(&unix_addr, AF_UNIX, sizeof(unix_addr));
+    struct {
+        const char* name;
+        std::vector<addrinfo> list;
+        int rc;
+        const char* text;
+    } const cases[] = {
+        {"IPv4 only", {e4}, 0, "192.0.2.1:99"},
+        {"IPv6 first, IPv4 later", {e6, eu, e4}, 0, "192.0.2.1:99"},
+        {"IPv6 only: the first one", {e6, e6b}, 0, "[2001:db8::1]:99"},
+        {"neither", {eu}, -1, "9.9.9.9:99"},
+        {"empty", {}, -1, "9.9.9.9:99"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<addrinfo> list = tc.list;
+        for (size_t i = 0; i + 1 < list.size(); ++i) list[i].ai_next = &list[i + 1];
+        ryx_sock_t rec = sock_of(AF_RYX_INET, 99, {9, 9, 9, 9});
+        EXPECT_EQ(sock_addr_from_addrinfo(&rec, list.empty() ? nullptr : list.data()), tc.rc);
+        EXPECT_EQ(text_of(rec), tc.text);
     }
 }
 
@@ -348,7 +514,14 @@ TEST_F(SocketsTest, SockToCstr) {
     } const cases[] = {
         {sock_of(AF_RYX_INET, 80, {192, 168, 1, 10}), "192.168.1.10:80"},
         {sock_of(AF_RYX_INET, 65535, {255, 255, 255, 255}), "255.255.255.255:65535"},
-        {sock_of(AF_RYX_INET6, 80, {0x20, 0x01, 0x0d, 0xb8}), "XXXX:80"},
+        {sock_of(AF_RYX_INET6, 80, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "[2001:db8::1]:80"},
+        {sock_of(AF_RYX_INET6, 7654, {}), "[::]:7654"},
+        // The longest text there is: eight full groups can never be shortened.
+        {sock_of(AF_RYX_INET6, 65535, {0xfe, 0x80, 0xab, 0xcd, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12,
+                                       0x34, 0x56, 0x78}),
+         "[fe80:abcd:1234:5678:9abc:def0:1234:5678]:65535"},
+        // Bytes 5 to 16 of a record that says IPv4 are never shown.
+        {sock_of(AF_RYX_INET, 80, {10, 0, 0, 1, 0xff, 0xff}), "10.0.0.1:80"},
         {sock_of(0, 0, {}), "0.0.0.0:0"},
         {sock_of(7, 1, {1, 2, 3, 4}), "1.2.3.4:1"},
     };

@@ -11,7 +11,6 @@ constexpr uint16_t ETH_P_IPV4 = 0x0800;
 constexpr uint16_t ETH_P_IPV6 = 0x86DD;
 constexpr uint16_t ETH_P_VLAN = 0x8100;
 constexpr uint16_t ETH_P_QINQ = 0x88A8;
-constexpr size_t ETH_HDR = 14;
 constexpr size_t IPV4_MIN_HDR = 20;
 constexpr size_t IPV6_HDR = 40;
 constexpr size_t TCP_MIN_HDR = 20;

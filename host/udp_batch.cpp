@@ -153,12 +153,17 @@ void udp_tx_flush(udp_tx_batch* b, int fd) {
     tx_run runs[udp_tx_batch::MAX];
     int nmsg = 0;
     for (int s = b->first; s < b->count;) {
+        if (b->len[s] == udp_tx_batch::NONE) {
+            ++s;
+            continue;
+        }
         const size_t seg = b->len[s];
         int e = s + 1;
         // An empty datagram would vanish inside a run: it always goes as a message of its own.
         if (b->gso && seg > 0 && seg <= b->gso_max_len) {
             size_t total = seg;
-            while (e < b->count && e - s < udp_tx_batch::GSO_MAX_SEGS && b->len[e] > 0 && b->len[e] <= seg &&
+            while (e < b->count && e - s < udp_tx_batch::GSO_MAX_SEGS && b->len[e] != udp_tx_batch::NONE &&
+                   b->len[e] > 0 && b->len[e] <= seg &&
                    total + b->len[e] <= udp_tx_batch::GSO_MAX_BYTES && sock_equal(&b->dest[e], &b->dest[s]) == 0) {
                 total += b->len[e];
                 ++e;

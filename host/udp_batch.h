@@ -53,6 +53,7 @@ struct udp_tx_batch {
     static constexpr size_t SLOT = 2048;
     static constexpr size_t GSO_MAX_BYTES = 65000;   // under the 64 KiB of one UDP message
     static constexpr int GSO_MAX_SEGS = 64;
+    static constexpr size_t NONE = SIZE_MAX;   // a slot committed without a datagram
 
     int first = 0;   // datagrams [first, count) wait to be sent; those before went already
     int count = 0;
@@ -84,6 +85,12 @@ inline bool udp_tx_full(const udp_tx_batch* b) { return b->count >= udp_tx_batch
 inline void udp_tx_commit(udp_tx_batch* b, size_t len, const ryx_sock_t* dest) {
     b->len[b->count] = len;
     b->dest[b->count] = *dest;
+    ++b->count;
+}
+// Gives up the slot at udp_tx_slot_at(b, count) without a datagram: a caller that reserved slots
+// ahead of count commits each in order, this way when it produced nothing.
+inline void udp_tx_commit_none(udp_tx_batch* b) {
+    b->len[b->count] = udp_tx_batch::NONE;
     ++b->count;
 }
 // Sends every committed datagram not sent yet, in order. A datagram the kernel refuses

@@ -10,6 +10,8 @@
 // depends on it.
 #include "peers/discovery.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,10 +50,45 @@ bool sock_addr_is_zero(const ryx_sock_t* sock) {
     return true;
 }
 
-void register_with_candidates(edge_context_t* eee, const peer_info_t* peer) {
+void register_with_candidates(edge_context_t* eee, peer_info_t* peer) {
+    int sent = 0;
     for (int32_t i = 0; i < peer->candidate_count; ++i) {
-        send_peer_register(eee, &peer->candidates[i], peer->mac);
+        if (send_peer_register(eee, &peer->candidates[i], peer->mac) >= 0) ++sent;
     }
+    if (peer->register_rounds < UINT16_MAX) ++peer->register_rounds;
+    peer->unsendable = peer->candidate_count > 0 && sent == 0;
+}
+
+bool is_candidate(const peer_info_t* peer, const ryx_sock_t* sock) {
+    for (int32_t i = 0; i < peer->candidate_count; ++i) {
+        if (sock_equal(&peer->candidates[i], sock) == 0) return true;
+    }
+    return false;
+}
+
+// A REGISTER from a pending peer at a socket the supernode did not name: the peer's NAT chose
+// another mapping for us than for the supernode (or the peer has a second address). Its datagram
+// got through, so that socket is worth registering with from now on. The newest such socket takes
+// the last place once the list is full.
+void add_reflexive_candidate(peer_info_t* peer, const ryx_sock_t* sock) {
+    if (is_candidate(peer, sock)) return;
+    int32_t slot = peer->candidate_count;
+    if (slot >= RYX_MAX_CANDIDATES) {
+        // The supernode names at most two, so the last place always holds one of ours.
+        slot = RYX_MAX_CANDIDATES - 1;
+    } else {
+        void* grown = std::realloc(peer->candidates, static_cast<size_t>(slot + 1) * sizeof(ryx_sock_t));
+        if (grown == nullptr) return;   // the candidates already held stay as they were
+        peer->candidates = static_cast<ryx_sock_t*>(grown);
+        peer->candidate_count = slot + 1;
+        ++peer->reflexive_count;
+    }
+    peer->candidates[slot] = *sock;
+
+    macstr_t mac_buf;
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "Peer %s answers from %s: added as candidate %d", macaddr_str(mac_buf, peer->mac),
+          sock_to_cstr(sockbuf, sock), static_cast<int>(slot));
 }
 
 uint32_t pending_size(edge_context_t* eee) { return hashed_peer_list_t_size(&eee->pending_peers); }
@@ -133,7 +170,7 @@ void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
     edge_send(eee, pktbuf, idx, &eee->supernode_sock);
 }
 
-void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
+int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
     const ryx_common_t cmn = make_common(eee, MSG_TYPE_REGISTER);
     ryx_REGISTER_t reg{};
     std::memcpy(reg.cookie, REGISTER_COOKIE_BYTES, sizeof(reg.cookie));
@@ -145,7 +182,7 @@ void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8
     encode_REGISTER(pktbuf, idx, &cmn, &reg);
     sockstr_t sockbuf;
     TRACE(TRACE_INFO, "send REGISTER %s", sock_to_cstr(sockbuf, peer));
-    edge_send(eee, pktbuf, idx, peer);
+    return edge_send(eee, pktbuf, idx, peer);
 }
 
 void add_pending_peer(edge_context_t* eee, const uint8_t* mac) { make_pending(eee, mac, ryx_now(), 0); }
@@ -234,10 +271,15 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
     TRACE(TRACE_INFO, "Rx REGISTER src=%s dst=%s from peer %s (%s)", macaddr_str(src_buf, reg.srcMac),
           macaddr_str(dst_buf, reg.dstMac), sock_to_cstr(sockbuf, sender), sockbuf);
 
-    if (mac_equal(reg.dstMac, eee->device.mac_addr) &&
-        find_peer_by_mac(&eee->pending_peers, reg.srcMac) != nullptr) {
+    const bool to_us = mac_equal(reg.dstMac, eee->device.mac_addr);
+    if (peer_info_t* waiting = find_peer_by_mac(&eee->pending_peers, reg.srcMac); waiting != nullptr) {
+        // A REGISTER addressed to another edge says nothing about a path to us.
+        if ((to_us || mac_equal(reg.dstMac, ZERO_MAC)) && !sock_addr_is_zero(sender) &&
+            sock_equal(sender, &eee->supernode_sock) != 0) {
+            add_reflexive_candidate(waiting, sender);
+        }
         // We are looking for this peer too: register from our side so both NATs open.
-        send_peer_register(eee, sender, nullptr);
+        if (to_us) send_peer_register(eee, sender, nullptr);
     }
 
     const ryx_common_t ack_cmn = make_common(eee, MSG_TYPE_REGISTER_ACK);
@@ -303,17 +345,30 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     }
 
     peer->timeout = pi.timeout;
-    std::free(peer->candidates);
-    peer->candidates = nullptr;
-    peer->candidate_count = (pi.flags & RYX_BODY_FLAG_LOCAL_SOCK) ? 2 : 1;
-    peer->candidates =
-        static_cast<ryx_sock_t*>(std::calloc(static_cast<size_t>(peer->candidate_count), sizeof(ryx_sock_t)));
-    if (peer->candidates == nullptr) {
+    // The supernode's sockets replace the ones it gave before; those the peer's own REGISTERs came
+    // from stay behind them, as they are still proven to get through.
+    const int32_t named = (pi.flags & RYX_BODY_FLAG_LOCAL_SOCK) ? 2 : 1;
+    const int32_t kept = peer->candidates != nullptr ? std::min<int32_t>(peer->reflexive_count, peer->candidate_count) : 0;
+    auto* fresh = static_cast<ryx_sock_t*>(std::calloc(static_cast<size_t>(RYX_MAX_CANDIDATES), sizeof(ryx_sock_t)));
+    if (fresh == nullptr) {
+        std::free(peer->candidates);
+        peer->candidates = nullptr;
         peer->candidate_count = 0;
+        peer->reflexive_count = 0;
         return;
     }
-    peer->candidates[0] = pi.sock;
-    if (peer->candidate_count == 2) peer->candidates[1] = pi.local_sock;
+    fresh[0] = pi.sock;
+    if (named == 2) fresh[1] = pi.local_sock;
+    int32_t count = named;
+    for (int32_t i = peer->candidate_count - kept; i < peer->candidate_count && count < RYX_MAX_CANDIDATES; ++i) {
+        bool dup = false;
+        for (int32_t j = 0; j < count; ++j) dup = dup || sock_equal(&fresh[j], &peer->candidates[i]) == 0;
+        if (!dup) fresh[count++] = peer->candidates[i];
+    }
+    std::free(peer->candidates);
+    peer->candidates = fresh;
+    peer->reflexive_count = static_cast<uint8_t>(count - named);
+    peer->candidate_count = count;
     // The REGISTERs below go now; the timer's next attempt waits for their answer a while.
     if (peer->next_retry < now + PEER_RETRY_FIRST) peer->next_retry = now + PEER_RETRY_FIRST;
 
@@ -404,4 +459,18 @@ bool discovery_has_pending(const edge_context_t* eee) {
     for (const peer_info_t* head : eee->pending_peers.buckets)
         if (head != nullptr) return true;
     return false;
+}
+
+const char* peer_relay_reason(const peer_info_t* peer, char* out, size_t size) {
+    if (peer->candidate_count <= 0 || peer->register_rounds == 0 || size == 0) return nullptr;
+    const unsigned rounds = peer->register_rounds;
+    if (peer->unsendable) {
+        std::snprintf(out, size, "relayed: no route to any candidate (%u rounds)", rounds);
+    } else if (peer->reflexive_count > 0) {
+        std::snprintf(out, size, "relayed: no REGISTER_ACK after %u rounds, peer heard from %u other sockets", rounds,
+                      static_cast<unsigned>(peer->reflexive_count));
+    } else {
+        std::snprintf(out, size, "relayed: no REGISTER_ACK after %u rounds", rounds);
+    }
+    return out;
 }

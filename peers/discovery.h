@@ -5,7 +5,7 @@
 #include "core/edge_context.h"
 
 void request_peer_info(edge_context_t* eee, const uint8_t* mac);
-void send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac);
+int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac);   // the send result
 void add_pending_peer(edge_context_t* eee, const uint8_t* mac);
 void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
                             const ryx_sock_t* peer);
@@ -21,6 +21,9 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS);
 void discovery_tick(edge_context_t* eee, time_t now);
 // Whether any peer is pending, so the loop must wake for the timer within a second.
 bool discovery_has_pending(const edge_context_t* eee);
+// Why a pending peer with candidates is still relayed, as one line of text for the console (at
+// most size - 1 characters); null, with nothing written, while no REGISTER round has gone out.
+const char* peer_relay_reason(const peer_info_t* peer, char* out, size_t size);
 // Never fails: *destination is a known peer's socket (*direct = 1) or the supernode (*direct = 0).
 void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_sock_t* destination,
                        int* direct);

@@ -455,6 +455,143 @@ TEST_F(Discovery, EveryRegisterIsAnsweredAndOnlyAPendingPeerIsRegisteredBack) {
     }
 }
 
+// A REGISTER from a pending peer at a socket the supernode did not name proves that socket gets
+// through to us: it joins the candidates, and every later round registers with it too.
+TEST_F(Discovery, RegisterFromAnUnnamedSocketOfAPendingPeerBecomesACandidate) {
+    struct Case {
+        const char* name;
+        bool pending;
+        mac_t dst;
+        int from;   // 0..2: peer[from]; 3: the supernode
+        int32_t candidates_after;
+    };
+    const Case cases[] = {
+        {"addressed to us, new socket", true, OWN, 1, 2},
+        {"no addressee, new socket", true, mac_t{}, 1, 2},
+        {"addressed to another edge", true, OTHER, 1, 1},
+        {"from the candidate itself", true, OWN, 0, 1},
+        {"from the supernode's socket", true, OWN, 3, 1},
+        {"not pending at all", false, OWN, 1, 0},
+    };
+    const uint8_t cookie[4] = {0x07, 0x5b, 0xcd, 0x15};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        ryx_clock_pin(T);
+        if (c.pending) {
+            add_pending_peer(eee.get(), X.data());
+            peer_info(X, 30, peer[0].sock, nullptr, sn.sock);
+        }
+        drain_all();
+        const ryx_sock_t& from = c.from == 3 ? sn.sock : peer[c.from].sock;
+        const std::string log = register_msg(X, c.dst, cookie, from);
+        drain_all();
+        if (!c.pending) {
+            EXPECT_EQ(n_pending(), 0u);
+            continue;
+        }
+        const peer_info_t* p = pending(X);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->candidate_count, c.candidates_after);
+        EXPECT_EQ(sock_equal(&p->candidates[0], &peer[0].sock), 0);
+        if (c.candidates_after == 2) {
+            EXPECT_EQ(sock_equal(&p->candidates[1], &peer[1].sock), 0);
+            EXPECT_NE(log.find("Peer " + text(X) + " answers from " + text(peer[1].sock) + ": added as candidate 1"),
+                      std::string::npos)
+                << log;
+        }
+        // The next round goes to every candidate, the new one included.
+        find(X, T + 6);
+        EXPECT_EQ(collect_datagrams(peer[0].fd, 1).size(), 1u);
+        EXPECT_EQ(collect_datagrams(peer[1].fd, c.candidates_after == 2 ? 1 : 0).size(),
+                  c.candidates_after == 2 ? 1u : 0u);
+        EXPECT_EQ(drain_all(), 0u);
+    }
+}
+
+TEST_F(Discovery, ReflexiveCandidatesAreBoundedAndTheNewestTakesTheLastPlace) {
+    add_pending_peer(eee.get(), X.data());
+    peer_info(X, 30, peer[0].sock, &peer[1].sock, sn.sock);
+    const uint8_t cookie[4] = {0x07, 0x5b, 0xcd, 0x15};
+    // A NAT that maps per destination: the peer shows up from one port after another.
+    for (uint16_t port = 40001; port <= 40005; ++port) register_msg(X, OWN, cookie, v4_sock(127, 0, 0, 1, port));
+    register_msg(X, OWN, cookie, v4_sock(127, 0, 0, 1, 40005));   // already held: no change
+    drain_all();
+    const peer_info_t* p = pending(X);
+    ASSERT_EQ(p->candidate_count, RYX_MAX_CANDIDATES);
+    EXPECT_EQ(sock_equal(&p->candidates[0], &peer[0].sock), 0);
+    EXPECT_EQ(sock_equal(&p->candidates[1], &peer[1].sock), 0);
+    EXPECT_EQ(text(p->candidates[2]), "127.0.0.1:40001");
+    EXPECT_EQ(text(p->candidates[3]), "127.0.0.1:40005");
+    // A new PEER_INFO replaces the supernode's sockets and keeps the ones the peer proved, behind.
+    peer_info(X, 30, peer[2].sock, nullptr, sn.sock);
+    drain_all();
+    p = pending(X);
+    ASSERT_EQ(p->candidate_count, 3);
+    EXPECT_EQ(p->reflexive_count, 2);
+    EXPECT_EQ(sock_equal(&p->candidates[0], &peer[2].sock), 0);
+    EXPECT_EQ(text(p->candidates[1]), "127.0.0.1:40001");
+    EXPECT_EQ(text(p->candidates[2]), "127.0.0.1:40005");
+    // One the supernode now names itself is not held twice.
+    const ryx_sock_t named = v4_sock(127, 0, 0, 1, 40005);
+    peer_info(X, 30, named, nullptr, sn.sock);
+    drain_all();
+    p = pending(X);
+    ASSERT_EQ(p->candidate_count, 2);
+    EXPECT_EQ(p->reflexive_count, 1);
+    EXPECT_EQ(text(p->candidates[0]), "127.0.0.1:40005");
+    EXPECT_EQ(text(p->candidates[1]), "127.0.0.1:40001");
+}
+
+TEST_F(Discovery, RelayReasonSaysWhyAPendingPeerIsNotDirect) {
+    const uint8_t cookie[4] = {0x07, 0x5b, 0xcd, 0x15};
+    ryx_sock_t v6{};
+    v6.family = AF_RYX_INET6;
+    v6.port = 7654;
+    v6.addr[0] = 0x20;
+    v6.addr[1] = 0x01;
+    v6.addr[15] = 1;
+    struct Case {
+        const char* name;
+        bool peer_info;
+        bool unreachable;     // the only candidate is IPv6, which the test's IPv4 socket cannot reach
+        bool heard_elsewhere;
+        time_t retry_at;      // 0: no retry round
+        const char* reason;   // null: none
+    };
+    const Case cases[] = {
+        {"no PEER_INFO yet", false, false, false, 0, nullptr},
+        {"first round unanswered", true, false, false, 0, "relayed: no REGISTER_ACK after 1 rounds"},
+        {"a retry unanswered", true, false, false, T + 6, "relayed: no REGISTER_ACK after 2 rounds"},
+        {"heard from another socket", true, false, true, T + 6,
+         "relayed: no REGISTER_ACK after 2 rounds, peer heard from 1 other sockets"},
+        {"nothing could be sent", true, true, false, T + 6, "relayed: no route to any candidate (2 rounds)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        ryx_clock_pin(T);
+        add_pending_peer(eee.get(), X.data());
+        if (c.peer_info) peer_info(X, 30, c.unreachable ? v6 : peer[0].sock, nullptr, sn.sock);
+        if (c.heard_elsewhere) register_msg(X, OWN, cookie, peer[1].sock);
+        if (c.retry_at != 0) find(X, c.retry_at);
+        drain_all();
+        char why[96];
+        memset(why, 'q', sizeof(why));
+        const char* got = peer_relay_reason(pending(X), why, sizeof(why));
+        if (c.reason == nullptr) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(why[0], 'q');
+        } else {
+            ASSERT_EQ(got, why);
+            EXPECT_STREQ(why, c.reason);
+        }
+    }
+    // Cut to the room given, always terminated.
+    char small[9];
+    EXPECT_STREQ(peer_relay_reason(pending(X), small, sizeof(small)), "relayed:");
+}
+
 TEST_F(Discovery, PacketsFromAKnownPeer) {
     enum class outcome { refreshed, unchanged, reminded, replaced };
     struct Case {

@@ -23,6 +23,12 @@ struct peer_info_t {
     time_t last_remind;          // known: when the last reminder REGISTER went out (0: none yet)
     uint8_t retry_step;          // pending: timer retries so far, the backoff exponent
     uint8_t remind_step;         // known: reminders so far, the backoff exponent
+    // Why a pending peer is still relayed, for the console: REGISTER rounds sent to the candidates
+    // while it is pending, how many candidates (the last ones) the peer's own REGISTERs added, and
+    // whether the last round could be sent to none of them.
+    uint16_t register_rounds;
+    uint8_t reflexive_count;
+    uint8_t unsendable;
 };
 
 struct hashed_peer_list_t {

@@ -24,17 +24,6 @@ namespace {
 constexpr unsigned FAST_RETRY_DIVISOR = 10;
 constexpr int COOKIE_BYTE_RANGE = 255;   // bytes 0..254; 255 never appears in a cookie
 
-// Closes the "auto" probe socket on every way out of the probe.
-struct probe_fd {
-    int fd;
-    explicit probe_fd(int f) : fd(f) {}
-    probe_fd(const probe_fd&) = delete;
-    probe_fd& operator=(const probe_fd&) = delete;
-    ~probe_fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void set_ipv4(ryx_sock_t* sock, const void* addr4) {
     sock->family = AF_RYX_INET;
     std::memset(sock->addr, 0, sizeof(sock->addr));
@@ -62,34 +51,6 @@ bool parse_dotted_quad(const char* text, uint8_t out[4]) {
     return true;
 }
 
-// Learns which local address the host would use towards the supernode. connect() on a datagram
-// socket only selects a route; nothing is sent.
-int probe_local_address(const ryx_sock_t* supernode, uint8_t out[4]) {
-    probe_fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.fd < 0) {
-        TRACE(TRACE_WARNING, "socket() failed");
-        return -1;
-    }
-    sockaddr_in dest{};
-    if (fill_sockaddr(reinterpret_cast<sockaddr*>(&dest), sizeof(dest), supernode) != 0 ||
-        ::connect(probe.fd, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) != 0) {
-        TRACE(TRACE_WARNING, "connect() failed");
-        return -1;
-    }
-    sockaddr_storage local{};
-    socklen_t len = sizeof(local);
-    if (::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        TRACE(TRACE_WARNING, "getsockname() failed");
-        return -1;
-    }
-    if (local.ss_family != AF_INET) {
-        TRACE(TRACE_WARNING, "wrong socket family");
-        return -1;
-    }
-    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr, 4);
-    return 0;
-}
-
 }  // namespace
 
 namespace {
@@ -105,12 +66,28 @@ struct sn_text_t {
 bool split_sn_text(sn_text_t* t, const char* addr) {
     std::snprintf(t->work, sizeof(t->work), "%s", addr);
     char* save = nullptr;
-    t->host = strtok_r(t->work, ":", &save);
-    if (t->host == nullptr) {
-        TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
-        return false;
+    const char* port = nullptr;
+    if (t->work[0] == '[') {
+        // "[2001:db8::1]:7654": the brackets keep the address's colons apart from the port's.
+        char* close = std::strchr(t->work, ']');
+        t->host = t->work + 1;
+        if (close == nullptr || close == t->host) {
+            TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
+            return false;
+        }
+        *close = '\0';
+        if (close[1] == ':' && close[2] != '\0') port = close + 2;
+        // What follows is read as the work buffer's text: the host alone, as after a split.
+        std::memmove(t->work, t->host, std::strlen(t->host) + 1);
+        t->host = t->work;
+    } else {
+        t->host = strtok_r(t->work, ":", &save);
+        if (t->host == nullptr) {
+            TRACE(TRACE_WARNING, "Wrong supernode parameter (-l <host:port>)");
+            return false;
+        }
+        port = strtok_r(nullptr, ":", &save);
     }
-    const char* port = strtok_r(nullptr, ":", &save);
     t->port_given = port != nullptr;
     t->port = 0;
     if (port != nullptr) {
@@ -126,17 +103,28 @@ bool split_sn_text(sn_text_t* t, const char* addr) {
 // An address that a registration may go to: never the unset 0.0.0.0 (which the kernel would take
 // for this host) and never the broadcast address.
 bool sn_usable(const ryx_sock_t* s) {
+    static constexpr uint8_t NONE[16] = {};
+    if (s->family == AF_RYX_INET6) return std::memcmp(s->addr, NONE, 16) != 0 && s->addr[0] != 0xff;   // nor multicast
     if (s->family != AF_RYX_INET) return false;
-    static constexpr uint8_t NONE[4] = {0, 0, 0, 0};
     static constexpr uint8_t ALL[4] = {255, 255, 255, 255};
     return std::memcmp(s->addr, NONE, 4) != 0 && std::memcmp(s->addr, ALL, 4) != 0;
 }
 
-ryx_sock_t sn_sock(const uint8_t addr4[4], uint16_t port) {
-    ryx_sock_t s{};
-    set_ipv4(&s, addr4);
+ryx_sock_t sn_sock(const ryx_sock_t& addr, uint16_t port) {
+    ryx_sock_t s = addr;
     s.port = port;
     return s;
+}
+
+// A numeric address of either family, IPv6 without its brackets (they went with the split).
+bool numeric_address(const char* host, ryx_sock_t* out) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host, &v4) == 1) {
+        *out = ryx_sock_t{};
+        set_ipv4(out, &v4);
+        return true;
+    }
+    return sock_from_ipv6_text(out, host) == 0;
 }
 
 void log_not_resolved(const char* host, int status, const ryx_sock_t* kept) {
@@ -177,9 +165,9 @@ void refresh_address(edge_context_t* eee, uint32_t idx) {
     if (!split_sn_text(&t, eee->supernode_list[idx])) return;
     const uint16_t port = t.port_given ? t.port : eee->supernode_sock.port;
 
-    in_addr numeric{};
-    if (::inet_pton(AF_INET, t.host, &numeric) == 1) {
-        const ryx_sock_t s = sn_sock(reinterpret_cast<const uint8_t*>(&numeric), port);
+    ryx_sock_t numeric;
+    if (numeric_address(t.host, &numeric)) {
+        const ryx_sock_t s = sn_sock(numeric, port);
         if (!sn_usable(&s)) {
             TRACE(TRACE_WARNING, "Supernode address %s cannot be used: nothing is sent to it", t.host);
             return;
@@ -238,15 +226,10 @@ int resolve_supernode(ryx_sock_t* sn, const char* addr) {
     sn_text_t t;
     if (!split_sn_text(&t, addr)) return -1;
 
-    uint8_t addr4[4];
-    in_addr numeric{};
+    ryx_sock_t found{};
     int status = RESOLVE_OK;
-    if (::inet_pton(AF_INET, t.host, &numeric) == 1) {
-        std::memcpy(addr4, &numeric, 4);
-    } else {
-        status = resolver_lookup_system(t.host, addr4);
-    }
-    const ryx_sock_t s = sn_sock(addr4, t.port_given ? t.port : sn->port);
+    if (!numeric_address(t.host, &found)) status = resolver_lookup_system(t.host, &found);
+    const ryx_sock_t s = sn_sock(found, t.port_given ? t.port : sn->port);
     if (status != RESOLVE_OK || !sn_usable(&s)) {
         // The record stays as it was: a name that does not resolve never becomes an address.
         log_not_resolved(t.host, status, sn_usable(sn) ? sn : nullptr);
@@ -415,27 +398,33 @@ int apply_local_ip(edge_context_t* eee) {
         return -1;
     }
 
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
-    if (::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    ryx_sock_t own;
+    if (::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+        sock_from_sockaddr(&own, &bound, len) != 0) {
         TRACE(TRACE_ERROR, "getsockname() failed");
         return -1;
     }
-    const uint16_t port = ntohs(bound.sin_port);
 
     std::memset(&eee->local_sock, 0, sizeof(eee->local_sock));
 
+    ryx_sock_t found{};
     uint8_t addr4[4];
     if (parse_dotted_quad(eee->local_ip_str, addr4)) {
+        set_ipv4(&found, addr4);
+        eee->local_ip_enabled = 1;
+    } else if (sock_from_ipv6_text(&found, eee->local_ip_str) == 0) {
         eee->local_ip_enabled = 1;
     } else if (std::strcmp(eee->local_ip_str, "auto") == 0) {
-        if (probe_local_address(&eee->supernode_sock, addr4) != 0) return -1;
+        // The address of the family the supernode is reached over, as the supernode's peers are.
+        if (sock_local_towards(&eee->supernode_sock, &found) != 0) return -1;
         eee->local_ip_enabled = 1;
     }
 
     if (eee->local_ip_enabled) {
-        set_ipv4(&eee->local_sock, addr4);
-        eee->local_sock.port = port;
+        eee->local_sock = found;
+        eee->local_sock.port = own.port;
         sockstr_t sockbuf;
         TRACE(TRACE_NORMAL, "Local Socket is %s", sock_to_cstr(sockbuf, &eee->local_sock));
         return 0;

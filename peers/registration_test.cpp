@@ -329,31 +329,58 @@ TEST_F(Registration, RegisterSuperLayoutWithAndWithoutLocalSocket) {
 }
 
 TEST_F(Registration, ApplyLocalIp) {
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
     ASSERT_EQ(::getsockname(eee->main_sock, reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    const uint16_t port = ntohs(bound.sin_port);
-    const std::string port_text = std::string(":").append(std::to_string(port));
+    ryx_sock_t own;
+    ASSERT_EQ(sock_from_sockaddr(&own, &bound, len), 0);
+    const std::string port_text = std::string(":").append(std::to_string(own.port));
+    const ryx_sock_t v4_supernode = eee->supernode_sock;
+    ryx_sock_t v6_supernode{};
+    v6_supernode.family = AF_RYX_INET6;
+    v6_supernode.port = 7654;
+    v6_supernode.addr[15] = 1;   // ::1
 
     struct Case {
         const char* text;
         bool ok;
         const char* addr;   // expected local address on success
         const char* line;
+        bool v6_supernode = false;
     };
     const Case cases[] = {
         {"10.0.0.5:1234", true, "10.0.0.5", "Local Socket is 10.0.0.5"},
         {"192.168.1.254", true, "192.168.1.254", "Local Socket is 192.168.1.254"},
         {"auto", true, "127.0.0.1", "Local Socket is 127.0.0.1"},   // route towards the loopback supernode
+        {"2001:db8::5", true, "[2001:db8::5]", "Local Socket is [2001:db8::5]"},
+        {"[2001:db8::5]", true, "[2001:db8::5]", "Local Socket is [2001:db8::5]"},
+        {"auto", true, "[::1]", "Local Socket is [::1]", true},   // an IPv6 supernode: the IPv6 route
+        {"2001:db8::zz", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
+        {"[2001:db8::5", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"256.1.1.1", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"autox", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"1.2.3", false, nullptr, "WARNING: Wrong local_ip parameter (-L ip), disabled"},
         {"99999999999999999999.1.1.1", false, nullptr, "Wrong local_ip parameter"},
         {"", false, nullptr, "ERROR: localip string is empty"},
     };
+    // A host without IPv6 has no route to ::1; the rows that need one say so and are left out.
+    const bool v6_loopback = [] {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6 lo{};
+        lo.sin6_family = AF_INET6;
+        lo.sin6_addr = in6addr_loopback;
+        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&lo), sizeof(lo)) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        if (c.v6_supernode && !v6_loopback) {
+            std::printf("no IPv6 loopback here: \"%s\" towards ::1 not checked\n", c.text);
+            continue;
+        }
         std::snprintf(eee->local_ip_str, sizeof(eee->local_ip_str), "%s", c.text);
+        eee->supernode_sock = c.v6_supernode ? v6_supernode : v4_supernode;
         eee->local_ip_enabled = 1;   // a failure must clear what an earlier success set
         std::memset(&eee->local_sock, 0x5a, sizeof(eee->local_sock));
         testing::internal::CaptureStdout();
@@ -365,7 +392,7 @@ TEST_F(Registration, ApplyLocalIp) {
         if (c.ok) {
             sockstr_t text;
             EXPECT_EQ(std::string(sock_to_cstr(text, &eee->local_sock)), c.addr + port_text);
-            EXPECT_EQ(eee->local_sock.family, AF_RYX_INET);
+            EXPECT_EQ(eee->local_sock.family, c.addr[0] == '[' ? AF_RYX_INET6 : AF_RYX_INET);
             EXPECT_NE(log.find(c.addr + port_text), std::string::npos) << log;
         }
     }
@@ -407,13 +434,13 @@ struct fake_dns {
     bool held = false;
     int lookups = 0;
     int finished = 0;
-    std::map<std::string, std::array<uint8_t, 4>> names;
+    std::map<std::string, ryx_sock_t> names;
 
     static fake_dns& get() {
         static fake_dns d;
         return d;
     }
-    static int lookup(const char* host, uint8_t addr[4]) {
+    static int lookup(const char* host, ryx_sock_t* addr) {
         fake_dns& d = get();
         std::unique_lock<std::mutex> lock(d.m);
         ++d.lookups;
@@ -421,7 +448,8 @@ struct fake_dns {
         ++d.finished;
         const auto it = d.names.find(host);
         if (it == d.names.end()) return RESOLVE_FAILED;
-        std::memcpy(addr, it->second.data(), 4);
+        addr->family = it->second.family;
+        std::memcpy(addr->addr, it->second.addr, sizeof(addr->addr));
         return RESOLVE_OK;
     }
     void reset() {
@@ -432,6 +460,10 @@ struct fake_dns {
         names.clear();
     }
     void set(const std::string& name, std::array<uint8_t, 4> a) {
+        std::lock_guard<std::mutex> lock(m);
+        names[name] = v4_sock(a[0], a[1], a[2], a[3], 0);
+    }
+    void set6(const std::string& name, const ryx_sock_t& a) {
         std::lock_guard<std::mutex> lock(m);
         names[name] = a;
     }
@@ -549,6 +581,26 @@ TEST_F(Lookup, NameUnresolvedAtStartIsTriedAtEveryAttemptUntilItResolves) {
     EXPECT_EQ(fake_dns::get().count(), 3);
 }
 
+// A name with only an IPv6 address: the answer taken off the loop moves the supernode there.
+TEST_F(Lookup, NameWithOnlyAnIPv6AddressIsTakenToo) {
+    eee->reresolve_supernode = 1;
+    ryx_sock_t v6{};
+    v6.family = AF_RYX_INET6;
+    v6.addr[0] = 0x20;
+    v6.addr[1] = 0x01;
+    v6.addr[2] = 0x0d;
+    v6.addr[3] = 0xb8;
+    v6.addr[15] = 7;
+    fake_dns::get().set6("sn.test", v6);
+    step(T);
+    ASSERT_TRUE(answered());
+    const std::string log = step(T + 1);
+    const std::string port = std::to_string(sn[0].sock.port);
+    EXPECT_NE(log.find("Supernode " + name_text + " is at [2001:db8::7]:" + port), std::string::npos) << log;
+    EXPECT_EQ(eee->supernode_sock.family, AF_RYX_INET6);
+    EXPECT_EQ(eee->supernode_sock.port, sn[0].sock.port);
+}
+
 TEST_F(Lookup, OneAtATimeAndAnAbandonedLookupEndsOnItsOwn) {
     fake_dns& d = fake_dns::get();
     d.set("sn.test", {192, 0, 2, 9});
@@ -576,7 +628,8 @@ TEST_F(Lookup, OneAtATimeAndAnAbandonedLookupEndsOnItsOwn) {
     ASSERT_EQ(resolver_take(&r, &a), 1);
     EXPECT_EQ(a.status, RESOLVE_OK);
     EXPECT_STREQ(a.host, "sn.test");
-    EXPECT_EQ(std::vector<uint8_t>(a.addr, a.addr + 4), (std::vector<uint8_t>{192, 0, 2, 9}));
+    EXPECT_EQ(a.addr.family, AF_RYX_INET);
+    EXPECT_EQ(std::vector<uint8_t>(a.addr.addr, a.addr.addr + 4), (std::vector<uint8_t>{192, 0, 2, 9}));
     EXPECT_FALSE(resolver_busy(&r));
     EXPECT_EQ(d.count(), 2);   // the busy start asked nobody
 }
@@ -620,6 +673,13 @@ TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
         {"0.0.0.0:5", false, "9.9.9.9:1111", "WARNING: Failed to resolve supernode host 0.0.0.0"},
         {"", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
         {":::", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
+        {"[2001:db8::1]:7654", true, "[2001:db8::1]:7654", ""},
+        {"[::ffff:192.0.2.7]:7654", true, "192.0.2.7:7654", ""},   // an IPv4 supernode, written as IPv6
+        {"[2001:db8::1]", true, "[2001:db8::1]:1111",
+         "WARNING: Bad supernode parameter (-l <host:port>) 2001:db8::1 2001:db8::1:\n"},
+        {"[2001:db8::1]:", true, "[2001:db8::1]:1111", "WARNING: Bad supernode parameter"},
+        {"[2001:db8::1:7654", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
+        {"[]:7654", false, "9.9.9.9:1111", "WARNING: Wrong supernode parameter (-l <host:port>)"},
     };
     const int saved_level = traceLevel;
     traceLevel = TRACE_DEBUG;
@@ -641,10 +701,12 @@ TEST(ResolveSupernode, TextsAgainstTheResultingRecord) {
 
         sockstr_t text;
         EXPECT_EQ(std::string(sock_to_cstr(text, &rec)), c.result);
-        EXPECT_EQ(rec.family, AF_RYX_INET);
+        EXPECT_EQ(rec.family, c.result[0] == '[' ? AF_RYX_INET6 : AF_RYX_INET);
         EXPECT_STREQ(slot, c.text);
         if (c.changed) {
-            for (size_t i = 4; i < sizeof(rec.addr); ++i) EXPECT_EQ(rec.addr[i], 0) << i;
+            if (rec.family == AF_RYX_INET) {
+                for (size_t i = 4; i < sizeof(rec.addr); ++i) EXPECT_EQ(rec.addr[i], 0) << i;
+            }
         } else {
             EXPECT_EQ(std::memcmp(&rec, &before, sizeof(rec)), 0);
         }

@@ -41,7 +41,7 @@ struct option_desc {
 
 // One table gives both the usage text and the getopt string.
 constexpr option_desc OPTIONS[] = {
-    {'l', "<port>", "UDP port to listen on, on all addresses (required)"},
+    {'l', "<port>", "UDP port to listen on, on all addresses of both IP families (required)"},
     {'f', nullptr, "Stay in the foreground and log to standard output"},
     {'v', nullptr, "More verbose; repeat as required"},
     {'t', "<port>", "Console UDP port on 127.0.0.1 (default 5645)"},
@@ -150,7 +150,29 @@ long parse_count(const char* text) {
 // The edge's open_socket lets a second socket share a bound port (SO_REUSEADDR); two supernodes on
 // one port would each get an arbitrary share of the traffic, so the supernode binds exclusively and
 // a port in use is an error.
+// The relay socket takes both families: an IPv6 socket with IPv4 allowed in, whose IPv4 senders
+// come back from sock_from_sockaddr as the plain IPv4 records an IPv4-only supernode would have
+// made. A host without IPv6 gets the IPv4 socket alone. -2 when dual stack is not to be had.
+[[nodiscard]] int open_dual_stack_socket(int port) {
+    unique_fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int off = 0;
+    if (fd.get() < 0 || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) return -2;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    sa.sin6_addr = in6addr_any;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0) {
+        TRACE(TRACE_ERROR, "Bind error on UDP port %d [%s]", port, strerror(errno));
+        return -1;
+    }
+    return fd.release();
+}
+
 [[nodiscard]] int open_exclusive_socket(int port, bool any) {
+    if (any) {
+        const int dual = open_dual_stack_socket(port);
+        if (dual != -2) return dual;
+    }
     unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         TRACE(TRACE_ERROR, "Unable to create socket [%s]", strerror(errno));

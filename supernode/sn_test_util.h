@@ -39,13 +39,10 @@ inline void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
 }
 
-// Grown, then copied into: GCC 12 at -O3 takes vector::insert's reallocation for a read past the
-// source (a false -Wstringop-overread).
+// Byte by byte: GCC 12 at -O3 takes both vector::insert and resize-then-copy for accesses out of
+// bounds (false -Wstringop-overread and -Warray-bounds).
 inline void put_bytes(std::vector<uint8_t>& v, const uint8_t* p, size_t n) {
-    if (n == 0) return;
-    const size_t at = v.size();
-    v.resize(at + n);
-    memcpy(v.data() + at, p, n);
+    for (size_t i = 0; i < n; ++i) v.push_back(p[i]);
 }
 
 inline void put_common(std::vector<uint8_t>& v, const char* community, uint8_t type, uint16_t flags = 0) {

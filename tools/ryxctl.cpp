@@ -407,16 +407,27 @@ struct peer_row_t {
     std::vector<std::string> sockets;   // known: its socket; pending: the candidates, maybe none
     long last_contact = 0;
     long seconds_ago = 0;
+    std::string reason;                 // pending: why it is still relayed, when the edge says
 };
 
 constexpr char KNOWN_HEADER[] = "> known peers (connected edges):\n";
 constexpr char PENDING_HEADER[] = "> known peers (tried edges):\n";
 
 // One peer datagram: ">  N: MAC -> SOCKET last: T(S sec ago)", a pending peer's "(no info)" in
-// place of the socket, and for a pending peer with two candidates a second line with the other.
+// place of the socket, and for a pending peer one more line for each further candidate, then maybe
+// a "relayed: ..." line that says why it is not direct yet.
 int parse_peer(std::string_view datagram, bool pending, peer_row_t* row) {
+    constexpr std::string_view REASON = "relayed: ";
     std::vector<std::string> l = split_lines(datagram);
-    if (l.empty() || l.size() > 2) return -1;
+    if (!l.empty() && pending) {
+        const std::string& last = l.back();
+        const size_t at = last.find_first_not_of(' ');
+        if (l.size() > 1 && at != std::string::npos && std::string_view(last).substr(at).starts_with(REASON)) {
+            row->reason = last.substr(at);
+            l.pop_back();
+        }
+    }
+    if (l.empty() || l.size() > static_cast<size_t>(pending ? 4 : 1)) return -1;
     int number = 0;
     char mac[32] = {};
     char sock[64] = {};
@@ -426,11 +437,10 @@ int parse_peer(std::string_view datagram, bool pending, peer_row_t* row) {
     } else if (scan_line(l[0], ">  %d: %31s -> %63s last: %ld(%ld sec ago)%n", &number, mac, sock,
                          &row->last_contact, &row->seconds_ago) == 0) {
         row->sockets.emplace_back(sock);
-        if (l.size() == 2) {
-            if (!pending) return -1;
-            char second[64] = {};
-            if (scan_line(l[1], " %63s%n", second) != 0) return -1;
-            row->sockets.emplace_back(second);
+        for (size_t i = 1; i < l.size(); ++i) {
+            char further[64] = {};
+            if (scan_line(l[i], " %63s%n", further) != 0) return -1;
+            row->sockets.emplace_back(further);
         }
     } else {
         return -1;
@@ -485,7 +495,12 @@ void peers_json(const std::vector<peer_row_t>& known, const std::vector<peer_row
             json_number(out, r.last_contact);
             *out += ", \"seconds_ago\": ";
             json_number(out, r.seconds_ago);
-            *out += is_pending ? ", \"path\": \"relayed\"}" : ", \"path\": \"direct\"}";
+            *out += is_pending ? ", \"path\": \"relayed\"" : ", \"path\": \"direct\"";
+            if (!r.reason.empty()) {
+                *out += ", \"reason\": ";
+                json_string(out, r.reason);
+            }
+            *out += "}";
         }
         *out += rows.empty() ? "]" : "\n  ]";
     };

@@ -100,11 +100,14 @@ std::vector<reply_t> peers_replies() {
     return {
         {0, KNOWN_HEADER},
         {0, known_line(1, "02:00:00:00:00:01", "192.0.2.10:7001", 1700000100, 4)},
-        {0, known_line(2, "02:00:00:00:00:02", "XXXX:7002", 1700000101, 3)},
+        {0, known_line(2, "02:00:00:00:00:02", "[2001:db8::2]:7002", 1700000101, 3)},
         {0, PENDING_HEADER},
         {0, pending_no_info(1, "02:00:00:00:00:03", 1700000090, 14)},
         {0, known_line(2, "02:00:00:00:00:04", "198.51.100.4:40000", 1700000095, 9)},
         {0, pending_two(3, "02:00:00:00:00:05", "203.0.113.5:41000", "10.0.0.5:7654", 1700000099, 5)},
+        {0, pending_two(4, "02:00:00:00:00:06", "203.0.113.6:41000", "10.0.0.6:7654", 1700000098, 6) +
+                fmt("                           %s\n", "[2001:db8::6]:7654") +
+                "                           relayed: no REGISTER_ACK after 3 rounds, peer heard from 1 other sockets\n"},
     };
 }
 
@@ -428,7 +431,7 @@ TEST(RyxctlJson, PeersListsBothTables) {
         "  \"known\": [\n"
         "    {\"mac\": \"02:00:00:00:00:01\", \"socket\": \"192.0.2.10:7001\", \"last_contact\": 1700000100, "
         "\"seconds_ago\": 4, \"path\": \"direct\"},\n"
-        "    {\"mac\": \"02:00:00:00:00:02\", \"socket\": \"XXXX:7002\", \"last_contact\": 1700000101, "
+        "    {\"mac\": \"02:00:00:00:00:02\", \"socket\": \"[2001:db8::2]:7002\", \"last_contact\": 1700000101, "
         "\"seconds_ago\": 3, \"path\": \"direct\"}\n"
         "  ],\n"
         "  \"pending\": [\n"
@@ -438,7 +441,11 @@ TEST(RyxctlJson, PeersListsBothTables) {
         "[\"198.51.100.4:40000\"], \"last_contact\": 1700000095, \"seconds_ago\": 9, \"path\": \"relayed\"},\n"
         "    {\"mac\": \"02:00:00:00:00:05\", \"socket\": \"203.0.113.5:41000\", \"candidates\": "
         "[\"203.0.113.5:41000\", \"10.0.0.5:7654\"], \"last_contact\": 1700000099, \"seconds_ago\": 5, "
-        "\"path\": \"relayed\"}\n"
+        "\"path\": \"relayed\"},\n"
+        "    {\"mac\": \"02:00:00:00:00:06\", \"socket\": \"203.0.113.6:41000\", \"candidates\": "
+        "[\"203.0.113.6:41000\", \"10.0.0.6:7654\", \"[2001:db8::6]:7654\"], \"last_contact\": 1700000098, "
+        "\"seconds_ago\": 6, \"path\": \"relayed\", \"reason\": \"relayed: no REGISTER_ACK after 3 rounds, peer "
+        "heard from 1 other sockets\"}\n"
         "  ]\n"
         "}\n";
     EXPECT_EQ(r.out, expected);
@@ -498,6 +505,17 @@ TEST(RyxctlJson, RepliesThatAreNotTheConsolesAreRefused) {
         {"a candidate under a pending peer without info", "peers",
          {{0, KNOWN_HEADER}, {0, PENDING_HEADER},
           {0, pending_no_info(1, "02:00:00:00:00:03", 1, 1) + "                           10.0.0.1:2\n"}}},
+        {"a reason under a known peer", "peers",
+         {{0, KNOWN_HEADER},
+          {0, known_line(1, "02:00:00:00:00:01", "192.0.2.1:1", 1, 1) + "                           relayed: x\n"},
+          {0, PENDING_HEADER}}},
+        {"a reason alone under a pending peer", "peers",
+         {{0, KNOWN_HEADER}, {0, PENDING_HEADER}, {0, "                           relayed: x\n"}}},
+        {"five candidates under a pending peer", "peers",
+         {{0, KNOWN_HEADER}, {0, PENDING_HEADER},
+          {0, pending_two(1, "02:00:00:00:00:01", "192.0.2.1:1", "10.0.0.1:2", 1, 1) +
+                  "                           10.0.0.1:3\n                           10.0.0.1:4\n"
+                  "                           10.0.0.1:5\n"}}},
         {"a second candidate on a known peer", "peers",
          {{0, KNOWN_HEADER}, {0, pending_two(1, "02:00:00:00:00:01", "192.0.2.1:1", "10.0.0.1:2", 1, 1)}, {0, PENDING_HEADER}}},
     };

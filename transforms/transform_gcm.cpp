@@ -30,12 +30,14 @@ static constexpr char TRACE_UNIT[] = "transform_gcm";
 constexpr uint32_t GCM_KEY_SIZE = 32;
 constexpr uint32_t GCM_NONCE_SIZE = 12;
 constexpr size_t GCM_KEY_HEX = 2 * GCM_KEY_SIZE;
-constexpr size_t GCM_SA_DIGITS_MAX = 10;
+constexpr size_t GCM_SA_DIGITS_MAX = 5;
+constexpr uint32_t GCM_SA_MAX = UINT16_MAX;   // two bytes on the wire
 constexpr char HKDF_LABEL[] = "ryx-gcm sender";   // HKDF info: these 14 bytes, then the sender id
 constexpr size_t HKDF_LABEL_SIZE = sizeof(HKDF_LABEL) - 1;
 constexpr uint32_t CTX_CACHE_SLOTS = 32;
 constexpr uint32_t GCM_SENDERS = GCM_SENDER_SETS * GCM_SENDER_WAYS;
-static_assert(GCM_AD_SIZE == 54);
+static_assert(GCM_AD_SIZE == 52);
+static_assert(GCM_OVERHEAD == 35);
 static_assert((GCM_SENDER_SETS & (GCM_SENDER_SETS - 1)) == 0);
 static_assert(GCM_REPLAY_WORDS * 64 >= 2 * GCM_REPLAY_WINDOW);
 
@@ -111,17 +113,14 @@ struct wipe_on_exit {
     ~wipe_on_exit() { explicit_bzero(p, n); }
 };
 
-void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+void put_be16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
 }
 void put_be64(uint8_t* p, uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
-uint32_t get_be32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | p[i];
-    return v;
-}
+uint32_t get_be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 uint64_t get_be64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -243,8 +242,8 @@ static int parse_entry(const cipher_spec_t* cspec, uint32_t* sa_id, gcm_key_t* k
         ok = cspec->data[i] >= '0' && cspec->data[i] <= '9';
         id = id * 10 + static_cast<uint64_t>(cspec->data[i] - '0');
     }
-    if (!ok || id > UINT32_MAX) {
-        TRACE(TRACE_ERROR, "transop_addspec_gcm : bad key data - SA number is not a 32-bit decimal.");
+    if (!ok || id > GCM_SA_MAX) {
+        TRACE(TRACE_ERROR, "transop_addspec_gcm : bad key data - SA number is not a decimal from 0 to 65535.");
         return -1;
     }
     const char* hex = sep + 1;
@@ -358,9 +357,9 @@ static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
     }
 
     outbuf[0] = GCM_VERSION;                       //  0: version
-    put_be32(outbuf + 1, sa.sa_id);                //  1: SA number
-    put_be64(outbuf + 5, priv->sender_id);         //  5: sender identifier
-    put_be64(outbuf + 13, counter);                // 13: counter
+    put_be16(outbuf + 1, sa.sa_id);                //  1: SA number
+    put_be64(outbuf + 3, priv->sender_id);         //  3: sender identifier
+    put_be64(outbuf + 11, counter);                // 11: counter
     std::array<uint8_t, GCM_AD_SIZE> ad_buf;
     fill_ad(ad_buf.data(), ad, outbuf);
     std::array<uint8_t, GCM_NONCE_SIZE> nonce;
@@ -371,7 +370,7 @@ static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
     int fin = 0;
     if (c == nullptr || EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
         EVP_EncryptUpdate(c, nullptr, &n, ad_buf.data(), static_cast<int>(ad_buf.size())) != 1 ||
-        EVP_EncryptUpdate(c, outbuf + GCM_HDR_SIZE, &n, inbuf, static_cast<int>(in_len)) != 1 ||   // 21: ciphertext
+        EVP_EncryptUpdate(c, outbuf + GCM_HDR_SIZE, &n, inbuf, static_cast<int>(in_len)) != 1 ||   // 19: ciphertext
         EVP_EncryptFinal_ex(c, outbuf + GCM_HDR_SIZE + n, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, outbuf + GCM_HDR_SIZE + in_len) != 1) {   // tag
         TRACE(TRACE_ERROR, "encode_gcm encryption failed.");
@@ -446,9 +445,9 @@ static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
         TRACE(TRACE_INFO, "decode_gcm unsupported version %u, dropped.", static_cast<unsigned>(inbuf[0]));
         return drop_unauthenticated(priv);
     }
-    const uint32_t sa_id = get_be32(inbuf + 1);       //  1: SA number
-    const uint64_t sender_id = get_be64(inbuf + 5);   //  5: sender identifier
-    const uint64_t counter = get_be64(inbuf + 13);    // 13: counter
+    const uint32_t sa_id = get_be16(inbuf + 1);       //  1: SA number
+    const uint64_t sender_id = get_be64(inbuf + 3);   //  3: sender identifier
+    const uint64_t counter = get_be64(inbuf + 11);    // 11: counter
     const uint32_t ct_len = in_len - GCM_OVERHEAD;
     if (ct_len > out_len) {
         TRACE(TRACE_ERROR, "decode_gcm outbuf too small (%u) for %u bytes.", out_len, ct_len);

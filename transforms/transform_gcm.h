@@ -13,16 +13,17 @@
 
 // Payload behind the clear Ethernet header, integers big-endian:
 //    0  1  version (1)
-//    1  4  SA number
-//    5  8  sender identifier
-//   13  8  counter (the nonce is four zero bytes and these eight)
-//   21  n  ciphertext of the frame bytes after the Ethernet header
-//   21+n 16 tag
-// Associated data, 54 bytes: community (16), message type (1), transform identifier (2), the clear
-// Ethernet header (14) and payload bytes 0-20. The time-to-live and the flags are not in it: a
+//    1  2  SA number (0-65535)
+//    3  8  sender identifier
+//   11  8  counter (the nonce is four zero bytes and these eight)
+//   19  n  ciphertext of the frame bytes after the Ethernet header
+//   19+n 16 tag
+// 35 bytes in all, so a frame of the default 1400-byte MTU still makes a 1499-byte IPv4 datagram.
+// Associated data, 52 bytes: community (16), message type (1), transform identifier (2), the clear
+// Ethernet header (14) and payload bytes 0-18. The time-to-live and the flags are not in it: a
 // supernode changes them when it relays.
 constexpr uint8_t GCM_VERSION = 1;
-constexpr uint32_t GCM_HDR_SIZE = 21;
+constexpr uint32_t GCM_HDR_SIZE = 19;
 constexpr uint32_t GCM_TAG_SIZE = 16;
 constexpr uint32_t GCM_OVERHEAD = GCM_HDR_SIZE + GCM_TAG_SIZE;
 constexpr uint32_t GCM_AD_SIZE = 16 + 1 + 2 + 14 + GCM_HDR_SIZE;

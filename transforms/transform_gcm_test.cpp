@@ -115,17 +115,21 @@ TEST(GcmTransform, LayoutAndRoundTrip) {
         SCOPED_TRACE(len);
         const bytes frame = pattern(len, static_cast<uint8_t>(len));
         const wire_t w = tx.seal(frame);
-        ASSERT_EQ(w.payload.size(), len + 37);
+        ASSERT_EQ(w.payload.size(), len + 35);
         EXPECT_EQ(w.payload[0], 1);                                  // version
-        EXPECT_EQ(be64(w.payload.data() + 1) >> 32, 1u);             // SA number
-        EXPECT_EQ(be64(w.payload.data() + 5), transop_gcm_sender_id(&tx.op));
-        EXPECT_NE(memcmp(w.payload.data() + 21, frame.data(), std::min<size_t>(len, 8)), 0);
+        EXPECT_EQ(be64(w.payload.data() + 1) >> 48, 1u);             // SA number
+        EXPECT_EQ(be64(w.payload.data() + 3), transop_gcm_sender_id(&tx.op));
+        EXPECT_NE(memcmp(w.payload.data() + 19, frame.data(), std::min<size_t>(len, 8)), 0);
         bytes back;
         ASSERT_EQ(rx.open(w, &back), static_cast<int>(len));
         EXPECT_EQ(back, frame);
     }
+    // A frame of the default 1400-byte MTU, sealed, still fits a 1500-byte path in one IPv4
+    // datagram (overlay header 22, Ethernet header 14, IPv4 and UDP 28): one byte more and every
+    // full-size frame would travel as two fragments.
+    EXPECT_LE(22 + 14 + tx.seal(pattern(1400, 1)).payload.size() + 28, 1500u);
     // The counters went 0, 1, 2, ... and nothing was refused.
-    EXPECT_EQ(be64(tx.seal(pattern(10, 1)).payload.data() + 13), 5u);
+    EXPECT_EQ(be64(tx.seal(pattern(10, 1)).payload.data() + 11), 6u);
     EXPECT_EQ(rx.stats().auth_failed + rx.stats().replayed, 0u);
 
     // Sizes: an empty body is not sent; one more byte than the room allows fails; so does a
@@ -135,8 +139,8 @@ TEST(GcmTransform, LayoutAndRoundTrip) {
     const transop_ad_t ad = w.ad();
     const bytes in = pattern(27, 3);
     EXPECT_EQ(transop_encode(&tx.op, &ad, out.data(), 64, in.data(), 0), 0);
-    EXPECT_EQ(transop_encode(&tx.op, &ad, out.data(), 64, in.data(), 27), 64);
-    EXPECT_EQ(transop_encode(&tx.op, &ad, out.data(), 63, in.data(), 27), -1);
+    EXPECT_EQ(transop_encode(&tx.op, &ad, out.data(), 64, in.data(), 29), 64);
+    EXPECT_EQ(transop_encode(&tx.op, &ad, out.data(), 63, in.data(), 29), -1);
     const wire_t big = tx.seal(pattern(100, 9));
     EXPECT_EQ(rx.open(big, nullptr, 99), -1);
     EXPECT_EQ(rx.open(big, nullptr, 100), 100);
@@ -244,24 +248,24 @@ TEST(GcmTransform, RestartedSenderAndNonceUniqueness) {
     // The same host restarted: a new identifier, its counter from 0 again, and it is accepted.
     gcm_record after;
     const wire_t w = after.seal(pattern(30, 1));
-    EXPECT_EQ(be64(w.payload.data() + 13), 0u);
+    EXPECT_EQ(be64(w.payload.data() + 11), 0u);
     EXPECT_EQ(rx.open(w), 30);
 
     // Many edges with one key: identifiers differ, and the same frame under the same counter and
     // associated data seals differently for each (their keys differ), so no (key, nonce) repeats.
     std::set<uint64_t> ids;
-    std::set<bytes> sealed;
+    std::set<std::string> sealed;   // not set<vector>: GCC 12 at -O3 warns falsely on its memcmp
     for (int i = 0; i < 64; ++i) {
         gcm_record e;
         const wire_t s = e.seal(pattern(32, 7));
         ids.insert(transop_gcm_sender_id(&e.op));
-        sealed.insert(bytes(s.payload.begin() + 21, s.payload.end()));
+        sealed.insert(std::string(s.payload.begin() + 19, s.payload.end()));
     }
     EXPECT_EQ(ids.size(), 64u);
     EXPECT_EQ(sealed.size(), 64u);
     // One edge never repeats a counter.
     std::set<uint64_t> counters;
-    for (int i = 0; i < 1000; ++i) counters.insert(be64(after.seal(pattern(8, 1)).payload.data() + 13));
+    for (int i = 0; i < 1000; ++i) counters.insert(be64(after.seal(pattern(8, 1)).payload.data() + 11));
     EXPECT_EQ(counters.size(), 1000u);
 }
 
@@ -291,7 +295,9 @@ TEST(GcmTransform, KeyEntries) {
         {"no separator", KEY_A, 1},
         {"no SA number", "_" + KEY_A, 1},
         {"SA not decimal", "x_" + KEY_A, 1},
-        {"SA beyond 32 bits", "4294967296_" + KEY_A, 1},
+        {"largest SA", "65535_" + KEY_A, 0},
+        {"SA beyond 16 bits", "65536_" + KEY_A, 1},
+        {"SA far beyond", "4294967296_" + KEY_A, 1},
         {"63 digits", "9_" + KEY_A.substr(1), 1},
         {"65 digits", "9_" + KEY_A + "0", 1},
         {"not hex", "9_" + KEY_A.substr(2) + "zz", 1},
@@ -324,7 +330,7 @@ TEST(GcmTransform, KeyEntries) {
     bytes out(128);
     EXPECT_EQ(transop_encode(&later.op, &ad, out.data(), 128, out.data(), 10), -1);
     EXPECT_EQ(later.op.tick(&later.op, NOW + 100).can_tx, 1);
-    EXPECT_EQ(transop_encode(&later.op, &ad, out.data(), 128, out.data() + 64, 10), 47);
+    EXPECT_EQ(transop_encode(&later.op, &ad, out.data(), 128, out.data() + 64, 10), 45);
 }
 
 TEST(GcmTransform, SenderTableIsBoundedAndEvictsTheLeastRecent) {

@@ -4,14 +4,18 @@
 // edges sharing a key schedule agree on keys without ever sending one. The SA table only grows.
 // Key text and cipher contexts are wiped when they are dropped; no key material is ever logged.
 //
-// Payload: 0 version (1) | 1 SA number, big-endian | 5 ciphertext of (rand() word, frame payload).
+// Payload: 0 version (1) | 1 SA number, big-endian | 5 ciphertext of (random word, frame payload).
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <sys/random.h>
+#include <pthread.h>
+#include <ctime>
 
 #include "core/limits.h"
 #include "host/clock.h"
@@ -35,6 +39,32 @@ constexpr int HEX_KEY_SIZE = 256;
 constexpr uint32_t SHORT_KEY_BYTES = 16;        // below this a key is guessable; said, not refused
 
 namespace {
+
+// The random word in front of every plaintext comes from a generator of the calling thread, seeded
+// from the kernel on its first use: frames are encoded on several threads at once, and a shared
+// generator would need a lock per frame. The receiver discards the word.
+uint32_t random_word() {
+    thread_local uint64_t state = 0;
+    thread_local bool seeded = false;
+    if (!seeded) {
+        if (getrandom(&state, sizeof(state), 0) != static_cast<ssize_t>(sizeof(state))) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            state = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^
+                    static_cast<uint64_t>(pthread_self());
+        }
+        seeded = true;
+    }
+    // splitmix64
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+}
+
+// Decoding runs on several threads; the count of frames under an unknown SA is the one thing it
+// changes in the transform's state.
+std::mutex unknown_sa_lock;
 
 struct twofish_sa_t {
     cipher_spec_t spec;   // copy of the entry the SA was made from, key text included
@@ -238,7 +268,7 @@ static int tf_encode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const ui
     encode_uint32(outbuf, idx, sa.sa_id);         // 1: SA number
 
     std::array<uint8_t, TWOFISH_MAX_PLAIN> plain;
-    const int r = rand();   // discarded by the receiver, so its byte order does not matter
+    const uint32_t r = random_word();   // discarded by the receiver, so its byte order does not matter
     memcpy(plain.data(), &r, TWOFISH_RAND_SIZE);
     if (in_len > 0) memcpy(plain.data() + TWOFISH_RAND_SIZE, inbuf, in_len);
 
@@ -254,6 +284,7 @@ static int tf_encode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const ui
 // Peers sending under an SA this edge lacks almost always mean key schedules that differ; say so
 // at the default level, at most once a minute, however many frames arrive.
 static void note_unknown_sa(twofish_priv_t* priv, uint32_t sa_id, time_t now) {
+    const std::lock_guard<std::mutex> hold(unknown_sa_lock);
     ++priv->unknown_sa_frames;
     const time_t last = priv->last_unknown_sa_warning;
     if (last != 0 && now >= last && now - last < WARNING_PERIOD) return;

@@ -24,9 +24,13 @@ probe_run() {   # probe_run MODE TRANSFORM -> datagrams in $WORK/probe-MODE-TRAN
     local rec=$!
     track $rec
     wait_for 5 "recorder ready" grep -q ready "$out"
-    if [ "$mode" = plain ]; then export RYX_PLAIN_PATH=1; fi
-    edge_start "e$n" "$n" -d edge0 -a 10.98.0.1 -c probe -l 127.0.0.1:$PROBE_PORT -m 02:98:00:00:00:01 "${key[@]}"
-    unset RYX_PLAIN_PATH
+    # The batched edge at the default verbosity, where its transforms run on three workers; the
+    # plain one logs every frame.
+    local verbosity=-v
+    if [ "$mode" = plain ]; then export RYX_PLAIN_PATH=1; else verbosity="" && export RYX_WORKERS=3; fi
+    EDGE_VERBOSITY=$verbosity edge_start "e$n" "$n" -d edge0 -a 10.98.0.1 -c probe -l 127.0.0.1:$PROBE_PORT \
+        -m 02:98:00:00:00:01 "${key[@]}"
+    unset RYX_PLAIN_PATH RYX_WORKERS
     run nsx "$n" "$PYTHON" "$PROBE" inject edge0 10.98.0.1
     wait "$rec" || fail "recorder in $n failed"
     sed -i '/^ready$/d' "$out"
@@ -37,6 +41,7 @@ for tf in null twofish; do
     probe_run plain $tf
 done
 edge_log_has epfastnull "TAP offloads csum tso4 tso6" || fail "the batched edge did not get the TAP offloads"
+edge_log_has epfasttwofish "3 workers" || fail "the batched edge did not start its workers"
 edge_log_has epplainnull "Batched data path" && fail "the plain edge ran the batched path"
 # 8 frames, 1 with an open checksum, super-frames of 9, 4 and 7 segments, a burst of 40; the
 # multicast and the routed frame are dropped on both paths.

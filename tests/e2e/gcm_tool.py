@@ -55,16 +55,16 @@ def decrypt(iface: str, hexkey: str, seconds: float) -> int:
     sa_key = bytes.fromhex(hexkey)
     for d in udp_payloads(iface, seconds):
         # Overlay header: version 2, ttl, type|flags (type 3 = PACKET), community, then transform 4.
-        if len(d) < 22 + 14 + 37 or d[0] != 2 or (d[3] & 0x1F) != 3 or d[20:22] != b"\x00\x04":
+        if len(d) < 22 + 14 + 35 or d[0] != 2 or (d[3] & 0x1F) != 3 or d[20:22] != b"\x00\x04":
             continue
         community, msg_type, transform = d[4:20], d[3] & 0x1F, d[20:22]
         eth, payload = d[22:36], d[36:]
-        version, sa, sender, counter = struct.unpack("!BIQQ", payload[:21])
-        ct_tag = payload[21:]
+        version, sa, sender, counter = struct.unpack("!BHQQ", payload[:19])
+        ct_tag = payload[19:]
         sender_key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
                           info=HKDF_LABEL + struct.pack("!Q", sender)).derive(sa_key)
         nonce = b"\0\0\0\0" + struct.pack("!Q", counter)
-        aad = community + bytes([msg_type]) + transform + eth + payload[:21]
+        aad = community + bytes([msg_type]) + transform + eth + payload[:19]
         try:
             plain = AESGCM(sender_key).decrypt(nonce, ct_tag, aad)
         except InvalidTag:
