@@ -26,6 +26,7 @@
 
 #include "bench/mean_reporter.h"
 #include "core/edge.h"
+#include "forwarding/fast_path.h"
 #include "forwarding/forwarding.h"
 #include "host/clock.h"
 #include "host/sockets.h"
@@ -380,6 +381,104 @@ void floor_inbound(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// ---- the batched path: BATCH frames per iteration, reported per frame ----
+
+constexpr int BATCH = 64;
+
+// A batched path on the bench edge with the given number of workers.
+struct batched {
+    fast_path_t fp;
+    bool ok = false;
+    batched(bench_edge& be, int workers) {
+        char w[16];
+        snprintf(w, sizeof w, "%d", workers);
+        setenv(FAST_PATH_WORKERS_ENV, w, 1);
+        ok = fast_path_init(&fp, be.e()) == 0 && fp.pool.workers == workers;
+        unsetenv(FAST_PATH_WORKERS_ENV);
+    }
+    ~batched() { fast_path_release(&fp); }
+    batched(const batched&) = delete;
+    batched& operator=(const batched&) = delete;
+};
+
+void path_outbound_batched(benchmark::State& state, kind_t kind, int workers) {
+    bench_edge be(kind);
+    const std::vector<uint8_t> frame = make_frame();
+    if (!be.ok() || !round_trips(be, frame, one_datagram(be, frame))) {
+        state.SkipWithError("edge setup failed or the frame does not round-trip");
+        return;
+    }
+    batched b(be, workers);
+    if (!b.ok) {
+        state.SkipWithError("batched path setup failed");
+        return;
+    }
+    const uint64_t before = be.e()->p2p_tx.packets;
+    for (auto _ : state) {
+        for (int i = 0; i < BATCH; ++i) {
+            if (write(be.tap_peer(), frame.data(), frame.size()) < 0) {
+                state.SkipWithError("write to the TAP stand-in failed");
+                return;
+            }
+        }
+        fast_tap_to_net(&b.fp);
+        drain(be.sink());
+    }
+    // Every frame written became a datagram: otherwise the figure would flatter the path.
+    if (static_cast<int64_t>(be.e()->p2p_tx.packets - before) != state.iterations() * BATCH)
+        state.SkipWithError("frames went missing");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * FRAME_LEN));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
+}
+
+// Inbound with the receive included, for both paths: BATCH datagrams wait on the edge's socket,
+// then the one-frame path takes them one recvfrom at a time, the batched one with recvmmsg.
+void path_inbound_recv(benchmark::State& state, kind_t kind, int workers) {
+    bench_edge be(kind);
+    const std::vector<uint8_t> frame = make_frame();
+    const std::vector<uint8_t> dgram = one_datagram(be, frame);
+    if (!be.ok() || !round_trips(be, frame, dgram)) {
+        state.SkipWithError("edge setup failed or the frame does not round-trip");
+        return;
+    }
+    const int rcvbuf = SINK_RCVBUF;
+    (void)setsockopt(be.e()->main_sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    udp_sink from = open_sink();
+    sockaddr_in to{};
+    socklen_t tl = sizeof(to);
+    if (from.fd < 0 || getsockname(be.e()->main_sock, reinterpret_cast<sockaddr*>(&to), &tl) != 0) {
+        state.SkipWithError("sender setup failed");
+        return;
+    }
+    be.e()->device.fd = be.null_fd();
+    std::unique_ptr<batched> b;
+    if (workers > 0) {
+        b = std::make_unique<batched>(be, workers);
+        if (!b->ok) {
+            state.SkipWithError("batched path setup failed");
+            return;
+        }
+    }
+    transop_t* const op = &be.e()->transops[slot_of(kind)];
+    const uint32_t before = op->rx_cnt;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < BATCH; ++i)
+            (void)sendto(from.fd, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        state.ResumeTiming();
+        if (b) {
+            fast_net_to_tap(&b->fp);
+        } else {
+            for (int i = 0; i < BATCH; ++i) readFromIPSocket(be.e());
+        }
+    }
+    close(from.fd);
+    if (static_cast<int64_t>(op->rx_cnt - before) != state.iterations() * BATCH)
+        state.SkipWithError("datagrams went missing");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * FRAME_LEN));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
+}
+
 void print_ratios(const mean_reporter& rep) {
     std::printf("\nper-frame cost, same run (path/floor: 1.00 means the edge adds nothing to the system calls)\n");
     struct row {
@@ -401,6 +500,27 @@ void print_ratios(const mean_reporter& rep) {
             std::printf("  %s  path %7.0f ns  floor %7.0f ns  path/floor %.2f  edge's own %6.0f ns\n", r.label, p,
                         f, p / f, p - f);
     }
+    std::printf("\nbatched path, %d frames per round, ns per frame (plain: the one-frame path, same run)\n", BATCH);
+    struct brow {
+        const char* label;
+        const char* plain;
+        double plain_div;
+        const char* batched;
+    };
+    const brow brows[] = {
+        {"outbound null    1 worker ", "path/outbound/null", 1, "batched/outbound/null/1"},
+        {"outbound twofish 1 worker ", "path/outbound/twofish", 1, "batched/outbound/twofish/1"},
+        {"outbound twofish 4 workers", "path/outbound/twofish", 1, "batched/outbound/twofish/4"},
+        {"inbound  null    1 worker ", "recv/inbound/null/plain", BATCH, "batched/inbound/null/1"},
+        {"inbound  twofish 1 worker ", "recv/inbound/twofish/plain", BATCH, "batched/inbound/twofish/1"},
+        {"inbound  twofish 4 workers", "recv/inbound/twofish/plain", BATCH, "batched/inbound/twofish/4"},
+    };
+    for (const brow& r : brows) {
+        double p, bt;
+        if (rep.mean_time(r.plain, p) && rep.mean_time(r.batched, bt) && bt > 0)
+            std::printf("  %s  plain %7.0f ns  batched %7.0f ns  plain/batched %.2f\n", r.label, p / r.plain_div,
+                        bt / BATCH, p / r.plain_div / (bt / BATCH));
+    }
     for (const char* w : {"work/encode/null", "work/encode/twofish", "work/encode/gcm", "work/decode/null",
                           "work/decode/twofish", "work/decode/gcm"}) {
         double t;
@@ -418,6 +538,18 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(bench_name("path/inbound", tf).c_str(), path_inbound, tf);
         benchmark::RegisterBenchmark(bench_name("work/encode", tf).c_str(), work_encode, tf);
         benchmark::RegisterBenchmark(bench_name("work/decode", tf).c_str(), work_decode, tf);
+    }
+    for (kind_t tf : {kind_t::null, kind_t::twofish}) {
+        for (int w : {1, 4}) {
+            if (tf == kind_t::null && w > 1) continue;   // the null transform never goes to the workers
+            char name[64];
+            snprintf(name, sizeof name, "batched/outbound/%s/%d", tf == kind_t::null ? "null" : "twofish", w);
+            benchmark::RegisterBenchmark(name, path_outbound_batched, tf, w);
+            snprintf(name, sizeof name, "batched/inbound/%s/%d", tf == kind_t::null ? "null" : "twofish", w);
+            benchmark::RegisterBenchmark(name, path_inbound_recv, tf, w);
+        }
+        benchmark::RegisterBenchmark(tf == kind_t::null ? "recv/inbound/null/plain" : "recv/inbound/twofish/plain",
+                                     path_inbound_recv, tf, 0);
     }
     benchmark::RegisterBenchmark("floor/outbound/read+sendto", floor_outbound);
     benchmark::RegisterBenchmark("floor/inbound/write", floor_inbound);

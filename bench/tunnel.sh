@@ -13,6 +13,8 @@
 #   raw                 the veth underlay itself, no tunnel
 #   bare                bench/bare_forwarder: poll, one frame per datagram, no protocol: the floor
 #   edge:null  edge:twofish               direct path between the edges (waits for it to form)
+#   edge:null-plain  edge:twofish-plain   the same with RYX_PLAIN_PATH=1: one frame per system call
+#   edge:twofish-1w                       the batched path with one worker (RYX_WORKERS=1)
 #   edge:gcm                              AES-256-GCM from a one-line key schedule, direct path
 #   edge:null-relay  edge:twofish-relay   relayed through the supernode: nftables in A drops the
 #                                         UDP between the two edges' ports, so no direct path forms
@@ -32,8 +34,10 @@
 #         DUR=10  REPEAT=3  OUT=/tmp/ryx-tunnel-bench/<stamp>  DOCS=docs/bench  WRITE_DOCS=1|0
 #         INSTALL=1 (apt-get install what is missing)
 #         PIN=1|0 (default 1 with 6 or more CPUs): every system's processes get the same fixed
-#         CPUs -- A's tunnel end, B's, the supernode, the iperf3 client and server one each -- so
+#         CPUs -- A's tunnel end, B's, the supernode, the iperf3 client and server -- so
 #         that where the scheduler happens to put them does not decide a comparison
+#         END_CPUS=4: CPUs of each tunnel end when pinning (1 with fewer than 2*END_CPUS+4 CPUs);
+#         the edge starts one worker per CPU it may use, the single-threaded peers get the same set
 # All traffic stays inside the namespaces this script creates (named after its PID); the EXIT
 # trap stops every process it started, by PID, and deletes the namespaces.
 set -u
@@ -82,11 +86,16 @@ if [[ $QUICK == 1 ]]; then WRITE_DOCS=${WRITE_DOCS:-0}; else WRITE_DOCS=${WRITE_
 CLK_TCK=$(getconf CLK_TCK)
 NCPU=$(nproc)
 if ((NCPU >= 6)); then PIN=${PIN:-1}; else PIN=0; fi
+END_CPUS=${END_CPUS:-4}
+((NCPU >= 2 * END_CPUS + 4)) || END_CPUS=1
+CPUS_A="1-$END_CPUS"; CPUS_B="$((END_CPUS + 1))-$((2 * END_CPUS))"
+((END_CPUS == 1)) && CPUS_A=1 && CPUS_B=2
+CPU_S=$((2 * END_CPUS + 1)); CPU_CLIENT=$((2 * END_CPUS + 2)); CPU_SERVER=$((2 * END_CPUS + 3))
 # on_cpu ROLE: the taskset prefix for a process of that role (nothing when not pinning)
 on_cpu() {
     ((PIN)) || return 0
     local c
-    case $1 in a) c=1 ;; b) c=2 ;; s) c=3 ;; client) c=4 ;; server) c=5 ;; esac
+    case $1 in a) c=$CPUS_A ;; b) c=$CPUS_B ;; s) c=$CPU_S ;; client) c=$CPU_CLIENT ;; server) c=$CPU_SERVER ;; esac
     printf '%s\n' taskset -c "$c"
 }
 if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; else PY=$(command -v python3); fi
@@ -375,10 +384,13 @@ edge_path_check() {
 }
 
 sys_edge() {
-    local v=${1:-null} key=() relay=0
+    local v=${1:-null} key=() relay=0 envs=()
     case $v in
         null) ;;
         twofish) key=(-k "$EDGE_KEY") ;;
+        twofish-1w) key=(-k "$EDGE_KEY"); envs=(RYX_WORKERS=1) ;;
+        null-plain) envs=(RYX_PLAIN_PATH=1) ;;
+        twofish-plain) key=(-k "$EDGE_KEY"); envs=(RYX_PLAIN_PATH=1) ;;
         gcm)
             # One AES-256-GCM entry from an hour ago until 2037: the whole run on one key.
             printf '%d 2100000000 4 1_%s\n' $(($(date +%s) - 3600)) "$EDGE_GCM_KEY" >"$WORK/gcm.keys"
@@ -404,7 +416,7 @@ table inet ryxbench {
 }
 EOF
     fi
-    local -a common=("$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
+    local -a common=(env "${envs[@]}" "$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
     start_in_ns "$NS_A" edge-a "${common[@]}" -a "$OL_A" -p "$EDGE_PORT_A" -m 02:72:62:00:00:01
     start_in_ns "$NS_B" edge-b "${common[@]}" -a "$OL_B" -p "$EDGE_PORT_B" -m 02:72:62:00:00:02
     if [[ $v == gcm ]]; then CIPHER="AES-256-GCM, key schedule (-K)"
@@ -650,6 +662,33 @@ for cls, ek, peers in (('null', ('edge', 'null'), PLAIN), ('Twofish', ('edge', '
     ratio_line('edge %s direct / best peer, UDP loss' % cls, ek, peers, 'udp', 'loss', False, 1.0)
 for cls in ('null', 'twofish'):
     for n, t in TP: ratio_line('edge %s relayed / direct, %s' % (cls, n), ('edge', cls + '-relay'), ('edge', cls), t, 'mbps', True, 0.5)
+# The batched data path's own targets, beside the older ones above.
+fl = []
+def target_line(what, ek, keys, test, field, higher, target):
+    n = len(lines)
+    ratio_line(what, ek, keys, test, field, higher, target)
+    if len(lines) > n: fl.append(lines.pop())
+RAW = ('raw', 'baseline')
+for n, t, tg in (('TCP×1', 'tcp1', 5.0), ('TCP×4', 'tcp4', 5.0), ('UDP rx', 'udp', 1.5)):
+    target_line('edge null direct / best unencrypted peer, %s' % n, ('edge', 'null'), PLAIN, t, 'mbps', True, tg)
+target_line('edge null direct / raw veth, TCP×1', ('edge', 'null'), RAW, 'tcp1', 'mbps', True, 0.3)
+target_line('edge Twofish direct / best encrypted peer, TCP×1', ('edge', 'twofish'), CRYPT, 'tcp1', 'mbps', True, 3.0)
+target_line('edge Twofish, 1 worker / best encrypted peer, TCP×1', ('edge', 'twofish-1w'), CRYPT, 'tcp1', 'mbps', True, 1.2)
+for n, t in (('TCP×1', 'tcp1'), ('TCP×4', 'tcp4'), ('UDP', 'udp')):
+    target_line('edge null direct / best unencrypted peer, CPU s/GB %s' % n, ('edge', 'null'), PLAIN, t, 'cpugb', False, 0.5)
+for cls in ('null', 'twofish'):
+    target_line('edge %s relayed / direct, TCP×1' % cls, ('edge', cls + '-relay'), ('edge', cls), 'tcp1', 'mbps', True, 0.5)
+    for n, t in (('TCP×1', 'tcp1'), ('TCP×4', 'tcp4'), ('UDP rx', 'udp')):
+        target_line('edge %s batched / one-frame path, %s' % (cls, n), ('edge', cls), ('edge', cls + '-plain'), t, 'mbps', True, 1.0)
+    for n, t in (('TCP×1', 'tcp1'), ('TCP×4', 'tcp4')):
+        e, p = val(('edge', cls), t, 'retr'), val(('edge', cls + '-plain'), t, 'retr')
+        if e is not None and p is not None:
+            fl.append(('edge %s TCP retransmits, batched vs one-frame, %s' % (cls, n), '%.0f vs %.0f' % (e, p),
+                       '%.2f' % (e / p) if p else '-', '≤ one-frame', 'met' if e <= p else 'NOT met'))
+fdn = rows.get(('fastd', 'null'), {}).get('rss')
+en = rows.get(('edge', 'null'), {}).get('rss')
+if fdn and en: fl.append(('edge null peak RSS / fastd null peak RSS', '%d vs %d kB' % (en, fdn), '%.2f' % (en / fdn), '≤ 1.0', 'met' if en <= fdn else 'NOT met'))
+
 rl = []
 for k in order:
     if k[0] == 'edge' and rows[k].get('rss'): rl.append(('edge %s peak RSS kB' % k[1], '%d' % rows[k]['rss'], '%.2f of 2048' % (rows[k]['rss'] / 2048), '≤ 2048', 'met' if rows[k]['rss'] <= 2048 else 'NOT met'))
@@ -664,6 +703,13 @@ P('')
 P('| ratio | values | ratio | target | |')
 P('|---|---|---|---|---|')
 for l in lines + rl: P('| ' + ' | '.join(l) + ' |')
+if fl:
+    P('')
+    P('Batched data path targets (from this run; the edge ends have the CPUs given in the run line, each peer the same)')
+    P('')
+    P('| ratio | values | ratio | target | |')
+    P('|---|---|---|---|---|')
+    for l in fl: P('| ' + ' | '.join(l) + ' |')
 text = '\n'.join(out)
 print(text)
 if md_out:
@@ -719,7 +765,7 @@ main() {
         if [[ $QUICK == 1 ]]; then read -r -a systems <<<"$QUICK_SYSTEMS"; else read -r -a systems <<<"$FULL_SYSTEMS"; fi
     fi
     {
-        echo "# run: $(date -u '+%Y-%m-%d %H:%M UTC'), DUR=$DUR s per test, median of $REPEAT round(s), UDP payload $UDP_LEN B, overlay MTU $TUN_MTU$([[ $QUICK == 1 ]] && echo ', quick mode')$( ((PIN)) && echo ', pinned: A end CPU 1, B end 2, supernode 3, iperf3 client 4, server 5')"
+        echo "# run: $(date -u '+%Y-%m-%d %H:%M UTC'), DUR=$DUR s per test, median of $REPEAT round(s), UDP payload $UDP_LEN B, overlay MTU $TUN_MTU$([[ $QUICK == 1 ]] && echo ', quick mode')$( ((PIN)) && echo ", pinned: A end CPUs $CPUS_A, B end $CPUS_B, supernode $CPU_S, iperf3 client $CPU_CLIENT, server $CPU_SERVER")"
         echo "# host: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), kernel $(uname -r)"
         echo "# versions: edge $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null)$(git -C "$REPO" diff --quiet 2>/dev/null || echo '+changes')$(grep -qs '^EDGE_STATIC:BOOL=ON' "$BUILD/CMakeCache.txt" && echo ' (static)'); $(openvpn --version | head -1 | cut -d' ' -f1-2); tinc $(tincd --version | head -1 | awk '{print $3}'); $(fastd --version); $(iperf3 --version | head -1 | cut -d' ' -f1-2)"
         printf 'peer\tconfig\tcipher\ttest\tMbit_s\tloss_pct\tretrans\tbytes_rx\tcpu_s\tcpu_user_s\tcpu_sys_s\tcpu_s_per_GB\tcpu_pct_per_proc\n'

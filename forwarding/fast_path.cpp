@@ -26,8 +26,8 @@ static constexpr char TRACE_UNIT[] = "edge";
 namespace {
 
 constexpr int RX_BATCH = 32;         // datagrams per recvmmsg
-constexpr int RX_BATCH_GRO = 8;      // coalesced buffers (64 KiB each) per recvmmsg
-constexpr int RX_ROUNDS = 4;         // recvmmsg calls per turn while the socket stays full
+constexpr int RX_BATCH_GRO = 4;      // coalesced buffers (64 KiB each) per recvmmsg
+constexpr int RX_ROUNDS = 16;        // recvmmsg calls per turn while the socket stays full
 constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 
 // The transforms of the pending frames, in parallel, then each frame counted and committed to the

@@ -358,6 +358,16 @@ void supernode_seeds() {
     bytes aged;
     for (int i = 0; i < 4; ++i) aged.insert(aged.end(), expire.begin(), expire.end());
     write_seed("supernode", "expiry", aged);
+    // From the other cluster member (selector 6): relayed frames of an edge of its own, a
+    // broadcast and a unicast for an edge of ours.
+    bytes relayed_bcast = packet(common(MSG_TYPE_PACKET), 1, frame(BCAST, fuzz::NEW_MAC, 20));
+    bytes relayed_unicast = packet(common(MSG_TYPE_PACKET), 1, frame(fuzz::KNOWN_MAC, fuzz::NEW_MAC, 20));
+    relayed_bcast[3] |= FLAG_FROM_SUPERNODE;
+    relayed_unicast[3] |= FLAG_FROM_SUPERNODE;
+    bytes forwarded = sn_record(6, 0, relayed_bcast);
+    const bytes r = sn_record(6, 1, relayed_unicast);
+    forwarded.insert(forwarded.end(), r.begin(), r.end());
+    write_seed("supernode", "forwarded_by_member", forwarded);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, co
     out[5] = static_cast<uint8_t>(n);                        // 5: name length
     memcpy(out + 6, cl->name.data(), n);                     // 6: name
     put_u64(out + 6 + n, static_cast<uint64_t>(now));        // 6+n: sending time
-    memcpy(out + 14 + n, payload, payload_len);              // 14+n: payload
+    if (payload_len != 0) memcpy(out + 14 + n, payload, payload_len);   // 14+n: payload
     hmac(cl, out, total - SN_HMAC_SIZE, out + total - SN_HMAC_SIZE);   // end-32: HMAC
     return total;
 }
@@ -386,14 +386,15 @@ void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8
                            const uint8_t* target_mac, const ryx_sock_t* sender, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     if (cl == nullptr) return;
-    if (cl->registry != nullptr && sn_registry_connected(cl->registry)) {
-        sn_registry_lookup(cl->registry, community, target_mac, true, src_mac, sender);
+    // What the registry told us a moment ago answers at once: a broadcast brings a query about
+    // its sender from every edge that sees it, and one lookup serves them all.
+    auto it = cl->remote.find(sn_make_key(community, target_mac));
+    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.sock_expires >= now) {
+        sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
         return;
     }
-    // Without the registry, what it told us a moment ago is the best there is.
-    auto it = cl->remote.find(sn_make_key(community, target_mac));
-    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.expires >= now)
-        sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
+    if (cl->registry != nullptr && sn_registry_connected(cl->registry))
+        sn_registry_lookup(cl->registry, community, target_mac, true, src_mac, sender);
 }
 
 bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, const uint8_t* dst, time_t now) {

@@ -35,7 +35,6 @@ constexpr size_t SN_HMAC_SIZE = 32;
 constexpr uint8_t SN_CLUSTER_MAGIC[4] = {0xff, 'R', 'X', 'C'};
 constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
 constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + SN_HMAC_SIZE;                  // without name and payload
-constexpr size_t SN_CLUSTER_MAX_PAYLOAD = SN_PKT_BUF_SIZE - SN_CLUSTER_FIXED - SN_NAME_MAX;
 
 // Timers of the cluster side, all in seconds.
 constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a registry
@@ -47,7 +46,8 @@ constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted 
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
 constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
 constexpr time_t SN_REGISTRY_STALL = 5;         // a registry that answers nothing for this long is dropped
-constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, writes are skipped
+constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, none are sent
+constexpr int SN_REGISTRY_READS_PER_TURN = 64;      // reads of registry replies per loop turn, at most
 
 struct sn_member_t {
     std::string name;
@@ -63,7 +63,9 @@ struct sn_remote_t {
     char owner[SN_NAME_MAX + 1];
     ryx_sock_t sock;         // family 0 when only the owner is known (from the community's owner set)
     ryx_sock_t local_sock;   // family 0 when the edge announced none
-    time_t expires;
+    time_t expires;          // the owner is trusted until then
+    time_t sock_expires;     // the sockets are answered from here until then (a lookup's, at most
+                             // SN_REMOTE_CACHE old); the owner set extends only the owner
 };
 
 struct sn_community_set_t {

@@ -64,7 +64,7 @@ struct member_node {
         snprintf(r.owner, sizeof(r.owner), "%s", owner);
         r.sock = sock;
         if (local) r.local_sock = *local;
-        r.expires = T0 + SN_REMOTE_CACHE;
+        r.expires = r.sock_expires = T0 + SN_REMOTE_CACHE;
         sn_cluster_learn_remote(cl.get(), community16(community).b, mac.b, &r);
     }
     std::vector<uint8_t> wrap(const std::vector<uint8_t>& payload, time_t now = T0) {
@@ -282,6 +282,14 @@ TEST(SnCluster, PeerInfoAboutAnEdgeOfAnotherMemberHasTheLocalContent) {
     EXPECT_EQ(sn1.rec.sent[0].bytes, local_answer);
     EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SOCK_A));
     sn1.rec.sent.clear();
+    // The owner set keeps the owner fresh, not the sockets: sockets older than a lookup's
+    // lifetime are not handed out.
+    sn_remote_t aged = sn1.cl->remote[sn_make_key(community16("net").b, MAC_B.b)];
+    aged.expires = T0 + 100;
+    aged.sock_expires = T0 - 1;
+    sn_cluster_learn_remote(sn1.cl.get(), community16("net").b, MAC_B.b, &aged);
+    sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
+    EXPECT_TRUE(sn1.rec.sent.empty());
     // Never for another community's edge of that MAC, nor for a stranger.
     sn1.reg("other", MAC_C, SOCK_C);
     sn1.rx(query_peer("other", MAC_C, MAC_B), SOCK_C);

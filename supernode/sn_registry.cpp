@@ -21,6 +21,7 @@
 #include <hiredis/hiredis.h>
 #include <initializer_list>
 #include <set>
+#include <sys/ioctl.h>
 #include <string>
 
 #include "host/clock.h"
@@ -137,7 +138,8 @@ int send_argv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv, std::initi
 std::string num(long long v) { return std::to_string(v); }
 
 bool command(sn_registry_t* reg, redisCallbackFn* fn, void* priv, bool write, std::initializer_list<std::string> words) {
-    if (reg->state != reg_state::ready || (write && reg->pending >= SN_REGISTRY_MAX_PENDING)) {
+    // Bounded for lookups too: a registry that falls behind must not grow our memory without end.
+    if (reg->state != reg_state::ready || reg->pending >= SN_REGISTRY_MAX_PENDING) {
         if (write) ++reg->sn->cluster->stats.skipped;
         return false;
     }
@@ -176,7 +178,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
         } else if (cl->name == rem.owner) {
             cl->remote.erase(sn_make_key(q->community, q->mac));   // our own, from before a restart
         } else {
-            rem.expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
+            rem.expires = rem.sock_expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
             sn_cluster_learn_remote(cl, q->community, q->mac, &rem);
             ++cl->stats.lookup_hits;
             if (q->answer) sn_cluster_answer_query(reg->sn, q->community, q->src_mac, q->mac, &rem, &q->asker);
@@ -496,7 +498,15 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
     const int fd = reg->ac->c.fd;
     if (fd < 0) return;
     const bool can_write = FD_ISSET(fd, wr);
-    if (FD_ISSET(fd, rd)) redisAsyncHandleRead(reg->ac);
+    if (FD_ISSET(fd, rd)) {
+        // hiredis takes one buffer's worth per read; under a query storm more replies than that
+        // arrive per loop turn, so read on while some are waiting (bounded, the UDP side comes next).
+        int waiting = 0;
+        for (int turn = 0; turn < SN_REGISTRY_READS_PER_TURN && reg->ac != nullptr; ++turn) {
+            redisAsyncHandleRead(reg->ac);
+            if (reg->ac == nullptr || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+        }
+    }
     // The read may have ended the connection, and with it the context.
     if (reg->ac != nullptr && can_write) redisAsyncHandleWrite(reg->ac);
 }

@@ -27,6 +27,8 @@ constexpr uint8_t COOKIE[4] = {1, 2, 3, 4};
 const char SECRET[] = "a cluster secret of some length";
 const mac6 MAC_A{{0x02, 0, 0, 0, 0, 0x0a}};
 const mac6 MAC_B{{0x02, 0, 0, 0, 0, 0x0b}};
+const mac6 MAC_C{{0x02, 0, 0, 0, 0, 0x0c}};
+const ryx_sock_t SOCK_C = v4_sock(192, 0, 2, 13, 40003);
 const ryx_sock_t SOCK_A = v4_sock(192, 0, 2, 11, 40001);
 const ryx_sock_t SOCK_B = v4_sock(192, 0, 2, 12, 40002);
 const ryx_sock_t LOCAL_B = v4_sock(10, 1, 1, 2, 40002);
@@ -157,6 +159,14 @@ TEST(SnRegistry, MembersShareEdgesThroughARealRedisAndSurviveItsRestart) {
     ASSERT_EQ(sn1.rec.sent.size(), 1u);
     EXPECT_EQ(sn1.rec.sent[0].bytes, sn2.rec.sent[0].bytes);
     EXPECT_EQ(sn1.cl->stats.lookup_hits, 1u);
+    sn1.rec.sent.clear();
+    // The next edge that asks about B gets the same answer at once, from that lookup.
+    sn1.rx(register_super("net", MAC_C, 10, COOKIE), SOCK_C);
+    sn1.rec.sent.clear();
+    sn1.rx(query_peer("net", MAC_C, MAC_B), SOCK_C);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(sock_equal(&sn1.rec.sent[0].dest, &SOCK_C) == 0);
+    EXPECT_EQ(sn1.cl->stats.lookups, 1u);
     sn1.rec.sent.clear();
 
     // Redis gone: both notice, and a registration is still acknowledged at once.
