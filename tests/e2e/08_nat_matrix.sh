@@ -189,7 +189,7 @@ stop_bg_ping() {
     local summary
     summary=$(cat "$WORK/ping-a-10.77.0.2.out")
     sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) \(packets \)\{0,1\}received.*/\2\/\1 replies/p' \
-        <<<"$summary" | head -n 1
+        <<<"$summary" | sed -n 1p
 }
 
 # watch_path SECONDS: samples the path every second; prints the number of changes seen.
@@ -374,7 +374,10 @@ else
         printf '%s\n' "$json"
         grep -q '"path": "relayed", "reason": "relayed: ' <<<"$json" || fail "$side does not say why the peer is relayed"
     done
-    reason=$(nsx a "$RYXCTL_BIN" -t "$EDGE_CONSOLE_PORT" --json peers | sed -n 's/.*"reason": "relayed: \([^"]*\)".*/\1/p' | head -n 1)
+    # Captured, then read; sed -n 1p reads all its input, where head -n 1 could leave sed writing
+    # into a closed pipe (two relayed peers) and end the script under pipefail.
+    json=$(nsx a "$RYXCTL_BIN" -t "$EDGE_CONSOLE_PORT" --json peers) || fail "ryxctl peers failed on a"
+    reason=$(sed -n 's/.*"reason": "relayed: \([^"]*\)".*/\1/p' <<<"$json" | sed -n 1p)
     [ $((relayed_after - relayed_before)) -ge 36 ] || fail "supernode did not relay the pings both ways"
     [ $((p2p_after - p2p_before)) = 0 ] || fail "b received frames directly while relayed"
     proof="sn relayed $((relayed_after - relayed_before)) (a: $reason)"
