@@ -37,6 +37,9 @@ constexpr uint32_t RYX_MAX_PENDING_PEERS = 1024;
 // came from. A NAT that maps per destination can show a new port each time; the newest of those
 // replaces the last one instead of growing the list.
 constexpr int32_t RYX_MAX_CANDIDATES = 4;
+// The opening REGISTER towards a peer's IPv4 sockets passes the host's own NAT (one hop) and dies at
+// the next router, before it can reach the peer's NAT; see send_register.
+constexpr int OPENING_REGISTER_TTL = 2;
 constexpr unsigned HOLEPUNCH_DEFAULT = 25;
 constexpr unsigned HOLEPUNCH_MIN = 10;
 constexpr unsigned HOLEPUNCH_MAX = 120;

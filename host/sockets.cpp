@@ -112,6 +112,16 @@ int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_
     return static_cast<int>(sent);
 }
 
+int sendto_sock_ttl(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest, int ttl) {
+    // The option is IPv4's on the dual-stack socket too: its IPv4 datagrams take it from there.
+    if (dest->family != AF_RYX_INET || setsockopt(sock_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)) != 0)
+        return sendto_sock(sock_fd, pktbuf, pktsize, dest);
+    const int sent = sendto_sock(sock_fd, pktbuf, pktsize, dest);
+    const int system_default = -1;
+    (void)setsockopt(sock_fd, IPPROTO_IP, IP_TTL, &system_default, sizeof(system_default));
+    return sent;
+}
+
 int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock) {
     sockaddr_storage ss{};
     const socklen_t len = sock_to_sockaddr(&ss, sock);

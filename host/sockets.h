@@ -15,6 +15,10 @@ using sockstr_t = char[64];
 
 [[nodiscard]] int open_socket(int local_port, int bind_any);
 int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest);
+// sendto_sock with this one datagram's IPv4 time-to-live set to ttl; the socket's own setting is
+// back in place afterwards. An IPv6 destination, or a socket that refuses the setting, gets the
+// datagram as sendto_sock sends it.
+int sendto_sock_ttl(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest, int ttl);
 int fill_sockaddr(struct sockaddr* addr, size_t addrlen, const ryx_sock_t* sock);
 // The kernel's address form and the overlay's, both ways. sock_from_sockaddr returns 0, or -1 (and
 // a zeroed record) for a family the overlay does not carry; sock_to_sockaddr returns the length to

@@ -50,10 +50,39 @@ bool sock_addr_is_zero(const ryx_sock_t* sock) {
     return true;
 }
 
-void register_with_candidates(edge_context_t* eee, peer_info_t* peer) {
+// A REGISTER to one peer socket. The opening one, the first towards the sockets of a PEER_INFO,
+// goes out with a short IPv4 time-to-live: far enough to pass our own NAT, which then holds the
+// mapping towards the peer, and not as far as the peer's NAT. Arriving there before the peer has
+// sent anything our way, it would either be dropped (harmless) or, at a router that lets
+// unsolicited datagrams reach itself, leave a conntrack entry that takes the very port the peer's
+// own REGISTER to us needs; the router would then give that REGISTER another port, which our NAT
+// turns away, and neither REGISTER would ever get through. The REGISTERs that follow (the retry
+// timer's, two seconds later) find both NATs open. The time-to-live is the socket's business, so
+// the opening REGISTER leaves by the main socket itself; only without one (a test that watches the
+// hook alone) does it go through edge_send like any other.
+int send_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac, bool opening) {
+    const ryx_common_t cmn = make_common(eee, MSG_TYPE_REGISTER);
+    ryx_REGISTER_t reg{};
+    std::memcpy(reg.cookie, REGISTER_COOKIE_BYTES, sizeof(reg.cookie));
+    std::memcpy(reg.srcMac, eee->device.mac_addr, sizeof(macaddr_t));
+    std::memcpy(reg.dstMac, dst_mac != nullptr ? dst_mac : ZERO_MAC, sizeof(macaddr_t));
+
+    uint8_t pktbuf[RYX_PKT_BUF_SIZE];
+    size_t idx = 0;
+    encode_REGISTER(pktbuf, idx, &cmn, &reg);
+    sockstr_t sockbuf;
+    TRACE(TRACE_INFO, "send REGISTER %s", sock_to_cstr(sockbuf, peer));
+    if (opening && peer->family == AF_RYX_INET && eee->main_sock >= 0) {
+        TRACE(TRACE_DEBUG, "opening REGISTER: time-to-live %d", OPENING_REGISTER_TTL);
+        return sendto_sock_ttl(eee->main_sock, pktbuf, idx, peer, OPENING_REGISTER_TTL);
+    }
+    return edge_send(eee, pktbuf, idx, peer);
+}
+
+void register_with_candidates(edge_context_t* eee, peer_info_t* peer, bool opening = false) {
     int sent = 0;
     for (int32_t i = 0; i < peer->candidate_count; ++i) {
-        if (send_peer_register(eee, &peer->candidates[i], peer->mac) >= 0) ++sent;
+        if (send_register(eee, &peer->candidates[i], peer->mac, opening) >= 0) ++sent;
     }
     if (peer->register_rounds < UINT16_MAX) ++peer->register_rounds;
     peer->unsendable = peer->candidate_count > 0 && sent == 0;
@@ -171,18 +200,7 @@ void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
 }
 
 int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac) {
-    const ryx_common_t cmn = make_common(eee, MSG_TYPE_REGISTER);
-    ryx_REGISTER_t reg{};
-    std::memcpy(reg.cookie, REGISTER_COOKIE_BYTES, sizeof(reg.cookie));
-    std::memcpy(reg.srcMac, eee->device.mac_addr, sizeof(macaddr_t));
-    std::memcpy(reg.dstMac, dst_mac != nullptr ? dst_mac : ZERO_MAC, sizeof(macaddr_t));
-
-    uint8_t pktbuf[RYX_PKT_BUF_SIZE];
-    size_t idx = 0;
-    encode_REGISTER(pktbuf, idx, &cmn, &reg);
-    sockstr_t sockbuf;
-    TRACE(TRACE_INFO, "send REGISTER %s", sock_to_cstr(sockbuf, peer));
-    return edge_send(eee, pktbuf, idx, peer);
+    return send_register(eee, peer, dst_mac, false);
 }
 
 void add_pending_peer(edge_context_t* eee, const uint8_t* mac) { make_pending(eee, mac, ryx_now(), 0); }
@@ -373,7 +391,7 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     if (peer->next_retry < now + PEER_RETRY_FIRST) peer->next_retry = now + PEER_RETRY_FIRST;
 
     TRACE(TRACE_INFO, "Rx PEER_INFO on %s", macaddr_str(mac_buf, pi.mac));
-    register_with_candidates(eee, peer);
+    register_with_candidates(eee, peer, true);
 }
 
 void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_sock_t* destination,

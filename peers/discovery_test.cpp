@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,6 +592,49 @@ TEST_F(Discovery, RelayReasonSaysWhyAPendingPeerIsNotDirect) {
     // Cut to the room given, always terminated.
     char small[9];
     EXPECT_STREQ(peer_relay_reason(pending(X), small, sizeof(small)), "relayed:");
+}
+
+// The first REGISTERs towards the sockets of a PEER_INFO must not reach past the next router; the
+// ones after them (the retry, the REGISTER back to a peer that registered) go as far as any.
+TEST_F(Discovery, OpeningRegisterHasAShortTimeToLiveAndTheOthersDoNot) {
+    constexpr int RECV_TTL = 1;
+    for (auto& p : peer) ASSERT_EQ(setsockopt(p.fd, IPPROTO_IP, IP_RECVTTL, &RECV_TTL, sizeof(RECV_TTL)), 0);
+    // The time-to-live each datagram waiting at fd arrived with, in order.
+    auto ttls = [](int fd) {
+        std::vector<int> got;
+        for (;;) {
+            uint8_t data[256];
+            alignas(cmsghdr) char control[64];
+            iovec iov{data, sizeof(data)};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof(control);
+            if (recvmsg(fd, &m, MSG_DONTWAIT) < 0) break;
+            int ttl = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
+            got.push_back(ttl);
+        }
+        return got;
+    };
+    add_pending_peer(eee.get(), X.data());
+    drain_all();
+    peer_info(X, 30, peer[0].sock, &peer[1].sock, sn.sock);
+    EXPECT_EQ(ttls(peer[0].fd), std::vector<int>{OPENING_REGISTER_TTL});
+    EXPECT_EQ(ttls(peer[1].fd), std::vector<int>{OPENING_REGISTER_TTL});
+
+    find(X, T + 6);   // the next round
+    const std::vector<int> later = ttls(peer[0].fd);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_GT(later[0], OPENING_REGISTER_TTL);
+    EXPECT_EQ(ttls(peer[1].fd), later);
+
+    // The socket's own setting is back for everything else: a REGISTER back, the ACK.
+    const uint8_t cookie[4] = {0x07, 0x5b, 0xcd, 0x15};
+    register_msg(X, OWN, cookie, peer[2].sock);
+    EXPECT_EQ(ttls(peer[2].fd), (std::vector<int>{later[0], later[0]}));
 }
 
 TEST_F(Discovery, PacketsFromAKnownPeer) {

@@ -18,6 +18,10 @@
 #   sym       masquerade with a random port for every new destination, inbound dropped
 #   hairpin   eim, plus port forwards for the edges' fixed ports from the LAN side, so a LAN host
 #             reaches another through the router's public address
+#
+# Where both edges sit behind NATs of their own, the two routers are a router ("core") apart, as
+# two homes on the Internet always are; the edges' opening REGISTERs, sent with a short
+# time-to-live, end there.
 set -euo pipefail
 
 E2E_DIR_SELF=$(cd "$(dirname "$0")" && pwd)
@@ -77,20 +81,54 @@ v6_on() {
     run ip -n "$(ns "$1")" addr add "$2/64" dev wan nodad
 }
 
-# router NAME KIND WAN LAN: a NAT router of one of the kinds above between the Internet and a LAN.
+# far_segment: a second Internet segment (198.51.100.0/24, bridge br1) behind the router "core",
+# so that two homes are a router apart as on the real Internet, not on one wire. Hosts on br0 reach
+# it through core (far_route), hosts on it reach br0 through core.
+far_segment() {
+    ns_add core
+    run ip -n "$(ns inet)" link add br1 type bridge
+    run ip -n "$(ns inet)" link set br1 up
+    local leg br addr
+    for leg in 0 1; do
+        br=br$leg
+        addr=$([ $leg = 0 ] && echo 192.0.2.254 || echo 198.51.100.254)
+        run ip -n "$(ns inet)" link add "i-core$leg" type veth peer name "w$leg" netns "$(ns core)"
+        run ip -n "$(ns inet)" link set "i-core$leg" master "$br"
+        run ip -n "$(ns inet)" link set "i-core$leg" up
+        run ip -n "$(ns core)" addr add "$addr/24" dev "w$leg"
+        run ip -n "$(ns core)" link set "w$leg" up
+    done
+    run nsx core sysctl -q -w net.ipv4.ip_forward=1
+}
+far_route() { run ip -n "$(ns "$1")" route add 198.51.100.0/24 via 192.0.2.254; }
+# host_on_far NAME ADDR: like host_on_internet, on the far segment.
+host_on_far() {
+    local name=$1 addr=$2
+    ns_add "$name"
+    run ip -n "$(ns inet)" link add "i-$name" type veth peer name wan netns "$(ns "$name")"
+    run ip -n "$(ns inet)" link set "i-$name" master br1
+    run ip -n "$(ns inet)" link set "i-$name" up
+    run ip -n "$(ns "$name")" addr add "$addr/24" dev wan
+    run ip -n "$(ns "$name")" link set wan up
+    run ip -n "$(ns "$name")" route add default via 198.51.100.254
+}
+
+# router NAME KIND WAN LAN [far]: a NAT router of one of the kinds above between the Internet (its
+# far segment with "far") and a LAN.
 router() {
-    local name=$1 kind=$2 wan=$3 lan=$4
-    if [ "$kind" = eim ]; then
+    local name=$1 kind=$2 wan=$3 lan=$4 where=${5:-}
+    if [ "$kind" = eim ] && [ -z "$where" ]; then
         nat_gateway "$name" "$wan" "$lan"
         return
     fi
-    host_on_internet "$name" "$wan"
+    if [ -n "$where" ]; then host_on_far "$name" "$wan"; else host_on_internet "$name" "$wan"; fi
     run ip -n "$(ns "$name")" link add lan0 type bridge
     run ip -n "$(ns "$name")" addr add "$lan/24" dev lan0
     run ip -n "$(ns "$name")" link set lan0 up
     run nsx "$name" sysctl -q -w net.ipv4.ip_forward=1
     local masq=masquerade drop=1
     case $kind in
+    eim) ;;
     masq) drop=0 ;;
     sym) masq="masquerade fully-random" ;;
     *) fail "router kind $kind" ;;
@@ -151,7 +189,7 @@ stop_bg_ping() {
     local summary
     summary=$(cat "$WORK/ping-a-10.77.0.2.out")
     sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) \(packets \)\{0,1\}received.*/\2\/\1 replies/p' \
-        <<<"$summary" | head -n 1
+        <<<"$summary" | sed -n 1p
 }
 
 # watch_path SECONDS: samples the path every second; prints the number of changes seen.
@@ -193,7 +231,6 @@ start_pair() {   # start_pair SUPERNODE_ADDR_FOR_A SUPERNODE_ADDR_FOR_B [extra a
 }
 
 expect=""       # direct | relayed | either: what the row requires
-aim=""          # what the row should reach but does not yet; reported, not required
 where=""        # direct rows: text the known socket must start with, on each side
 where_a=""      # ... as a lists b
 where_b=""      # ... as b lists a
@@ -213,17 +250,20 @@ make_row() {
         local ka kb
         case $ROW in
         eim_eim) ka=eim kb=eim expect=direct ;;
-        # The aim is direct; see the note at the end for what the pair does today.
-        masq_masq) ka=masq kb=masq expect=either aim=direct ;;
+        masq_masq) ka=masq kb=masq expect=direct ;;
         sym_eim) ka=sym kb=eim expect=either ;;
         sym_sym) ka=sym kb=sym expect=relayed ;;
         esac
+        # The two homes are a router apart: a's router on the supernode's segment, b's beyond core.
+        far_segment
+        far_route sn
         router nata "$ka" 192.0.2.21 10.1.1.1
-        router natb "$kb" 192.0.2.22 10.1.2.1
+        far_route nata
+        router natb "$kb" 198.51.100.22 10.1.2.1 far
         host_behind_nat a nata 10.1.1.2 10.1.1.1
         host_behind_nat b natb 10.1.2.2 10.1.2.1
         start_pair "$sn_l" "$sn_l"
-        where_a=192.0.2.22: where_b=192.0.2.21:
+        where_a=198.51.100.22: where_b=192.0.2.21:
         ;;
     same_nat_local)
         router nat eim 192.0.2.21 10.1.1.1
@@ -334,7 +374,10 @@ else
         printf '%s\n' "$json"
         grep -q '"path": "relayed", "reason": "relayed: ' <<<"$json" || fail "$side does not say why the peer is relayed"
     done
-    reason=$(nsx a "$RYXCTL_BIN" -t "$EDGE_CONSOLE_PORT" --json peers | sed -n 's/.*"reason": "relayed: \([^"]*\)".*/\1/p' | head -n 1)
+    # Captured, then read; sed -n 1p reads all its input, where head -n 1 could leave sed writing
+    # into a closed pipe (two relayed peers) and end the script under pipefail.
+    json=$(nsx a "$RYXCTL_BIN" -t "$EDGE_CONSOLE_PORT" --json peers) || fail "ryxctl peers failed on a"
+    reason=$(sed -n 's/.*"reason": "relayed: \([^"]*\)".*/\1/p' <<<"$json" | sed -n 1p)
     [ $((relayed_after - relayed_before)) -ge 36 ] || fail "supernode did not relay the pings both ways"
     [ $((p2p_after - p2p_before)) = 0 ] || fail "b received frames directly while relayed"
     proof="sn relayed $((relayed_after - relayed_before)) (a: $reason)"
@@ -347,12 +390,5 @@ if [ "$expect" = relayed ] && [ "$outcome" != relayed ]; then
     fail "row $ROW: expected relayed, got $outcome"
 fi
 [ "$loss" = 0 ] || fail "row $ROW: $loss% of the pings lost once settled"
-if [ "$aim" = direct ] && [ "${outcome%% *}" = relayed ]; then
-    # Two routers that both deliver an unsolicited datagram to themselves: whichever REGISTER
-    # arrives first leaves a conntrack entry on the other router that takes the port its own
-    # edge's REGISTER needs, and that edge's next REGISTER leaves with a new port, which the first
-    # router then turns away. Nothing ever gets through, so no reflexive candidate appears either.
-    outcome="relayed (aim: direct, NOT MET)"
-fi
 printf 'RESULT %s | %s | %s | %s | %s%%\n' "$ROW" "$outcome" "$proof" "$forming" "$loss"
 pass "row $ROW: $outcome"

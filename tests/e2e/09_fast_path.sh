@@ -48,7 +48,7 @@ edge_log_has epplainnull "Batched data path" && fail "the plain edge ran the bat
 want=69
 [ "$(wc -l <"$WORK/probe-fast-null.hex")" -eq $want ] || fail "batched edge sent $(wc -l <"$WORK/probe-fast-null.hex") datagrams, not $want"
 cmp "$WORK/probe-fast-null.hex" "$WORK/probe-plain-null.hex" ||
-    { diff "$WORK/probe-fast-null.hex" "$WORK/probe-plain-null.hex" | head -20; fail "null: the datagrams differ"; }
+    { diff "$WORK/probe-fast-null.hex" "$WORK/probe-plain-null.hex" | head -20 || true; fail "null: the datagrams differ"; }
 # Twofish: the leading random word changes the ciphertext, nothing else may differ: the headers
 # (PACKET, clear Ethernet header, version and SA) and every length.
 cut_tf() { awk '{print length($0), substr($0, 1, 82)}' "$1"; }
