@@ -397,7 +397,8 @@ def main():
                 continue
             out = p.stdout.read()
             m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
-            results.append((i, j, int(m.group(1)) if m else a.count, int(m.group(2)) if m else 0))
+            results.append((i, j, int(m.group(1)) if m else a.count, int(m.group(2)) if m else 0,
+                            started[(i, j)] - t_pings))
         running = still
         if time.monotonic() >= poll_next:
             poll_direct(consoles, started, direct_at, watch)
@@ -440,7 +441,10 @@ def main():
     print(f"REGISTER received  most from one peer in any 60 s, at any edge: {reg_rate}")
     failures = []
     if lost:
-        failures.append(f"{lost} pings lost")
+        # Which pairs, and at what time into the pings, so that a rare loss can be traced in the
+        # kept logs (e<i>.log, sn.log).
+        bad = [f"e{i}->e{j} {got_}/{sent_} at +{t:.1f}s" for i, j, sent_, got_, t in results if got_ < sent_]
+        failures.append(f"{lost} pings lost ({', '.join(bad[:10])})")
     if direct < directions:
         missing = sorted(set(started) - set(direct_at))[:10]
         failures.append(f"{directions - direct} directions not direct, e.g. {missing}")
@@ -452,6 +456,7 @@ def main():
         failures.append(f"{kd} kernel receive drops at the supernode")
     if failures and not a.no_assert:
         print("FAIL: " + "; ".join(failures))
+        os.environ["SCALE_KEEP_LOGS"] = "1"   # the clean-up keeps the work directory
         return 1
     print("PASS" if not failures else "figures only: " + "; ".join(failures))
     return 0
