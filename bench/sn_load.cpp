@@ -14,7 +14,8 @@
 //   sn_load --supernode 127.0.0.1:7654 --console 5645 --pid 1234
 //           --supernode 127.0.0.1:7664 --console 5655 --pid 1240 ...   (several supernodes, one line)
 //
-// With several supernodes, edge i registers with supernode i mod S and sends everything there;
+// With several supernodes, the members of each community are spread over all of them (edge i,
+// in community i mod C, uses supernode (i / C) mod S for everything);
 // queries for and frames to edges of other supernodes count as answered or delivered only if the
 // supernodes share their registrations.
 #include <arpa/inet.h>
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
         (void)setsockopt(e.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
         e.kernel_drops = 0;
         e.community = i % o.communities;
-        e.sn = i % S;
+        e.sn = (i / o.communities) % S;   // the members of one community spread over every supernode
         members[e.community].push_back(i);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
 
     // Counters and latency samples.
     uint64_t reg_sent = 0, ack_got = 0, q_sent = 0, pi_got = 0, bcast_sent = 0, copies_got = 0, uni_sent = 0,
-             uni_got = 0, send_fail = 0, copies_expected = 0, other_rx = 0;
+             uni_got = 0, uni_flooded = 0, send_fail = 0, copies_expected = 0, other_rx = 0;
     std::vector<uint64_t> reg_time;                       // by cookie (sequence number)
     std::unordered_map<uint64_t, uint64_t> query_time;    // receiver << 32 | target -> send time
     std::vector<uint32_t> ack_us, pi_us;
@@ -466,8 +467,10 @@ int main(int argc, char** argv) {
                     ++copies_got;
                     // First contact: a real edge asks for the sender right away.
                     if (src >= 0 && static_cast<unsigned long>(src) < o.edges) send_query(i, static_cast<unsigned>(src));
-                } else {
+                } else if (index_of_mac(in + 22) == static_cast<long>(i)) {
                     ++uni_got;
+                } else {
+                    ++uni_flooded;   // a destination the supernode does not know goes to everyone
                 }
             } else {
                 ++other_rx;
@@ -570,14 +573,14 @@ int main(int argc, char** argv) {
         "| REGISTER_SUPER -> ACK | %" PRIu64 "/%" PRIu64 " answered, p50 %.3f ms, p99 %.3f ms, max %.3f ms |\n"
         "| QUERY_PEER -> PEER_INFO | %" PRIu64 "/%" PRIu64 " answered, p50 %.3f ms, p99 %.3f ms, max %.3f ms |\n"
         "| broadcast copies | %" PRIu64 " of %" PRIu64 " expected (%" PRIu64 " broadcasts) |\n"
-        "| unicast frames relayed | %" PRIu64 " of %" PRIu64 " |\n"
+        "| unicast frames relayed | %" PRIu64 " of %" PRIu64 " (and %" PRIu64 " flooded copies at other edges) |\n"
         "| supernode edges / refused | %ld / %ld |\n"
         "| supernode dropped / kernel_drops | %ld / %ld |\n"
         "| UDP receive-buffer errors (network namespace, all sockets) | %ld |\n"
         "| generator: receive drops / send failures | %" PRIu64 " / %" PRIu64 " |\n",
         o.edges, o.communities, S, wall, o.relay_rate, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
         rss_kb, per_edge, ack_got, reg_sent, pct(ack_us, 50), pct(ack_us, 99), pct(ack_us, 100), pi_got, q_sent,
-        pct(pi_us, 50), pct(pi_us, 99), pct(pi_us, 100), copies_got, copies_expected, bcast_sent, uni_got, uni_sent,
+        pct(pi_us, 50), pct(pi_us, 99), pct(pi_us, 100), copies_got, copies_expected, bcast_sent, uni_got, uni_sent, uni_flooded,
         sn_edges, refused, dropped, kdrops, rcvbuf, gen_drops, send_fail);
     fwrite(report, 1, static_cast<size_t>(std::min(len, static_cast<int>(sizeof(report)) - 1)), stdout);
     if (o.markdown != nullptr) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -150,7 +151,10 @@ int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, 
     cl->secret_len = secret_len;
     cl->members.clear();
     cl->communities.clear();
-    cl->remote = std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash>(64, sn_key_hash{0x5bd1e995});
+    // Both are keyed by MACs that clients choose: seeded like the edge table.
+    const size_t seed = static_cast<size_t>(time(nullptr)) * 0x9E3779B97F4A7C15ULL ^ reinterpret_cast<uintptr_t>(cl);
+    cl->remote = std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash>(64, sn_key_hash{seed});
+    cl->waiting = std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash>(64, sn_key_hash{seed ^ 1});
     cl->registry = nullptr;
     cl->stats = sn_cluster_stats_t{};
     cl->out.fill(0);
@@ -393,8 +397,16 @@ void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8
         sn_cluster_answer_query(sn, community, src_mac, target_mac, &it->second, sender);
         return;
     }
-    if (cl->registry != nullptr && sn_registry_connected(cl->registry))
-        sn_registry_lookup(cl->registry, community, target_mac, true, src_mac, sender);
+    if (cl->registry == nullptr || !sn_registry_connected(cl->registry)) return;
+    const sn_key_t key = sn_make_key(community, target_mac);
+    auto [w, first] = cl->waiting.try_emplace(key);
+    if (w->second.size() < SN_WAITING_MAX) {
+        sn_asker_t a{};
+        memcpy(a.src_mac, src_mac, 6);
+        a.sock = *sender;
+        w->second.push_back(a);
+    }
+    if (first && !sn_registry_lookup(cl->registry, community, target_mac, true)) cl->waiting.erase(key);
 }
 
 bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, const uint8_t* dst, time_t now) {
@@ -407,7 +419,7 @@ bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, co
         sn_remote_t hold{};
         hold.expires = now + SN_LOOKUP_HOLD;
         cl->remote[key] = hold;
-        if (cl->registry != nullptr) sn_registry_lookup(cl->registry, community, dst, false, nullptr, nullptr);
+        if (cl->registry != nullptr) sn_registry_lookup(cl->registry, community, dst, false);
         return false;
     }
     if (!it->second.known || cl->name == it->second.owner) return false;
@@ -417,7 +429,7 @@ bool sn_cluster_unicast(sn_state_t* sn, size_t len, const uint8_t* community, co
     // fan-out while the answer is on its way; the old owner serves until then.
     if (it->second.expires - now < SN_LOOKUP_HOLD && !it->second.refreshing && cl->registry != nullptr) {
         it->second.refreshing = true;
-        sn_registry_lookup(cl->registry, community, dst, false, nullptr, nullptr);
+        sn_registry_lookup(cl->registry, community, dst, false);
     }
     const size_t n = wrap_out(sn, len, now);
     return n != 0 && send_wrapped(sn, n, *m);

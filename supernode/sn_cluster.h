@@ -46,6 +46,7 @@ constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted 
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
 constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
 constexpr time_t SN_REGISTRY_STALL = 5;         // a registry that answers nothing for this long is dropped
+constexpr size_t SN_WAITING_MAX = 1024;              // queries held for one target, at most
 constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, none are sent
 constexpr int SN_REGISTRY_READS_PER_TURN = 64;      // reads of registry replies per loop turn, at most
 
@@ -85,6 +86,12 @@ struct sn_cluster_stats_t {
 
 struct sn_registry_t;   // the Redis side; opaque here
 
+// An edge whose QUERY_PEER waits for a lookup in flight.
+struct sn_asker_t {
+    macaddr_t src_mac;
+    ryx_sock_t sock;
+};
+
 struct sn_cluster_t {
     std::string name;                                      // this member's name
     ryx_sock_t self;                                       // where the other members reach us
@@ -93,6 +100,9 @@ struct sn_cluster_t {
     std::vector<sn_member_t> members;                      // as last read from the registry, ourselves included
     std::unordered_map<std::string, sn_community_set_t> communities;   // keyed by the 16 community bytes
     std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash> remote;    // owns its records
+    // Queries waiting for the one lookup in flight for their target: the queries that one broadcast
+    // brings arrive together, and one GET answers them all. Emptied by the lookup's reply.
+    std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash> waiting;
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
@@ -166,7 +176,8 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr);
 void sn_registry_tick(sn_registry_t* reg, time_t now);
 // Writes and lookups, all asynchronous; each does nothing while the registry is unreachable.
 void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now);
-void sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer,
-                        const uint8_t* src_mac, const ryx_sock_t* asker);
+// With answer, the queries waiting in the cluster's list for this MAC are answered from the reply.
+// False when the lookup could not be sent.
+bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer);
 [[nodiscard]] int sn_registry_parse_url(const char* url, std::string* host, int* port, std::string* unix_path,
                                         int* db);

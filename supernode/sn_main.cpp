@@ -390,6 +390,8 @@ int main(int argc, char* argv[]) {
         }
         if (registry != nullptr) sn_registry_tick(registry, now);
         if (now - sn.last_purge > SN_PURGE_PERIOD) sn_purge(&sn, now);
+        // Whatever a timer sent through the hook leaves now, not with the next receive batch.
+        sn_send_batch_flush(&send_batch);
     }
 
     TRACE(TRACE_NORMAL, "supernode stopping: %zu edges registered", sn.table.edges.size());

@@ -154,9 +154,7 @@ struct lookup_t {
     sn_registry_t* reg;
     community_t community;
     macaddr_t mac;
-    bool answer;
-    macaddr_t src_mac;
-    ryx_sock_t asker;
+    bool answer;   // the queries waiting for this MAC get their PEER_INFO
 };
 
 void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
@@ -165,6 +163,14 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
     const auto* r = static_cast<redisReply*>(reply);
     sn_cluster_t* cl = reg->sn->cluster;
     const bool ok = got_reply(reg, r);
+    std::vector<sn_asker_t> askers;
+    if (q->answer) {
+        auto w = cl->waiting.find(sn_make_key(q->community, q->mac));
+        if (w != cl->waiting.end()) {
+            askers.swap(w->second);
+            cl->waiting.erase(w);
+        }
+    }
     if (ok && r->type == REDIS_REPLY_NIL) {
         // Gone from the registry: whatever we knew of it is no longer true.
         auto it = cl->remote.find(sn_make_key(q->community, q->mac));
@@ -181,7 +187,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
             rem.expires = rem.sock_expires = reg->now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
             sn_cluster_learn_remote(cl, q->community, q->mac, &rem);
             ++cl->stats.lookup_hits;
-            if (q->answer) sn_cluster_answer_query(reg->sn, q->community, q->src_mac, q->mac, &rem, &q->asker);
+            for (const sn_asker_t& a : askers) sn_cluster_answer_query(reg->sn, q->community, a.src_mac, q->mac, &rem, &a.sock);
         }
     }
     delete q;
@@ -551,21 +557,17 @@ void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now) {
     if (first && cl->communities.find(comm) == cl->communities.end()) fetch_community(reg, e->community, now);
 }
 
-void sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer,
-                        const uint8_t* src_mac, const ryx_sock_t* asker) {
+bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer) {
     auto* q = new lookup_t{};
     q->reg = reg;
     memcpy(q->community, community, RYX_COMMUNITY_SIZE);
     memcpy(q->mac, mac, 6);
     q->answer = answer;
-    if (answer) {
-        memcpy(q->src_mac, src_mac, 6);
-        q->asker = *asker;
-    }
     const std::string key = edge_key(community, mac);
     if (!command(reg, on_lookup, q, false, {"GET", key})) {
         delete q;
-        return;
+        return false;
     }
     ++reg->sn->cluster->stats.lookups;
+    return true;
 }

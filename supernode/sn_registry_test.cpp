@@ -148,21 +148,25 @@ TEST(SnRegistry, MembersShareEdgesThroughARealRedisAndSurviveItsRestart) {
         return it != sn1.cl->remote.end() && it->second.known && strcmp(it->second.owner, "sn2") == 0;
     }));
     EXPECT_EQ(sn1.cl->stats.lookups, 0u);
+    sn1.rx(register_super("net", MAC_C, 10, COOKIE), SOCK_C);
+    sn1.rec.sent.clear();
     sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
+    sn1.rx(query_peer("net", MAC_C, MAC_B), SOCK_C);
     EXPECT_TRUE(sn1.rec.sent.empty()) << "the answer waits for the registry; the loop does not";
-    ASSERT_TRUE(pump({&sn1, &sn2}, 3, [&] { return !sn1.rec.sent.empty(); }));
+    ASSERT_TRUE(pump({&sn1, &sn2}, 3, [&] { return sn1.rec.sent.size() == 2; }));
+    EXPECT_EQ(sn1.cl->stats.lookups, 1u) << "two queries for one target, one lookup";
+    EXPECT_TRUE(sock_equal(&sn1.rec.sent[1].dest, &SOCK_C) == 0);
     // The same PEER_INFO that sn2 gives about its own edge.
     sn2.rx(register_super("net", MAC_A, 10, COOKIE), SOCK_A);
     sn2.rec.sent.clear();
     sn2.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
     ASSERT_EQ(sn2.rec.sent.size(), 1u);
-    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    ASSERT_EQ(sn1.rec.sent.size(), 2u);
     EXPECT_EQ(sn1.rec.sent[0].bytes, sn2.rec.sent[0].bytes);
+    EXPECT_EQ(sn1.rec.sent[1].bytes, sn2.rec.sent[0].bytes);
     EXPECT_EQ(sn1.cl->stats.lookup_hits, 1u);
     sn1.rec.sent.clear();
     // The next edge that asks about B gets the same answer at once, from that lookup.
-    sn1.rx(register_super("net", MAC_C, 10, COOKIE), SOCK_C);
-    sn1.rec.sent.clear();
     sn1.rx(query_peer("net", MAC_C, MAC_B), SOCK_C);
     ASSERT_EQ(sn1.rec.sent.size(), 1u);
     EXPECT_TRUE(sock_equal(&sn1.rec.sent[0].dest, &SOCK_C) == 0);

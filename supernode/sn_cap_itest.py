@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The supernode program's edge cap (-m) on loopback: bad counts are refused with a one-line error
+and exit status 1; with -m 2 the console shows the cap, two edges register and a third is refused
+(no ACK, reg_refused 1). The console's kernel_drops line is there beside the others.
+
+usage: sn_cap_itest.py SUPERNODE_BINARY"""
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def register_super(community, mac, cookie):
+    c = community.encode().ljust(16, b"\0")
+    hdr = bytes([2, 2]) + struct.pack(">H", 5) + c
+    return hdr + struct.pack(">HH", 0, 10) + cookie + mac + struct.pack(">HH", 0, 0)
+
+
+def ask(port, command=b"stats", wait=1.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(wait)
+    s.sendto(command, ("127.0.0.1", port))
+    try:
+        return s.recv(4096).decode()
+    except socket.timeout:
+        return ""
+    finally:
+        s.close()
+
+
+def stat(text, key):
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) == 2 and f[0] == key:
+            return int(f[1])
+    return None
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    binary = sys.argv[1]
+    failures = []
+
+    for bad in ["0", "-3", "x", "16777217", ""]:
+        r = subprocess.run([binary, "-f", "-l", str(free_port()), "-m", bad], capture_output=True, text=True,
+                           timeout=10)
+        lines = r.stderr.strip().splitlines()
+        if r.returncode != 1 or len(lines) != 1 or "-m" not in lines[0]:
+            failures.append(f"-m '{bad}': status {r.returncode}, stderr {r.stderr!r}")
+
+    port, console = free_port(), free_port()
+    p = subprocess.Popen([binary, "-f", "-l", str(port), "-t", str(console), "-m", "2"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        text = ""
+        while not text and time.monotonic() < deadline:
+            text = ask(console, wait=0.2)
+        if stat(text, "max_edges") != 2:
+            failures.append(f"console does not show max_edges 2:\n{text}")
+        if stat(text, "kernel_drops") != 0:
+            failures.append(f"console has no 'kernel_drops 0' line:\n{text}")
+        acks = []
+        for i in range(3):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.settimeout(1.0)
+            s.sendto(register_super("cap", bytes([2, 0, 0, 0, 0, i + 1]), bytes([0, 0, 0, i])), ("127.0.0.1", port))
+            try:
+                acks.append(s.recv(2048)[3] & 0x1f == 6)
+            except socket.timeout:
+                acks.append(False)
+            s.close()
+        text = ask(console)
+        if acks != [True, True, False]:
+            failures.append(f"ACKs for three edges under -m 2: {acks}")
+        if stat(text, "edges") != 2 or stat(text, "reg_refused") != 1:
+            failures.append(f"after three registrations under -m 2:\n{text}")
+    finally:
+        p.terminate()
+        rc = p.wait(timeout=10)
+    if rc != 0:
+        failures.append(f"supernode exited {rc} after SIGTERM")
+    for f in failures:
+        print("FAIL:", f)
+    print("PASS" if not failures else f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
