@@ -495,6 +495,13 @@ static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
               sender_id);
         return drop_unauthenticated(priv);
     }
+    // A frame of our own, sent back to us: it verifies, since we hold the key that sealed it, but
+    // it is a replay and must neither reach the TAP device nor take a place in the sender table.
+    if (sender_id == priv->sender_id) {
+        priv->replayed.fetch_add(1, std::memory_order_relaxed);
+        TRACE(TRACE_INFO, "decode_gcm own frame (counter %" PRIu64 ") sent back to us, dropped.", counter);
+        return -1;
+    }
     // Only now, with the tag verified, may the counter move the sender's window.
     if (sender_accept(priv, known, sender_id, sa_id, key, serial, counter) != 0) {
         priv->replayed.fetch_add(1, std::memory_order_relaxed);
@@ -552,7 +559,7 @@ int transop_gcm_init(transop_t* ttt) {
     *ttt = transop_t{.priv = priv, .transform_id = TRANSFORM_ID_GCM, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = gcm_deinit, .addspec = gcm_addspec, .tick = gcm_tick,
                      .encode = gcm_encode, .decode = gcm_decode,
-                     .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad};
+                     .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad, .encode_many = nullptr};
     return 0;
 }
 

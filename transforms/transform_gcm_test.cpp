@@ -269,6 +269,21 @@ TEST(GcmTransform, RestartedSenderAndNonceUniqueness) {
     EXPECT_EQ(counters.size(), 1000u);
 }
 
+// Every edge of a community holds the key that seals its own frames, so a datagram sent back to
+// its sender verifies there. It is a replay of the sender's own frame and must not reach its TAP.
+TEST(GcmTransform, OwnFrameSentBackIsDropped) {
+    gcm_record a, b;
+    for (int i = 0; i < 3; ++i) {
+        const wire_t w = a.seal(pattern(48, static_cast<uint8_t>(i)));
+        EXPECT_EQ(a.open(w), -1) << "frame " << i;
+        EXPECT_EQ(b.open(w), 48) << "frame " << i;   // what the peer takes
+    }
+    EXPECT_EQ(a.stats().replayed, 3u);
+    EXPECT_EQ(a.stats().auth_failed, 0u);
+    // Its own frames did not take a place in the sender table either.
+    EXPECT_EQ(a.stats().evicted, 0u);
+}
+
 TEST(GcmTransform, WrongKeyOrUnknownSaIsDropped) {
     gcm_record tx(KEY_A, 1), other_key(KEY_B, 1), other_sa(KEY_A, 2), no_key("");
     const wire_t w = tx.seal(pattern(40, 2));
@@ -314,7 +329,8 @@ TEST(GcmTransform, KeyEntries) {
     // Encoding and decoding at the most verbose level: no key text, whole or in part, is logged.
     g.op.tick(&g.op, NOW);
     const wire_t w = g.seal(pattern(16, 1));
-    EXPECT_EQ(g.open(w), 16);
+    gcm_record peer(KEY_A, 7);
+    EXPECT_EQ(peer.open(w), 16);
     for (const std::string& l : log.lines()) {
         EXPECT_EQ(l.find(KEY_A.substr(0, 16)), std::string::npos) << l;
         EXPECT_EQ(l.find(KEY_B.substr(0, 16)), std::string::npos) << l;
