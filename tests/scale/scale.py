@@ -397,8 +397,10 @@ def main():
                 continue
             out = p.stdout.read()
             m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
-            results.append((i, j, int(m.group(1)) if m else a.count, int(m.group(2)) if m else 0,
-                            started[(i, j)] - t_pings))
+            results.append((i, j, int(m.group(1)) if m else a.count, int(m.group(2)) if m else 0))
+            if results[-1][3] < results[-1][2]:
+                print(f"  e{i} -> e{j}: {results[-1][2] - results[-1][3]} of {results[-1][2]} lost "
+                      f"(started {started[(i, j)] - t_pings:.1f} s into the pings)")
         running = still
         if time.monotonic() >= poll_next:
             poll_direct(consoles, started, direct_at, watch)
@@ -441,10 +443,7 @@ def main():
     print(f"REGISTER received  most from one peer in any 60 s, at any edge: {reg_rate}")
     failures = []
     if lost:
-        # Which pairs, and at what time into the pings, so that a rare loss can be traced in the
-        # kept logs (e<i>.log, sn.log).
-        bad = [f"e{i}->e{j} {got_}/{sent_} at +{t:.1f}s" for i, j, sent_, got_, t in results if got_ < sent_]
-        failures.append(f"{lost} pings lost ({', '.join(bad[:10])})")
+        failures.append(f"{lost} pings lost")
     if direct < directions:
         missing = sorted(set(started) - set(direct_at))[:10]
         failures.append(f"{directions - direct} directions not direct, e.g. {missing}")
@@ -456,7 +455,7 @@ def main():
         failures.append(f"{kd} kernel receive drops at the supernode")
     if failures and not a.no_assert:
         print("FAIL: " + "; ".join(failures))
-        os.environ["SCALE_KEEP_LOGS"] = "1"   # the clean-up keeps the work directory
+        os.environ["SCALE_KEEP_LOGS"] = "1"   # the clean-up keeps the work directory to look into
         return 1
     print("PASS" if not failures else "figures only: " + "; ".join(failures))
     return 0
