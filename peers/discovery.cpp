@@ -313,8 +313,11 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
             sock_equal(sender, &eee->supernode_sock) != 0) {
             add_reflexive_candidate(waiting, sender);
         }
-        // We are looking for this peer too: register from our side so both NATs open.
+        // We are looking for this peer too: register from our side so both NATs open. That is this
+        // second's round; the timer's next one waits for its answer a while, as after a PEER_INFO.
         register_back = to_us && !crossed;
+        if (register_back && waiting->next_retry != 0 && waiting->next_retry < now + PEER_RETRY_FIRST)
+            waiting->next_retry = now + PEER_RETRY_FIRST;
     } else if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, reg.srcMac);
                known != nullptr && sock_equal(sender, &known->sock) == 0) {
         // A known peer checking the path (after a quiet spell, or reminding us): it gets through.

@@ -516,6 +516,10 @@ TEST_F(Discovery, ARegisterThatCrossesOurOwnRoundIsNotRegisteredBack) {
         EXPECT_EQ(type_of(got[0]), MSG_TYPE_REGISTER_ACK);
         if (c.register_back) expect_register(got[1], mac_t{});
         EXPECT_EQ(drain_all(), 0u);
+        // A REGISTER back is this second's round: the timer's next one waits for its answer.
+        if (c.register_back) {
+            EXPECT_EQ(pending(X)->next_retry, T + 6 + c.arrives + PEER_RETRY_FIRST);
+        }
     }
 }
 
