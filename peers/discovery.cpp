@@ -192,7 +192,13 @@ uint64_t silent_for(const peer_info_t* known, time_t now) { return static_cast<u
 // had gone quiet long enough to be relayed starts its reminders from the shortest spacing, so the
 // next quiet spell is mended as quickly as this one.
 void refresh_known(peer_info_t* known, time_t now) {
-    if (silent_for(known, now) > static_cast<uint64_t>(PEER_IDLE_RELAY) && known->remind_step > 1) known->remind_step = 1;
+    const uint64_t silent = silent_for(known, now);
+    if (silent > static_cast<uint64_t>(PEER_IDLE_RELAY)) {
+        macstr_t mac_buf;
+        TRACE(TRACE_INFO, "Peer %s heard from after %lu s: direct again", macaddr_str(mac_buf, known->mac),
+              static_cast<unsigned long>(silent));
+        if (known->remind_step > 1) known->remind_step = 1;
+    }
     known->last_contact = now;
 }
 
