@@ -455,6 +455,7 @@ def main():
         failures.append(f"{kd} kernel receive drops at the supernode")
     if failures and not a.no_assert:
         print("FAIL: " + "; ".join(failures))
+        os.environ["SCALE_KEEP_LOGS"] = "1"   # the clean-up keeps the work directory to look into
         return 1
     print("PASS" if not failures else "figures only: " + "; ".join(failures))
     return 0
