@@ -135,6 +135,10 @@ public:
             memcpy(spec.data, GCM_ENTRY, sizeof(GCM_ENTRY));
             ok_ = g->addspec(g, &spec) == 0 && g->tick(g, ryx_now()).can_tx == 1;
             e()->tx_transop_idx = TRANSOP_SLOT_GCM;
+            // The peer: the same key in another process, so another sender identifier. An edge
+            // drops its own frames when they come back.
+            ok_ = ok_ && transop_gcm_init(&peer_gcm_) == 0 && peer_gcm_.addspec(&peer_gcm_, &spec) == 0 &&
+                  peer_gcm_.tick(&peer_gcm_, ryx_now()).can_tx == 1;
         } else {
             e()->encryption_disabled = 1;
         }
@@ -151,6 +155,7 @@ public:
     ~bench_edge() {
         e()->device.fd = -1;   // the stand-ins are closed here, whichever one the context holds
         edge_shutdown(e());
+        if (peer_gcm_.deinit != nullptr) peer_gcm_.deinit(&peer_gcm_);
         if (tap_fd_ >= 0) close(tap_fd_);
         if (tap_peer_ >= 0) close(tap_peer_);
         if (null_fd_ >= 0) close(null_fd_);
@@ -166,8 +171,22 @@ public:
     int sink() const { return sink_.fd; }
     const ryx_sock_t& sink_sock() const { return sink_.sock; }
     int null_fd() const { return null_fd_; }
+    // With AES-GCM: the peer opens the edge's datagram d and seals the frame again as its own,
+    // so the edge takes it as a frame from the peer. False when the edge's seal does not open.
+    bool as_from_peer(std::vector<uint8_t>& d) {
+        if (peer_gcm_.transform_id == 0) return true;
+        if (d.size() < 36 + GCM_OVERHEAD) return false;
+        const transop_ad_t ad{.community = d.data() + 4, .msg_type = MSG_TYPE_PACKET,
+                              .transform_id = TRANSFORM_ID_GCM, .eth_hdr = d.data() + 22};
+        std::vector<uint8_t> body(d.size());
+        const int n = transop_decode(&peer_gcm_, &ad, body.data(), static_cast<uint32_t>(body.size()), d.data() + 36,
+                                     static_cast<uint32_t>(d.size() - 36));
+        return n > 0 && transop_encode(&peer_gcm_, &ad, d.data() + 36, static_cast<uint32_t>(d.size() - 36),
+                                       body.data(), static_cast<uint32_t>(n)) == static_cast<int>(d.size() - 36);
+    }
 
 private:
+    transop_t peer_gcm_{};
     std::unique_ptr<edge_context_t> ctx_ = std::make_unique<edge_context_t>();
     udp_sink sink_;
     int tap_fd_ = -1;
@@ -183,6 +202,7 @@ std::vector<uint8_t> one_datagram(bench_edge& be, const std::vector<uint8_t>& fr
     std::vector<uint8_t> d(RYX_PKT_BUF_SIZE);
     const ssize_t n = recv(be.sink(), d.data(), d.size(), MSG_DONTWAIT);
     d.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!be.as_from_peer(d)) d.clear();
     return d;
 }
 

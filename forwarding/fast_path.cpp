@@ -36,9 +36,22 @@ void run_pending(fast_path_t* fp) {
     if (fp->pending == 0) return;
     const int base = fp->tx.count;
     int n = 0;
-    for (int k = 0; k < fp->pending; ++k) {
-        packet_job_t* j = &fp->jobs[static_cast<size_t>(base + k)];
-        fp->code[static_cast<size_t>(n++)] = {[](void* a) { frame_to_packet_code(static_cast<packet_job_t*>(a)); }, j};
+    // Consecutive frames of one transform that can take several at once go together, a few per
+    // worker call; the calls still spread over the workers.
+    for (int k = 0; k < fp->pending;) {
+        fast_path_t::job_group& g = fp->groups[static_cast<size_t>(n)];
+        g.n = 0;
+        packet_job_t* const first = &fp->jobs[static_cast<size_t>(base + k)];
+        do {
+            g.jobs[g.n++] = &fp->jobs[static_cast<size_t>(base + k)];
+            ++k;
+        } while (first->op->encode_many != nullptr && g.n < PACKET_CODE_MANY_MAX && k < fp->pending &&
+                 fp->jobs[static_cast<size_t>(base + k)].op == first->op);
+        fp->code[static_cast<size_t>(n++)] = {[](void* a) {
+                                                  auto* grp = static_cast<fast_path_t::job_group*>(a);
+                                                  frame_to_packet_code_many(grp->jobs, grp->n);
+                                              },
+                                              &g};
     }
     worker_pool_run(&fp->pool, fp->code.get(), n);
     ++fp->parallel_steps;
@@ -59,11 +72,12 @@ int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) 
     return sendto_sock(fp->eee->main_sock, buf, len, dest);
 }
 
-// Frames go through the workers only where that changes nothing a user can see: with Twofish (its
+// Frames go through the deferred steps only where that changes nothing a user can see: with Twofish (its
 // state is read-only while a batch runs and its random word comes from each thread's own
 // generator), and at a verbosity that logs no per-frame lines, whose order would change.
 bool parallel_now(const fast_path_t* fp) {
-    if (fp->pool.workers <= 1 || traceLevel >= TRACE_INFO) return false;
+    // One worker still gains: the frames then go through the cipher a few at a time.
+    if (!fp->jobs || traceLevel >= TRACE_INFO) return false;
     const edge_context_t* e = fp->eee;
     return !e->encryption_disabled && e->tx_transop_idx < TRANSOP_SLOTS &&
            e->transops[e->tx_transop_idx].transform_id == TRANSFORM_ID_TWOFISH;
@@ -204,16 +218,17 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
         eee->tap_ctx = fp;
     }
     const int wanted = workers_wanted();
-    if (wanted > 1) {
+    {
         constexpr auto n = static_cast<size_t>(udp_tx_batch::MAX);
         fp->jobs = std::make_unique<packet_job_t[]>(n);
         fp->code = std::make_unique<code_job[]>(n);
+        fp->groups = std::make_unique<fast_path_t::job_group[]>(n);
         fp->job_frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
         constexpr auto m = static_cast<size_t>(fast_path_t::RX_JOBS);
         fp->rx_jobs = std::make_unique<frame_job_t[]>(m);
         fp->rx_code = std::make_unique<code_job[]>(m);
         fp->rx_frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
-        (void)worker_pool_start(&fp->pool, wanted);
+        if (wanted > 1) (void)worker_pool_start(&fp->pool, wanted);
     }
     eee->send_hook = send_now;
     eee->send_ctx = fp;

@@ -39,6 +39,11 @@ struct fast_path_t {
     worker_pool pool;
     std::unique_ptr<packet_job_t[]> jobs;
     std::unique_ptr<code_job[]> code;
+    struct job_group {
+        packet_job_t* jobs[PACKET_CODE_MANY_MAX];
+        int n;
+    };
+    std::unique_ptr<job_group[]> groups;   // pending frames, a few per worker call
     std::unique_ptr<uint8_t[]> job_frames;
     int pending = 0;
     // Received PACKETs whose decode runs in the next parallel step, in arrival order; their

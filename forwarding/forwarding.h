@@ -39,6 +39,10 @@ struct packet_job_t {
 bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
                            packet_job_t* job);
 void frame_to_packet_code(packet_job_t* job);
+// The code step of up to PACKET_CODE_MANY_MAX jobs of one transform at once, through its
+// encode_many where it has one (several frames' cipher work side by side), else one by one.
+constexpr int PACKET_CODE_MANY_MAX = 3;
+void frame_to_packet_code_many(packet_job_t* const* jobs, int n);
 size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job);
 
 // packet_to_frame in the same three steps. begin counts the PACKET on its path and learns from it

@@ -631,8 +631,17 @@ protected:
         ASSERT_EQ(gcm->tick(gcm, NOW).can_tx, 1);
         ctx()->tx_transop_idx = TRANSOP_SLOT_GCM;
         ctx()->encryption_disabled = 0;
+        // The peer: another process with the same key, so another sender identifier.
+        ASSERT_EQ(transop_gcm_init(&peer_gcm_), 0);
+        ASSERT_EQ(peer_gcm_.addspec(&peer_gcm_, &key), 0);
+        ASSERT_EQ(peer_gcm_.tick(&peer_gcm_, NOW).can_tx, 1);
     }
-    // A frame from PEER_MAC sent through this edge's own outbound path: an authentic PACKET.
+    void TearDown() override {
+        if (peer_gcm_.deinit != nullptr) peer_gcm_.deinit(&peer_gcm_);
+        FramePath::TearDown();
+    }
+    // A frame from PEER_MAC, laid out by this edge's own outbound path and sealed by the peer's
+    // transform: an authentic PACKET.
     bytes sealed_from_peer(size_t len = 60) {
         bytes frame = make_frame(OWN_MAC, ETH_IPV4, len, "10.1.2.9");
         memcpy(frame.data() + 6, PEER_MAC.data(), 6);
@@ -641,8 +650,15 @@ protected:
         ctx()->forward_routed = 0;
         bytes d = receive(supernode_.fd, WAIT_MS);
         EXPECT_EQ(d.size(), 22 + len + 35);
+        if (d.size() != 22 + len + 35) return d;
+        const transop_ad_t ad{.community = d.data() + 4, .msg_type = MSG_TYPE_PACKET, .transform_id = TRANSFORM_ID_GCM,
+                              .eth_hdr = d.data() + 22};
+        EXPECT_EQ(transop_encode(&peer_gcm_, &ad, d.data() + 36, static_cast<uint32_t>(d.size() - 36),
+                                 frame.data() + 14, static_cast<uint32_t>(len - 14)),
+                  static_cast<int>(len - 14 + 35));
         return d;
     }
+    transop_t peer_gcm_{};
     gcm_stats_t stats() { return transop_gcm_stats(&ctx()->transops[TRANSOP_SLOT_GCM]); }
 };
 

@@ -120,6 +120,26 @@ void frame_to_packet_code(packet_job_t* job) {
     job->r = transop_encode(job->op, &job->ad, job->out + PACKET_HEADER_SIZE, ENCODE_ROOM, job->in, job->in_len);
 }
 
+void frame_to_packet_code_many(packet_job_t* const* jobs, int n) {
+    if (n <= 0) return;
+    transop_t* const op = jobs[0]->op;
+    if (n > PACKET_CODE_MANY_MAX || op->encode_many == nullptr) {
+        for (int k = 0; k < n; ++k) frame_to_packet_code(jobs[k]);
+        return;
+    }
+    uint8_t* out[PACKET_CODE_MANY_MAX];
+    const uint8_t* in[PACKET_CODE_MANY_MAX];
+    uint32_t len[PACKET_CODE_MANY_MAX];
+    int result[PACKET_CODE_MANY_MAX];
+    for (int k = 0; k < n; ++k) {
+        out[k] = jobs[k]->out + PACKET_HEADER_SIZE;
+        in[k] = jobs[k]->in;
+        len[k] = jobs[k]->in_len;
+    }
+    op->encode_many(op, out, ENCODE_ROOM, in, len, result, n);
+    for (int k = 0; k < n; ++k) jobs[k]->r = result[k];
+}
+
 size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job) {
     ++job->op->tx_cnt;
     const int r = job->r;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -269,6 +271,21 @@ TEST(GcmTransform, RestartedSenderAndNonceUniqueness) {
     EXPECT_EQ(counters.size(), 1000u);
 }
 
+// Every edge of a community holds the key that seals its own frames, so a datagram sent back to
+// its sender verifies there. It is a replay of the sender's own frame and must not reach its TAP.
+TEST(GcmTransform, OwnFrameSentBackIsDropped) {
+    gcm_record a, b;
+    for (int i = 0; i < 3; ++i) {
+        const wire_t w = a.seal(pattern(48, static_cast<uint8_t>(i)));
+        EXPECT_EQ(a.open(w), -1) << "frame " << i;
+        EXPECT_EQ(b.open(w), 48) << "frame " << i;   // what the peer takes
+    }
+    EXPECT_EQ(a.stats().replayed, 3u);
+    EXPECT_EQ(a.stats().auth_failed, 0u);
+    // Its own frames did not take a place in the sender table either.
+    EXPECT_EQ(a.stats().evicted, 0u);
+}
+
 TEST(GcmTransform, WrongKeyOrUnknownSaIsDropped) {
     gcm_record tx(KEY_A, 1), other_key(KEY_B, 1), other_sa(KEY_A, 2), no_key("");
     const wire_t w = tx.seal(pattern(40, 2));
@@ -314,7 +331,8 @@ TEST(GcmTransform, KeyEntries) {
     // Encoding and decoding at the most verbose level: no key text, whole or in part, is logged.
     g.op.tick(&g.op, NOW);
     const wire_t w = g.seal(pattern(16, 1));
-    EXPECT_EQ(g.open(w), 16);
+    gcm_record peer(KEY_A, 7);
+    EXPECT_EQ(peer.open(w), 16);
     for (const std::string& l : log.lines()) {
         EXPECT_EQ(l.find(KEY_A.substr(0, 16)), std::string::npos) << l;
         EXPECT_EQ(l.find(KEY_B.substr(0, 16)), std::string::npos) << l;
@@ -347,6 +365,38 @@ TEST(GcmTransform, SenderTableIsBoundedAndEvictsTheLeastRecent) {
     // The newest sender is remembered: its frame does not pass twice.
     EXPECT_EQ(rx.open(last_of_newest), -1);
     EXPECT_EQ(rx.stats().replayed, 1u);
+}
+
+// A sender pushed out of the full table leaves its window's top behind: its old frames, replayed
+// later (by someone who recorded them, after flooding the table with frames of other senders), are
+// refused, while its new frames pass.
+TEST(GcmTransform, AnEvictedSenderIsNotAdmittedAgainForOldFrames) {
+    gcm_record rx, victim;
+    std::vector<wire_t> recorded;
+    for (int i = 0; i < 5; ++i) {
+        recorded.push_back(victim.seal(pattern(20, static_cast<uint8_t>(i))));
+        ASSERT_EQ(rx.open(recorded.back()), 20);
+    }
+    char id[17];
+    snprintf(id, sizeof(id), "%016" PRIx64, transop_gcm_sender_id(&victim.op));
+    const std::string forgotten = std::string("forgetting sender ") + id;
+    bool gone = false;
+    {
+        log_capture log(TRACE_INFO);
+        for (int i = 0; i < 5000 && !gone; ++i) {
+            gcm_record other;
+            ASSERT_EQ(rx.open(other.seal(pattern(12, 3))), 12);
+            gone = log.count(forgotten) > 0;
+        }
+    }
+    ASSERT_TRUE(gone) << "the victim was never pushed out";
+    const gcm_stats_t before = rx.stats();
+    for (size_t i = 0; i < recorded.size(); ++i) EXPECT_EQ(rx.open(recorded[i]), -1) << "recorded frame " << i;
+    EXPECT_EQ(rx.stats().replayed, before.replayed + recorded.size());
+    EXPECT_EQ(rx.stats().evicted, before.evicted) << "a refused replay took a place in the table";
+    const wire_t next = victim.seal(pattern(20, 9));
+    EXPECT_EQ(rx.open(next), 20);
+    EXPECT_EQ(rx.open(next), -1);
 }
 
 // The choice of the transmit transform and the receive policy, on a context holding both keys.

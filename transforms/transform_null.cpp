@@ -48,6 +48,6 @@ int transop_null_init(transop_t* ttt) {
     *ttt = transop_t{.priv = nullptr, .transform_id = TRANSFORM_ID_NULL, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = null_deinit, .addspec = null_addspec, .tick = null_tick,
                      .encode = null_encode, .decode = null_decode,
-                     .encode_ad = nullptr, .decode_ad = nullptr};
+                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = nullptr};
     return 0;
 }

@@ -281,6 +281,57 @@ static int tf_encode(transop_t* arg, uint8_t* outbuf, uint32_t out_len, const ui
     return len + static_cast<int>(TWOFISH_HDR_SIZE);   // 5: ciphertext
 }
 
+// tf_encode for several payloads, three at a time through the cipher's side-by-side chains.
+static void tf_encode_many(transop_t* arg, uint8_t* const* outbuf, uint32_t out_len, const uint8_t* const* inbuf,
+                           const uint32_t* in_len, int* result, int n) {
+    constexpr int LANES = 3;
+    twofish_priv_t* priv = priv_of(arg);
+    const bool have_sa = priv != nullptr && priv->tx_sa >= 0 && static_cast<uint32_t>(priv->tx_sa) < TWOFISH_MAX_SA;
+    for (int base = 0; base < n; base += LANES) {
+        const int m = n - base < LANES ? n - base : LANES;
+        std::array<std::array<uint8_t, TWOFISH_MAX_PLAIN>, LANES> plain;
+        const uint8_t* in[LANES];
+        uint8_t* out[LANES];
+        int len[LANES];
+        int lanes = 0;
+        int lane_of[LANES];
+        for (int k = 0; k < m; ++k) {
+            const int i = base + k;
+            lane_of[k] = -1;
+            const uint64_t plain_len = uint64_t{in_len[i]} + TWOFISH_RAND_SIZE;
+            // Whatever tf_encode would refuse goes through it, for its result and its log line.
+            if (!have_sa || plain_len > TWOFISH_MAX_PLAIN ||
+                out_len < TWOFISH_HDR_SIZE + std::max<uint64_t>(plain_len, TWOFISH_BLOCK_SIZE)) {
+                result[i] = tf_encode(arg, outbuf[i], out_len, inbuf[i], in_len[i]);
+                continue;
+            }
+            const twofish_sa_t& sa = priv->sa[static_cast<uint32_t>(priv->tx_sa)];
+            TRACE(TRACE_DEBUG, "encode_twofish %lu with SA %lu.", static_cast<unsigned long>(in_len[i]),
+                  static_cast<unsigned long>(sa.sa_id));
+            size_t idx = 0;
+            encode_uint8(outbuf[i], idx, TWOFISH_VERSION);   // 0: version
+            encode_uint32(outbuf[i], idx, sa.sa_id);         // 1: SA number
+            const uint32_t r = random_word();
+            memcpy(plain[static_cast<size_t>(lanes)].data(), &r, TWOFISH_RAND_SIZE);
+            if (in_len[i] > 0) memcpy(plain[static_cast<size_t>(lanes)].data() + TWOFISH_RAND_SIZE, inbuf[i], in_len[i]);
+            in[lanes] = plain[static_cast<size_t>(lanes)].data();
+            out[lanes] = outbuf[i] + TWOFISH_HDR_SIZE;
+            len[lanes] = static_cast<int>(plain_len);
+            lane_of[k] = lanes++;
+        }
+        if (lanes == 0) continue;
+        const twofish_sa_t& sa = priv->sa[static_cast<uint32_t>(priv->tx_sa)];
+        const bool ok = TwoFishEncryptRawMany(in, out, len, lanes, sa.enc_ctx) == 0;
+        for (int k = 0; k < m; ++k) {
+            if (lane_of[k] < 0) continue;
+            const int l = len[lane_of[k]];
+            const int ct = l < static_cast<int>(TWOFISH_BLOCK_SIZE) ? static_cast<int>(TWOFISH_BLOCK_SIZE) : l;
+            if (!ok) TRACE(TRACE_ERROR, "encode_twofish encryption failed.");
+            result[base + k] = ok ? ct + static_cast<int>(TWOFISH_HDR_SIZE) : -1;
+        }
+    }
+}
+
 // Peers sending under an SA this edge lacks almost always mean key schedules that differ; say so
 // at the default level, at most once a minute, however many frames arrive.
 static void note_unknown_sa(twofish_priv_t* priv, uint32_t sa_id, time_t now) {
@@ -364,7 +415,7 @@ static void tf_install(transop_t* ttt) {
     *ttt = transop_t{.priv = ttt->priv, .transform_id = TRANSFORM_ID_TWOFISH, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = tf_deinit, .addspec = tf_addspec, .tick = tf_tick,
                      .encode = tf_encode, .decode = tf_decode,
-                     .encode_ad = nullptr, .decode_ad = nullptr};
+                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = tf_encode_many};
 }
 
 int transop_twofish_init(transop_t* ttt) {

@@ -68,6 +68,12 @@ struct transop_ad_t {
 using transop_ad_code_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                                   const uint8_t* inbuf, uint32_t in_len);
 
+// Optional: n payloads encoded at once, each exactly as encode would (result[i] is what encode
+// would have returned for it). A transform that can interleave several payloads' work sets it;
+// the batched data path then hands it a few frames per call.
+using transop_code_many_f = void (*)(transop_t* arg, uint8_t* const* outbuf, uint32_t out_len,
+                                     const uint8_t* const* inbuf, const uint32_t* in_len, int* result, int n);
+
 struct transop_t {
     void* priv;              // owned by the transform: made by its init, released by its deinit
     uint16_t transform_id;   // 0 in a record that holds no transform
@@ -80,6 +86,7 @@ struct transop_t {
     transop_code_f decode;
     transop_ad_code_f encode_ad;   // set only by transforms that authenticate; the paths then call
     transop_ad_code_f decode_ad;   // these instead of encode/decode (transop_encode, transop_decode)
+    transop_code_many_f encode_many;   // null unless the transform has it (no associated data)
 };
 
 // The paths' entry to a transform: the associated-data form when the transform has one.

@@ -223,12 +223,13 @@ template <bool LATENCY>
 // One round on (a, b) into (c, d); the word swap between rounds is a renaming at the call site.
 // The subkey additions and the rotation of d do not wait for g(a), so after it only an add, a
 // rotate and an xor stand between one round and the next.
+template <bool LATENCY = true>
 [[gnu::always_inline]] inline void enc_round(const TWOFISH* t, unsigned n, uint32_t a, uint32_t b,
                                              uint32_t& c, uint32_t& d) {
-    const uint32_t y = g1<true>(t, b);
-    const uint32_t x = g0<true>(t, a);
-    const uint32_t f0 = x + pin<true>(y + t->k[2 * n + 8]);
-    const uint32_t f1 = x + pin<true>(2 * y + t->k[2 * n + 9]);
+    const uint32_t y = g1<LATENCY>(t, b);
+    const uint32_t x = g0<LATENCY>(t, a);
+    const uint32_t f0 = x + pin<LATENCY>(y + t->k[2 * n + 8]);
+    const uint32_t f1 = x + pin<LATENCY>(2 * y + t->k[2 * n + 9]);
     c = std::rotr(c ^ f0, 1);
     d = std::rotl(d, 1) ^ f1;
 }
@@ -250,6 +251,21 @@ template <bool LATENCY>
         enc_round(t, n + 1, v.c, v.d, v.a, v.b);
     }
     return {v.c, v.d, v.a, v.b};
+}
+
+// N blocks of N independent chains round by round: one chain is serial, but the chains of
+// several payloads are not, and interleaving them hides the load latency as in decryption.
+template <size_t N>
+[[gnu::always_inline]] inline void encrypt_core_n(const TWOFISH* t, block_t* v) {
+#pragma GCC unroll 8
+    for (unsigned n = 0; n < 16; n += 2) {
+#pragma GCC unroll 4
+        for (size_t j = 0; j < N; ++j) enc_round<false>(t, n, v[j].a, v[j].b, v[j].c, v[j].d);
+#pragma GCC unroll 4
+        for (size_t j = 0; j < N; ++j) enc_round<false>(t, n + 1, v[j].c, v[j].d, v[j].a, v[j].b);
+    }
+#pragma GCC unroll 4
+    for (size_t j = 0; j < N; ++j) v[j] = {v[j].c, v[j].d, v[j].a, v[j].b};
 }
 
 // N independent blocks round by round: chained blocks decrypt independently, so interleaving them
@@ -393,6 +409,26 @@ TWOFISH* TwoFishInit(const uint8_t* key, int keylen) {
     return t;
 }
 
+namespace {
+
+// Ciphertext stealing for a partial last block: r is the chain after the full blocks before the
+// hidden one, full and tail split the length into whole blocks and the rest.
+void steal_tail(const TWOFISH* t, const uint8_t* in, uint8_t* out, size_t full, size_t tail, block_t r) {
+    const block_t prev = xor_block(r, whitening(t, 4));
+    const uint8_t* pn1 = in + BLOCK * (full - 1);
+    const uint8_t* pn = in + BLOCK * full;
+    uint8_t last[BLOCK] = {};
+    std::memcpy(last, pn, tail);
+    const block_t x = encrypt_one(t, xor_block(load_block(pn1), prev));
+    const block_t y = encrypt_one(t, xor_block(load_block(last), x));
+    uint8_t xb[BLOCK];
+    store_block(xb, x);
+    store_block(out + BLOCK * (full - 1), y);
+    std::memcpy(out + BLOCK * full, xb, tail);
+}
+
+}  // namespace
+
 // Every call starts a fresh chain from a zero IV; the chaining state lives in locals, so a call
 // leaves nothing behind in the context. Writing in place (in == out) is safe: every input block is
 // read before the output that could overwrite it.
@@ -421,20 +457,58 @@ int TwoFishEncryptRaw(const uint8_t* in, uint8_t* out, int len, TWOFISH* tfdata)
         r = encrypt_core(t, xor_block(r, p));
         store_block(out + BLOCK * i, xor_block(r, whitening(t, 4)));
     }
-    if (tail == 0) return len;
-
-    const block_t prev = xor_block(r, whitening(t, 4));
-    const uint8_t* pn1 = in + BLOCK * (full - 1);
-    const uint8_t* pn = in + BLOCK * full;
-    uint8_t last[BLOCK] = {};
-    std::memcpy(last, pn, tail);
-    const block_t x = encrypt_one(t, xor_block(load_block(pn1), prev));
-    const block_t y = encrypt_one(t, xor_block(load_block(last), x));
-    uint8_t xb[BLOCK];
-    store_block(xb, x);
-    store_block(out + BLOCK * (full - 1), y);
-    std::memcpy(out + BLOCK * full, xb, tail);
+    if (tail != 0) steal_tail(t, in, out, full, tail, r);
     return len;
+}
+
+namespace {
+
+// The same chains for N payloads of one length (above one block), side by side.
+template <size_t N>
+void encrypt_lanes(const TWOFISH* t, const uint8_t* const* in, uint8_t* const* out, size_t n) {
+    const size_t full = n / BLOCK, tail = n % BLOCK;
+    const size_t chained = tail ? full - 1 : full;
+    const block_t w = xor_block(whitening(t, 0), whitening(t, 4));
+    block_t r[N];
+    for (size_t j = 0; j < N; ++j) r[j] = whitening(t, 4);
+    for (size_t i = 0; i < chained; ++i) {
+        block_t v[N];
+        for (size_t j = 0; j < N; ++j) v[j] = xor_block(r[j], xor_block(load_block(in[j] + BLOCK * i), w));
+        encrypt_core_n<N>(t, v);
+        for (size_t j = 0; j < N; ++j) {
+            r[j] = v[j];
+            store_block(out[j] + BLOCK * i, xor_block(r[j], whitening(t, 4)));
+        }
+    }
+    if (tail != 0)
+        for (size_t j = 0; j < N; ++j) steal_tail(t, in[j], out[j], full, tail, r[j]);
+}
+
+}  // namespace
+
+int TwoFishEncryptRawMany(const uint8_t* const* in, uint8_t* const* out, const int* len, int count,
+                          TWOFISH* tfdata) {
+    if (tfdata == nullptr || count < 0) return -1;
+    const TWOFISH* t = tfdata;
+    for (int i = 0; i < count;) {
+        // Up to three payloads of one length above a block go side by side; anything else singly.
+        int run = 1;
+        while (run < 3 && i + run < count && len[i + run] == len[i] && len[i] > static_cast<int>(BLOCK) &&
+               in[i + run] != nullptr && out[i + run] != nullptr)
+            ++run;
+        if (in[i] == nullptr || out[i] == nullptr) run = 1;
+        const auto n = static_cast<size_t>(len[i]);
+        if (run == 3) {
+            encrypt_lanes<3>(t, in + i, out + i, n);
+        } else if (run == 2) {
+            encrypt_lanes<2>(t, in + i, out + i, n);
+        } else {
+            const int want = len[i] <= static_cast<int>(BLOCK) ? static_cast<int>(BLOCK) : len[i];
+            if (len[i] <= 0 || TwoFishEncryptRaw(in[i], out[i], len[i], tfdata) != want) return -1;
+        }
+        i += run;
+    }
+    return 0;
 }
 
 int TwoFishDecryptRaw(const uint8_t* in, uint8_t* out, int len, TWOFISH* tfdata) {

@@ -11,4 +11,8 @@ struct TWOFISH;
 TWOFISH* TwoFishInit(const uint8_t* key, int keylen);
 int TwoFishEncryptRaw(const uint8_t* in, uint8_t* out, int len, TWOFISH* tfdata);
 int TwoFishDecryptRaw(const uint8_t* in, uint8_t* out, int len, TWOFISH* tfdata);
+// count independent payloads, each exactly as TwoFishEncryptRaw encrypts it, payloads of one
+// length side by side (faster than one after another). 0, or -1 when one could not be encrypted
+// (an empty one, a null pointer).
+int TwoFishEncryptRawMany(const uint8_t* const* in, uint8_t* const* out, const int* len, int count, TWOFISH* tfdata);
 void TwoFishDestroy(TWOFISH* tfdata);

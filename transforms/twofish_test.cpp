@@ -221,6 +221,44 @@ TEST(TwofishDifferential, RawModeAllLengths) {
     }
 }
 
+// Several payloads at once give what each gives alone: runs of one length (side by side in twos
+// and threes, with and without a partial last block), runs broken by another length, short ones.
+TEST(TwofishDifferential, ManyAtOnceEqualsOneByOne) {
+    std::mt19937 rng(0x7a11u);
+    tf_ptr t = make_tf(random_bytes(rng, 32));
+    ASSERT_NE(t, nullptr);
+    const std::vector<std::vector<int>> batches = {
+        {1390, 1390, 1390, 1390, 1390, 1390, 1390},   // MSS frames: threes, then a single
+        {1392, 1392},                                 // whole blocks only
+        {17, 17, 17, 17},
+        {1390, 1390, 700, 1390, 1390, 1390, 1390, 9},
+        {16, 5, 2048, 2048, 2047},
+    };
+    for (const auto& lens : batches) {
+        SCOPED_TRACE(testing::PrintToString(lens));
+        std::vector<bytes> pt, ct, want;
+        for (int len : lens) {
+            pt.push_back(random_bytes(rng, static_cast<size_t>(len)));
+            want.push_back(encrypt(t.get(), pt.back()));
+            ct.emplace_back(want.back().size(), 0);
+        }
+        std::vector<const uint8_t*> in;
+        std::vector<uint8_t*> out;
+        for (size_t i = 0; i < lens.size(); ++i) {
+            in.push_back(pt[i].data());
+            out.push_back(ct[i].data());
+        }
+        ASSERT_EQ(TwoFishEncryptRawMany(in.data(), out.data(), lens.data(), static_cast<int>(lens.size()), t.get()), 0);
+        EXPECT_EQ(ct, want);
+    }
+    // An empty payload cannot be encrypted, alone or in a batch.
+    const int bad_len[2] = {100, 0};
+    uint8_t buf_a[112] = {}, buf_b[16] = {};
+    const uint8_t* bad_in[2] = {buf_a, buf_b};
+    uint8_t* bad_out[2] = {buf_a, buf_b};
+    EXPECT_EQ(TwoFishEncryptRawMany(bad_in, bad_out, bad_len, 2, t.get()), -1);
+}
+
 // ---- key filling ----
 
 TEST(TwofishKey, FillingGivesSameContext) {
