@@ -6,8 +6,10 @@
 // most one table. Repetition is driven by traffic, and for pending peers also by a retry timer with
 // backoff (discovery_tick), so a lost PEER_INFO or REGISTER_ACK does not decide the path until the
 // next frame. Reminder REGISTERs to known peers and repeated queries for one MAC are rate-limited
-// per record; the first contact always goes out at once. Time comes in as `now` wherever a rule
-// depends on it.
+// per record; the first contact always goes out at once. A known peer not heard from for a while
+// (PEER_IDLE_RELAY) may sit behind a NAT mapping that has timed out: its frames are relayed while a
+// REGISTER checks the path, until the peer is heard from directly again. Time comes in as `now`
+// wherever a rule depends on it.
 #include "peers/discovery.h"
 
 #include <algorithm>
