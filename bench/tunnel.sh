@@ -99,8 +99,8 @@ on_cpu() {
     printf '%s\n' taskset -c "$c"
 }
 if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; else PY=$(command -v python3); fi
-FULL_SYSTEMS="raw bare edge:null edge:twofish edge:gcm edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
-QUICK_SYSTEMS="raw bare edge:null edge:twofish edge:null-relay fastd:null"
+FULL_SYSTEMS="raw bare edge:null edge:twofish edge:twofish-1w edge:gcm edge:null-plain edge:twofish-plain edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
+QUICK_SYSTEMS="raw bare edge:null edge:twofish edge:null-plain edge:null-relay fastd:null fastd:aes128-gcm"
 
 ALL_PIDS=()     # every process this script started (stopped by PID at exit)
 TUN_PIDS=()     # tunnel processes of the current system
