@@ -455,6 +455,7 @@ int edge_main(int argc, char* argv[]) {
     memset(eee.supernode_sock.addr, 0, sizeof(eee.supernode_sock.addr));
 
     char* line = edge_flatten_args(argc, argv);
+    edge_hide_key_args(argc, argv);
     char** args = nullptr;
     const int arg_count = edge_split_args(line, &args);
     edge_parse_args(&eee, &settings, arg_count, args);

@@ -67,6 +67,9 @@ void edge_report_status(const edge_context_t* eee, struct edge_loop_state* ls, t
 
 // Command line: flatten (expanding @files), split, parse. Errors end the process.
 char* edge_flatten_args(int argc, char* argv[]);
+// Blanks the key text of -k in the process's own argument vector once it has been flattened, so
+// the command line that other local users can read (/proc/PID/cmdline, ps) no longer holds it.
+void edge_hide_key_args(int argc, char* argv[]);
 int edge_split_args(char* line, char*** argv_out);   // consumes line; returns the word count
 void edge_free_args(int argc, char** argv);          // wipes each word first: -k puts a key there
 void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv[]);

@@ -449,6 +449,27 @@ char* edge_flatten_args(int argc, char* argv[]) {
     return line;
 }
 
+void edge_hide_key_args(int argc, char* argv[]) {
+    // Walks the words as getopt does: clustered short options, an argument either in the rest of
+    // the word or in the next one, nothing after "--".
+    auto takes_arg = [](char c) {
+        for (const auto& o : OPTIONS)
+            if (o.short_name == c) return o.has_arg;
+        return false;
+    };
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        char* w = argv[i];
+        if (strcmp(w, "--") == 0) return;
+        if (w[0] != '-' || w[1] == '-' || w[1] == '\0') continue;
+        for (char* c = w + 1; *c != '\0'; ++c) {
+            if (!takes_arg(*c)) continue;
+            char* value = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (*c == 'k' && value != nullptr) explicit_bzero(value, strlen(value));
+            break;
+        }
+    }
+}
+
 int edge_split_args(char* line, char*** argv_out) {
     *argv_out = nullptr;
     size_t cap = ARGV_INITIAL;

@@ -138,6 +138,36 @@ TEST_F(EdgeOptions, ParameterFilesAndSplittingGiveTheseWords) {
     }
 }
 
+// The key text of -k leaves the process's own argument vector, whatever form -k takes, and
+// nothing else is touched: a "-k" that is another option's value, or that follows "--", is no key.
+TEST_F(EdgeOptions, KeyTextIsBlankedInTheArgumentVector) {
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> after;
+    } const cases[] = {
+        {"separate word", {"edge", "-c", "net", "-k", "Secret1", "-f"}, {"edge", "-c", "net", "-k", "", "-f"}},
+        {"same word", {"edge", "-kSecret1", "-f"}, {"edge", "-k", "-f"}},
+        {"after a flag", {"edge", "-fk", "Secret1"}, {"edge", "-fk", ""}},
+        {"after a flag, same word", {"edge", "-frkSecret1"}, {"edge", "-frk"}},
+        {"value of another option", {"edge", "-c", "-k", "-d", "-k"}, {"edge", "-c", "-k", "-d", "-k"}},
+        {"-k within a value", {"edge", "-ck", "Secret1"}, {"edge", "-ck", "Secret1"}},
+        {"after --", {"edge", "--", "-k", "Secret1"}, {"edge", "--", "-k", "Secret1"}},
+        {"last word", {"edge", "-f", "-k"}, {"edge", "-f", "-k"}},
+        {"two keys", {"edge", "-k", "One", "-k", "Two"}, {"edge", "-k", "", "-k", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        auto argv = as_argv(args);
+        edge_hide_key_args(static_cast<int>(args.size()), argv.data());
+        // Every byte of the key is zero, not just the first: the words keep their length.
+        std::vector<std::string> expected = c.after;
+        for (size_t i = 0; i < expected.size() && i < args.size(); ++i) expected[i].resize(args[i].size(), '\0');
+        EXPECT_EQ(args, expected);
+    }
+}
+
 TEST_F(EdgeOptions, FortyArgumentsSurviveTheVectorGrowing) {
     std::vector<std::string> args = {"edge"};
     for (int i = 0; i < 40; ++i) args.push_back(std::string("w").append(std::to_string(i)));

@@ -213,7 +213,15 @@ void send_statistics(mgmt_request_t* rq) {
     used += append(buf, used, "trans:null |%6u|%6u|\ntrans:tf   |%6u|%6u|\ntrans:aes  |%6u|%6u|\n",
                    eee->transops[0].tx_cnt, eee->transops[0].rx_cnt, eee->transops[1].tx_cnt,
                    eee->transops[1].rx_cnt, eee->transops[2].tx_cnt, eee->transops[2].rx_cnt);
-    // Only an edge configured for AES-GCM shows it, so everyone else's text stays as it was.
+    used += append(buf, used, "peers  pend:%u full:%u\n",
+                   hashed_peer_list_t_size(&rq->eee->pending_peers), hashed_peer_list_t_size(&rq->eee->known_peers));
+    used += append(buf, used, "last   super:%lu(%ld sec ago) p2p:%lu(%ld sec ago)\n",
+                   static_cast<unsigned long>(eee->last_super), static_cast<long>(now - eee->last_super),
+                   static_cast<unsigned long>(eee->last_p2p), static_cast<long>(now - eee->last_p2p));
+    // Frames a keyed edge dropped because none of its keys was valid yet (never sent in clear).
+    used += append(buf, used, "drops  nokey:%u\n", eee->tx_guard.dropped);
+    // Only an edge configured for AES-GCM shows it, so everyone else's text stays as it was;
+    // last, so the lines readers find by position stay where they were.
     const transop_t* gcm = &eee->transops[TRANSOP_SLOT_GCM];
     if (transop_gcm_keyed(gcm)) {
         const gcm_stats_t g = transop_gcm_stats(gcm);
@@ -222,13 +230,6 @@ void send_statistics(mgmt_request_t* rq) {
                        static_cast<unsigned long long>(g.auth_failed), static_cast<unsigned long long>(g.replayed),
                        static_cast<unsigned long long>(g.refused));
     }
-    used += append(buf, used, "peers  pend:%u full:%u\n",
-                   hashed_peer_list_t_size(&rq->eee->pending_peers), hashed_peer_list_t_size(&rq->eee->known_peers));
-    used += append(buf, used, "last   super:%lu(%ld sec ago) p2p:%lu(%ld sec ago)\n",
-                   static_cast<unsigned long>(eee->last_super), static_cast<long>(now - eee->last_super),
-                   static_cast<unsigned long>(eee->last_p2p), static_cast<long>(now - eee->last_p2p));
-    // Frames a keyed edge dropped because none of its keys was valid yet (never sent in clear).
-    used += append(buf, used, "drops  nokey:%u\n", eee->tx_guard.dropped);
 
     TRACE(TRACE_DEBUG, "mgmt status sending: %s", buf);
     reply(rq, buf, used);

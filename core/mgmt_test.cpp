@@ -277,11 +277,12 @@ TEST_F(Console, AesGcmLinesOnlyWhenConfigured) {
     EXPECT_EQ(transop_accepts(eee(), TRANSFORM_ID_NULL, T), RX_REFUSE);
 
     const std::string text = ask("")[0];
-    const std::string lines = "trans:aes  |     0|     0|\n"
+    // Behind everything else, so what a reader finds by line number is where it always was.
+    const std::string lines = "drops  nokey:0\n"
                               "trans:gcm  |     4|     5|\n"
-                              "gcm    badauth:2 replay:0 refused:1\n"
-                              "peers  pend:0 full:0\n";
-    EXPECT_NE(text.find(lines), std::string::npos) << text;
+                              "gcm    badauth:2 replay:0 refused:1\n";
+    ASSERT_GE(text.size(), lines.size());
+    EXPECT_EQ(text.substr(text.size() - lines.size()), lines) << text;
 }
 
 TEST_F(Console, ManglePeerRewritesOnlyPendingPeers) {

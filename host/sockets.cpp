@@ -243,6 +243,17 @@ int sock_addr_from_addrinfo(ryx_sock_t* sock, const addrinfo* answer) {
     return 0;
 }
 
+int sock_from_ip_text(ryx_sock_t* out, const char* text) {
+    in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) == 1) {
+        memset(out, 0, sizeof(*out));
+        out->family = AF_RYX_INET;
+        memcpy(out->addr, &v4.s_addr, 4);
+        return 0;
+    }
+    return sock_from_ipv6_text(out, text);
+}
+
 // The port is compared first: it is what most often differs between two sockets of one host.
 int sock_equal(const ryx_sock_t* a, const ryx_sock_t* b) {
     if (a->port != b->port) return 1;

@@ -31,6 +31,8 @@ int sock_local_towards(const ryx_sock_t* dest, ryx_sock_t* out);
 // An IPv6 address in text, bare or in brackets ("2001:db8::1", "[2001:db8::1]"), into a record with
 // port 0; a v4-mapped one gives the plain IPv4 record. 0, or -1 with out untouched.
 int sock_from_ipv6_text(ryx_sock_t* out, const char* text);
+// A dotted IPv4 address (exactly that, nothing after it) or an IPv6 one as above. 0 or -1.
+int sock_from_ip_text(ryx_sock_t* out, const char* text);
 // The first IPv4 address of a resolver's answer, or else its first IPv6 one, into sock's family
 // and address bytes; the port is left as it is. IPv4 first: a name that has both kinds of record
 // keeps reaching the supernode it reached before this host spoke IPv6. 0, or -1 when the answer

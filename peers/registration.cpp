@@ -117,15 +117,7 @@ ryx_sock_t sn_sock(const ryx_sock_t& addr, uint16_t port) {
 }
 
 // A numeric address of either family, IPv6 without its brackets (they went with the split).
-bool numeric_address(const char* host, ryx_sock_t* out) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host, &v4) == 1) {
-        *out = ryx_sock_t{};
-        set_ipv4(out, &v4);
-        return true;
-    }
-    return sock_from_ipv6_text(out, host) == 0;
-}
+bool numeric_address(const char* host, ryx_sock_t* out) { return sock_from_ip_text(out, host) == 0; }
 
 void log_not_resolved(const char* host, int status, const ryx_sock_t* kept) {
     if (status == RESOLVE_NO_IPV4) {

@@ -147,47 +147,12 @@ long parse_count(const char* text) {
     return v;
 }
 
-// The edge's open_socket lets a second socket share a bound port (SO_REUSEADDR); two supernodes on
-// one port would each get an arbitrary share of the traffic, so the supernode binds exclusively and
-// a port in use is an error.
-// The relay socket takes both families: an IPv6 socket with IPv4 allowed in, whose IPv4 senders
-// come back from sock_from_sockaddr as the plain IPv4 records an IPv4-only supernode would have
-// made. A host without IPv6 gets the IPv4 socket alone. -2 when dual stack is not to be had.
-[[nodiscard]] int open_dual_stack_socket(int port) {
-    unique_fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int off = 0;
-    if (fd.get() < 0 || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) return -2;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    sa.sin6_addr = in6addr_any;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0) {
-        TRACE(TRACE_ERROR, "Bind error on UDP port %d [%s]", port, strerror(errno));
-        return -1;
-    }
-    return fd.release();
-}
-
-[[nodiscard]] int open_exclusive_socket(int port, bool any) {
-    if (any) {
-        const int dual = open_dual_stack_socket(port);
-        if (dual != -2) return dual;
-    }
-    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        TRACE(TRACE_ERROR, "Unable to create socket [%s]", strerror(errno));
-        return -1;
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) < 0) {
-        TRACE(TRACE_ERROR, "Bind error on UDP port %d [%s]", port, strerror(errno));
-        return -1;
-    }
-    return fd.release();
-}
+// Both sockets come from the host layer, as the edge's do: the relay socket on every address of
+// both families (an IPv6 socket with IPv4 allowed in, whose IPv4 senders come back from
+// sock_from_sockaddr as the plain IPv4 records an IPv4-only supernode would have made; IPv4 alone on
+// a host without IPv6), the console on 127.0.0.1. Neither shares its port: two supernodes on one
+// port would each get an arbitrary share of the traffic, so a port in use is an error.
+[[nodiscard]] int open_exclusive_socket(int port, bool any) { return open_socket(port, any ? 1 : 0); }
 
 void read_mgmt(sn_state_t* sn, int fd, time_t now) {
     char cmd[512];

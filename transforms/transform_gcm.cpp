@@ -63,6 +63,14 @@ struct gcm_sender_t {
     gcm_replay_t window;
 };
 
+// What an evicted sender leaves behind: a returning sender is taken only for counters above top,
+// so frames recorded before its eviction cannot be played back by flooding the table. top 0: free.
+struct gcm_gone_t {
+    uint64_t sender_id;
+    uint64_t top;
+    uint32_t sa_id;
+};
+
 struct gcm_priv_t {
     uint64_t sender_id;
     EVP_KDF* hkdf;                       // owned; fetched once
@@ -71,6 +79,7 @@ struct gcm_priv_t {
     uint32_t num_sa;                     // sa only grows; entries below num_sa never change key
     std::array<gcm_sa_t, GCM_MAX_SA> sa;
     std::array<gcm_sender_t, GCM_SENDERS> senders;
+    std::array<gcm_gone_t, GCM_GONE_SLOTS> gone;
     uint64_t use_clock;
     std::atomic<uint64_t> auth_failed;
     std::atomic<uint64_t> replayed;
@@ -390,6 +399,20 @@ static uint32_t sender_set(uint64_t sender_id, uint32_t sa_id) {
     return static_cast<uint32_t>(h >> 58) & (GCM_SENDER_SETS - 1);
 }
 
+static gcm_gone_t* gone_slot(gcm_priv_t* priv, uint64_t sender_id, uint32_t sa_id) {
+    const uint64_t h = (sender_id + sa_id) * 0xC2B2AE3D27D4EB4Full;
+    return &priv->gone[(h >> 40) % GCM_GONE_SLOTS];
+}
+
+// A window in which every counter up to top - 1 counts as seen.
+static void window_above(gcm_replay_t* w, uint64_t top) {
+    w->top = top;
+    w->ring.fill(~uint64_t{0});
+    // Bits above top in its own word must stay clear for the window to slide correctly.
+    const uint32_t bit = static_cast<uint32_t>(top % 64);
+    w->ring[(top / 64) % GCM_REPLAY_WORDS] = bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (bit + 1)) - 1;
+}
+
 static gcm_sender_t* find_sender(gcm_priv_t* priv, uint64_t sender_id, uint32_t sa_id) {
     gcm_sender_t* set = &priv->senders[sender_set(sender_id, sa_id) * GCM_SENDER_WAYS];
     for (uint32_t w = 0; w < GCM_SENDER_WAYS; ++w)
@@ -404,6 +427,13 @@ static int sender_accept(gcm_priv_t* priv, gcm_sender_t* known, uint64_t sender_
                          const gcm_key_t& key, uint64_t serial, uint64_t counter) {
     gcm_sender_t* e = known;
     if (e == nullptr) {
+        // A sender seen before and evicted starts from the top it left; its replays take no place.
+        gcm_replay_t window{};
+        gcm_gone_t* g = gone_slot(priv, sender_id, sa_id);
+        const bool returning = g->top != 0 && g->sender_id == sender_id && g->sa_id == sa_id;
+        if (returning) window_above(&window, g->top);
+        if (gcm_replay_update(&window, counter) != 0) return -1;
+        if (returning) *g = gcm_gone_t{};
         gcm_sender_t* set = &priv->senders[sender_set(sender_id, sa_id) * GCM_SENDER_WAYS];
         e = &set[0];
         for (uint32_t w = 0; w < GCM_SENDER_WAYS; ++w) {
@@ -416,14 +446,18 @@ static int sender_accept(gcm_priv_t* priv, gcm_sender_t* known, uint64_t sender_
         if (e->serial != 0) {
             priv->evicted.fetch_add(1, std::memory_order_relaxed);
             TRACE(TRACE_INFO, "decode_gcm sender table full, forgetting sender %016" PRIx64, e->sender_id);
+            *gone_slot(priv, e->sender_id, e->sa_id) =
+                gcm_gone_t{.sender_id = e->sender_id, .top = e->window.top, .sa_id = e->sa_id};
         }
         explicit_bzero(e, sizeof(*e));
         e->serial = serial;
         e->sender_id = sender_id;
         e->sa_id = sa_id;
         e->key = key;
+        e->window = window;
+    } else if (gcm_replay_update(&e->window, counter) != 0) {
+        return -1;
     }
-    if (gcm_replay_update(&e->window, counter) != 0) return -1;
     e->last_use = ++priv->use_clock;
     return 0;
 }

@@ -32,6 +32,7 @@ constexpr uint64_t GCM_REPLAY_WINDOW = 2048;   // the newest counter and the 204
 constexpr uint32_t GCM_REPLAY_WORDS = 64;      // a 4096-bit ring: the window plus room to slide by words
 constexpr uint32_t GCM_SENDER_SETS = 64;       // the sender table: 64 sets of 4, least recently used
 constexpr uint32_t GCM_SENDER_WAYS = 4;        // evicted first within a set
+constexpr uint32_t GCM_GONE_SLOTS = 4096;      // where evicted senders leave their window's top
 
 // The replay window of one sender. Counters are kept as counter + 1, so 0 means "none yet".
 struct gcm_replay_t {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -363,6 +365,38 @@ TEST(GcmTransform, SenderTableIsBoundedAndEvictsTheLeastRecent) {
     // The newest sender is remembered: its frame does not pass twice.
     EXPECT_EQ(rx.open(last_of_newest), -1);
     EXPECT_EQ(rx.stats().replayed, 1u);
+}
+
+// A sender pushed out of the full table leaves its window's top behind: its old frames, replayed
+// later (by someone who recorded them, after flooding the table with frames of other senders), are
+// refused, while its new frames pass.
+TEST(GcmTransform, AnEvictedSenderIsNotAdmittedAgainForOldFrames) {
+    gcm_record rx, victim;
+    std::vector<wire_t> recorded;
+    for (int i = 0; i < 5; ++i) {
+        recorded.push_back(victim.seal(pattern(20, static_cast<uint8_t>(i))));
+        ASSERT_EQ(rx.open(recorded.back()), 20);
+    }
+    char id[17];
+    snprintf(id, sizeof(id), "%016" PRIx64, transop_gcm_sender_id(&victim.op));
+    const std::string forgotten = std::string("forgetting sender ") + id;
+    bool gone = false;
+    {
+        log_capture log(TRACE_INFO);
+        for (int i = 0; i < 5000 && !gone; ++i) {
+            gcm_record other;
+            ASSERT_EQ(rx.open(other.seal(pattern(12, 3))), 12);
+            gone = log.count(forgotten) > 0;
+        }
+    }
+    ASSERT_TRUE(gone) << "the victim was never pushed out";
+    const gcm_stats_t before = rx.stats();
+    for (size_t i = 0; i < recorded.size(); ++i) EXPECT_EQ(rx.open(recorded[i]), -1) << "recorded frame " << i;
+    EXPECT_EQ(rx.stats().replayed, before.replayed + recorded.size());
+    EXPECT_EQ(rx.stats().evicted, before.evicted) << "a refused replay took a place in the table";
+    const wire_t next = victim.seal(pattern(20, 9));
+    EXPECT_EQ(rx.open(next), 20);
+    EXPECT_EQ(rx.open(next), -1);
 }
 
 // The choice of the transmit transform and the receive policy, on a context holding both keys.

@@ -8,7 +8,7 @@
 #   08_nat_matrix.sh            every row, one after the other, then a summary table
 #   08_nat_matrix.sh ROW...     only these rows (each in a process of its own)
 #
-# Rows: public_eim eim_eim masq_masq sym_eim sym_sym same_nat_local hairpin v6_v6 v6_v4
+# Rows: public_eim public_sym eim_eim masq_masq sym_eim sym_sym same_nat_local hairpin v6_v6 v6_v4
 #
 # NAT kinds, all nftables in a namespace of their own:
 #   eim       masquerade (a LAN socket keeps one public port whatever it sends to) and the usual
@@ -16,6 +16,9 @@
 #   masq      masquerade alone: an unsolicited datagram reaches the router itself and leaves a
 #             conntrack entry, so the LAN host's own datagram to that peer gets another port
 #   sym       masquerade with a random port for every new destination, inbound dropped
+#
+# public_sym is a row beyond the nine asked for: a public edge meets one behind a symmetric NAT
+# directly, at the port the NAT gave towards it (learnt from that edge's own REGISTER).
 #   hairpin   eim, plus port forwards for the edges' fixed ports from the LAN side, so a LAN host
 #             reaches another through the router's public address
 #
@@ -25,7 +28,7 @@
 set -euo pipefail
 
 E2E_DIR_SELF=$(cd "$(dirname "$0")" && pwd)
-ROWS=(public_eim eim_eim masq_masq sym_eim sym_sym same_nat_local hairpin v6_v6 v6_v4)
+ROWS=(public_eim public_sym eim_eim masq_masq sym_eim sym_sym same_nat_local hairpin v6_v6 v6_v4)
 
 # More than one row (or none named): each row runs in a child process of its own, so each has its
 # own namespaces, logs and clean-up; this process only collects their result lines.
@@ -239,9 +242,9 @@ make_row() {
     host_on_internet sn "$SN4"
     local sn_l="$SN4:$SN_PORT"
     case $ROW in
-    public_eim)
+    public_eim | public_sym)
         host_on_internet a 192.0.2.11
-        router natb eim 192.0.2.22 10.1.2.1
+        router natb "${ROW#public_}" 192.0.2.22 10.1.2.1
         host_behind_nat b natb 10.1.2.2 10.1.2.1
         start_pair "$sn_l" "$sn_l"
         expect=direct where_a=192.0.2.22: where_b=192.0.2.11:
@@ -364,6 +367,15 @@ if [ -n "$formed" ]; then
     if [ "$expect" = direct ]; then
         [[ $at_a == "$where_a"* ]] || fail "a knows b at $at_a, expected $where_a..."
         [[ $at_b == "$where_b"* ]] || fail "b knows a at $at_b, expected $where_b..."
+    fi
+    if [ "$ROW" = public_sym ]; then
+        # b's NAT gave it another port towards a than towards the supernode: the path a uses is the
+        # one b's own REGISTER came from, not the one the supernode named.
+        sn_view=$(sn_console sn edges)
+        sn_port=$(sed -n "s/.*$MAC_B -> 192\.0\.2\.22:\([0-9]*\).*/\1/p" <<<"$sn_view")
+        [ -n "$sn_port" ] || fail "supernode does not list b"
+        [ "${at_a##*:}" != "$sn_port" ] || fail "b kept its supernode port towards a: not a per-destination NAT"
+        outcome="direct (a->$at_a, supernode saw :$sn_port)"
     fi
 else
     outcome=relayed

@@ -61,9 +61,14 @@ run_mode() {
             EDGE_VERBOSITY="-v -v -v -v" start_edge "$mode-$name" $name $addr $mac "${args[@]}"
         fi
     done
-    if [ "$mode" = k ] && reply_has "$(tr '\0' ' ' <"/proc/${EDGE_PID[k-a]}/cmdline")" -F -- "$K_KEY"; then
-        # Not output, but worth knowing: other local users can read a process's command line.
-        printf '.. note: the -k key stays readable in /proc/PID/cmdline of the running edge\n'
+    if [ "$mode" = k ]; then
+        # Not output, but every local user can read a process's command line: the running edge
+        # has blanked the key there.
+        local cmdline
+        cmdline=$(tr '\0' ' ' <"/proc/${EDGE_PID[k-a]}/cmdline")
+        reply_has "$cmdline" -F -- " -k " || fail "no -k in the edge's command line: $cmdline"
+        reply_has "$cmdline" -F -- "${K_KEY:0:10}" && fail "the -k key is readable in /proc/PID/cmdline"
+        printf '.. the -k key is blanked in /proc/PID/cmdline of the running edge\n'
     fi
     wait_for 15 "both edges registered" sn_edges_at_least sn 2
     wait_for 20 "frames flow between the edges" ping_ok a 10.77.0.2

@@ -398,6 +398,9 @@ def main():
             out = p.stdout.read()
             m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
             results.append((i, j, int(m.group(1)) if m else a.count, int(m.group(2)) if m else 0))
+            if results[-1][3] < results[-1][2]:
+                print(f"  e{i} -> e{j}: {results[-1][2] - results[-1][3]} of {results[-1][2]} lost "
+                      f"(started {started[(i, j)] - t_pings:.1f} s into the pings)")
         running = still
         if time.monotonic() >= poll_next:
             poll_direct(consoles, started, direct_at, watch)
@@ -452,6 +455,7 @@ def main():
         failures.append(f"{kd} kernel receive drops at the supernode")
     if failures and not a.no_assert:
         print("FAIL: " + "; ".join(failures))
+        os.environ["SCALE_KEEP_LOGS"] = "1"   # the clean-up keeps the work directory to look into
         return 1
     print("PASS" if not failures else "figures only: " + "; ".join(failures))
     return 0
