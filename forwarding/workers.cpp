@@ -21,7 +21,7 @@ namespace {
 
 constexpr int MAX_WORKERS = 64;
 constexpr int DEFAULT_MAX_WORKERS = 4;
-constexpr int SPIN_ROUNDS = 2000;   // polls of the generation before a helper sleeps (some µs)
+constexpr int SPIN_ROUNDS = 200;   // polls of the generation before a helper sleeps (some µs)
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
