@@ -99,8 +99,8 @@ on_cpu() {
     printf '%s\n' taskset -c "$c"
 }
 if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; else PY=$(command -v python3); fi
-FULL_SYSTEMS="raw bare edge:null edge:twofish edge:gcm edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
-QUICK_SYSTEMS="raw bare edge:null edge:twofish edge:null-relay fastd:null"
+FULL_SYSTEMS="raw bare edge:null edge:twofish edge:twofish-1w edge:gcm edge:null-plain edge:twofish-plain edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
+QUICK_SYSTEMS="raw bare edge:null edge:twofish edge:null-plain edge:null-relay fastd:null fastd:aes128-gcm"
 
 ALL_PIDS=()     # every process this script started (stopped by PID at exit)
 TUN_PIDS=()     # tunnel processes of the current system
@@ -272,11 +272,15 @@ one_test() {
     local json="$WORK/$peer-$cfg-$test.json" p
     local -a before=() after=()
     for p in "${TUN_PIDS[@]}"; do before+=("$(cpu_ticks "$p")"); done
+    # Datagrams the kernel dropped for want of room in a receiving socket, both ends: a tunnel that
+    # cannot keep up loses frames there, and TCP retransmits them.
+    local drops0=$(( $(snmp_counter "$NS_A" Udp RcvbufErrors) + $(snmp_counter "$NS_B" Udp RcvbufErrors) ))
     local -a pin
     mapfile -t pin < <(on_cpu client)
     ip netns exec "$NS_A" "${pin[@]}" timeout $((DUR + 30)) iperf3 -c "$TARGET" -p 5201 -t "$DUR" \
         --connect-timeout 3000 -J "$@" >"$json" 2>"${json%.json}.stderr"
     for p in "${TUN_PIDS[@]}"; do after+=("$(cpu_ticks "$p")"); done
+    local drops=$(( $(snmp_counter "$NS_A" Udp RcvbufErrors) + $(snmp_counter "$NS_B" Udp RcvbufErrors) - drops0 ))
     local mbps="" bytes=0 loss=- retr=-
     if [[ $test == udp ]]; then
         read -r mbps bytes loss < <(jq -r '(.end.sum_received // .end.sum) as $s | [($s.bits_per_second/1e6), $s.bytes, $s.lost_percent] | @tsv' "$json" 2>/dev/null) || true
@@ -303,7 +307,7 @@ one_test() {
     [[ $mbps == FAIL ]] || mbps=$(awk -v m="$mbps" 'BEGIN{printf "%.0f", m}')
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$cfg" "$CIPHER" "$test" \
         "$mbps" "$loss" "$retr" "$bytes" "$cpu_s" "$cpu_u" "$cpu_sy" "$cpu_gb" "${parts% }" >>"$RESULTS"
-    log "  $test: $mbps Mbit/s loss=$loss retr=$retr cpu=${cpu_s}s (usr $cpu_u sys $cpu_sy; ${parts% }) cpu/GB=$cpu_gb"
+    log "  $test: $mbps Mbit/s loss=$loss retr=$retr udp_rcvbuf_drops=$drops cpu=${cpu_s}s (usr $cpu_u sys $cpu_sy; ${parts% }) cpu/GB=$cpu_gb"
     sleep 1
 }
 

@@ -184,6 +184,19 @@ void run_plain_loop(edge_context_t* eee) {
     }
 }
 
+// A batched turn can carry hundreds of datagrams from the main socket; the console gets a share
+// of its own, so that a flood of the tunnel does not starve it. It stops at the first empty read
+// and after a "stop".
+constexpr int MGMT_READS_PER_TURN = 32;
+
+void serve_console(edge_context_t* eee) {
+    for (int i = 0; i < MGMT_READS_PER_TURN && keep_running; ++i) {
+        readFromMgmtSocket(eee);
+        pollfd more = {eee->mgmt_sock, POLLIN, 0};
+        if (poll(&more, 1, 0) != 1 || !(more.revents & POLLIN)) return;
+    }
+}
+
 // The same turn with batches: each ready descriptor is served up to a bounded amount of work, so
 // the console and the timers come round at least once per batch however full the tunnel is.
 void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
@@ -201,7 +214,7 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
 
         if (ready > 0) {
             if (fds[0].revents & (POLLIN | POLLERR)) fast_net_to_tap(fp);
-            if (fds[1].revents & POLLIN) readFromMgmtSocket(eee);
+            if (fds[1].revents & POLLIN) serve_console(eee);
             if (fds[2].revents & (POLLIN | POLLERR)) fast_tap_to_net(fp);
         }
 

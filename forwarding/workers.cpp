@@ -21,7 +21,10 @@ namespace {
 
 constexpr int MAX_WORKERS = 64;
 constexpr int DEFAULT_MAX_WORKERS = 4;
-constexpr int SPIN_ROUNDS = 2000;   // polls of the generation before a helper sleeps (some µs)
+// Below this many jobs the control thread does them alone: waking helpers costs more than a few
+// frames' cipher work, and a helper descheduled in the middle of one holds the whole batch up.
+constexpr int MIN_SHARED_JOBS = 8;
+constexpr int SPIN_ROUNDS = 1000;   // polls of the generation before a helper sleeps (some µs)
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -108,7 +111,7 @@ void worker_pool_stop(worker_pool* p) {
 
 void worker_pool_run(worker_pool* p, code_job* jobs, int n) {
     if (n <= 0) return;
-    if (p->workers <= 1 || n == 1) {
+    if (p->workers <= 1 || n < MIN_SHARED_JOBS) {
         for (int i = 0; i < n; ++i) jobs[i].run(jobs[i].arg);
         return;
     }

@@ -46,6 +46,6 @@ int workers_wanted();
 // be started: then everything runs on the control thread).
 int worker_pool_start(worker_pool* p, int workers);
 void worker_pool_stop(worker_pool* p);
-// Runs every job, in parallel when there are helpers and more than one job; returns when all are
-// done.
+// Runs every job, in parallel when there are helpers and enough jobs to share; returns when all
+// are done.
 void worker_pool_run(worker_pool* p, code_job* jobs, int n);

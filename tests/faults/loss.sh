@@ -52,7 +52,13 @@ gave_up=$(log_count a "Supernode not responding")
 # machine.
 wait_for $((2 * INTERVAL + 10)) "a gives up a round of unanswered registrations" \
     log_count_above a "Supernode not responding" "$gave_up"
-[ "$(log_count a "send REGISTER_SUPER")" -ge $((sent + 3)) ] || fail "a did not retry its registration"
+# The round that gave up may have begun before the block (its first attempt, or even its second
+# when the random loss took that acknowledgement), so the attempts counted since the block prove
+# little. What must follow a give-up is a new round, still under the block.
+after_give_up=$(log_count a "send REGISTER_SUPER")
+[ "$after_give_up" -gt "$sent" ] || fail "a did not retry its registration"
+wait_for $((INTERVAL + 15)) "a starts a new round of registrations" \
+    log_count_above a "send REGISTER_SUPER" "$after_give_up"
 # Counted while blocked, so an acknowledgement that slipped through before the block is not
 # taken for the recovery below.
 acks=$(log_count a "Rx REGISTER_SUPER_ACK")
