@@ -224,6 +224,16 @@ def link_drops(netns):
     return total
 
 
+def softnet_drops():
+    """Frames the host's per-CPU input backlogs dropped (a TAP write lands there), summed over CPUs.
+    The count is the whole host's, so other work on the machine adds to it."""
+    total = 0
+    with open("/proc/net/softnet_stat") as f:
+        for line in f:
+            total += int(line.split()[1], 16)
+    return total
+
+
 def pct(values, p):
     if not values:
         return float("nan")
@@ -381,6 +391,7 @@ def main():
     running, results, pending_pairs = [], [], list(pairs)
     poll_next = 0.0
     t_pings = time.monotonic()
+    backlog_drops_before = softnet_drops()
     while pending_pairs or running:
         while pending_pairs and len(running) < a.in_flight:
             i, j = pending_pairs.pop()
@@ -399,8 +410,13 @@ def main():
             m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
             results.append((i, j, int(m.group(1)) if m else a.count, int(m.group(2)) if m else 0))
             if results[-1][3] < results[-1][2]:
+                # The sender's neighbour entry for the target tells an address never resolved (no ARP
+                # reply came back: INCOMPLETE/FAILED) from echoes lost on a resolved path.
+                neigh = subprocess.run(["ip", "-n", ns(f"e{i}"), "neigh", "show", overlay_ip(j)], capture_output=True,
+                                       text=True).stdout.split()
                 print(f"  e{i} -> e{j}: {results[-1][2] - results[-1][3]} of {results[-1][2]} lost "
-                      f"(started {started[(i, j)] - t_pings:.1f} s into the pings)")
+                      f"(started {started[(i, j)] - t_pings:.1f} s into the pings, "
+                      f"neighbour entry {neigh[-1] if neigh else 'none'})")
         running = still
         if time.monotonic() >= poll_next:
             poll_direct(consoles, started, direct_at, watch)
@@ -436,6 +452,9 @@ def main():
     edge_rcvbuf = [udp_rcvbuf_errors(ns(f"e{i}")) or 0 for i in range(n)]
     print(f"edge UDP RcvbufErrors  total {sum(edge_rcvbuf)} max {max(edge_rcvbuf)}; "
           f"drops on the bridge's links {link_drops(ns('inet'))}")
+    tap_drops = [link_drops(ns(f"e{i}")) for i in range(n)]
+    print(f"edge links (TAP, wan) drops  total {sum(tap_drops)} max {max(tap_drops)}; "
+          f"host input backlog drops during the pings {softnet_drops() - backlog_drops_before}")
     print(f"edge               cpu mean {sum(edge_cpu) / n:.2f} s max {max(edge_cpu):.2f} s  "
           f"rss mean {sum(edge_rss) // n} kB max {max(edge_rss)} kB")
     print(f"REGISTER sent      per edge mean {sum(regs) / n:.1f} max {max(regs)}")
