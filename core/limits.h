@@ -27,6 +27,12 @@ constexpr time_t PEER_QUERY_SPACING = 1;       // QUERY_PEER for one MAC at most
 // multicasts never remind: every edge sends those through the supernode, known path or not.
 constexpr time_t PEER_REMIND_FIRST = 1;
 constexpr time_t PEER_REMIND_MAX = 32;
+// A NAT forgets a UDP flow that has gone quiet: Linux conntrack after 30 s for a flow that saw one
+// exchange, home routers after 30 s to a few minutes. A known peer not heard from for longer than
+// this may sit behind a mapping that is gone, so a frame for it goes through the supernode while a
+// REGISTER checks the direct path; the peer's REGISTER, REGISTER_ACK or direct frame makes it
+// direct again. Below the shortest common NAT timeout, so no frame is sent into a closed mapping.
+constexpr time_t PEER_IDLE_RELAY = 25;
 constexpr time_t PEER_NO_TIMEOUT_GRACE = 5;    // a known peer without a timeout (no PEER_INFO yet) stays fresh this long
 constexpr unsigned REGISTER_SUPER_ATTEMPTS = 3;
 // Any sender that knows the community can name a fresh source MAC in every PACKET, and each one

@@ -6,8 +6,10 @@
 // most one table. Repetition is driven by traffic, and for pending peers also by a retry timer with
 // backoff (discovery_tick), so a lost PEER_INFO or REGISTER_ACK does not decide the path until the
 // next frame. Reminder REGISTERs to known peers and repeated queries for one MAC are rate-limited
-// per record; the first contact always goes out at once. Time comes in as `now` wherever a rule
-// depends on it.
+// per record; the first contact always goes out at once. A known peer not heard from for a while
+// (PEER_IDLE_RELAY) may sit behind a NAT mapping that has timed out: its frames are relayed while a
+// REGISTER checks the path, until the peer is heard from directly again. Time comes in as `now`
+// wherever a rule depends on it.
 #include "peers/discovery.h"
 
 #include <algorithm>
@@ -79,13 +81,14 @@ int send_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* ds
     return edge_send(eee, pktbuf, idx, peer);
 }
 
-void register_with_candidates(edge_context_t* eee, peer_info_t* peer, bool opening = false) {
+void register_with_candidates(edge_context_t* eee, peer_info_t* peer, time_t now, bool opening = false) {
     int sent = 0;
     for (int32_t i = 0; i < peer->candidate_count; ++i) {
         if (send_register(eee, &peer->candidates[i], peer->mac, opening) >= 0) ++sent;
     }
     if (peer->register_rounds < UINT16_MAX) ++peer->register_rounds;
     peer->unsendable = peer->candidate_count > 0 && sent == 0;
+    if (!opening) peer->last_round = now;
 }
 
 bool is_candidate(const peer_info_t* peer, const ryx_sock_t* sock) {
@@ -184,6 +187,23 @@ bool take_remind(peer_info_t* known, time_t now) {
     return true;
 }
 
+// Unsigned: a last contact in the future (clock stepped back) counts as long ago.
+uint64_t silent_for(const peer_info_t* known, time_t now) { return static_cast<uint64_t>(now - known->last_contact); }
+
+// The peer was heard at its recorded socket, directly: the path works both ways again. A peer that
+// had gone quiet long enough to be relayed starts its reminders from the shortest spacing, so the
+// next quiet spell is mended as quickly as this one.
+void refresh_known(peer_info_t* known, time_t now) {
+    const uint64_t silent = silent_for(known, now);
+    if (silent > static_cast<uint64_t>(PEER_IDLE_RELAY)) {
+        macstr_t mac_buf;
+        TRACE(TRACE_INFO, "Peer %s heard from after %lu s: direct again", macaddr_str(mac_buf, known->mac),
+              static_cast<unsigned long>(silent));
+        if (known->remind_step > 1) known->remind_step = 1;
+    }
+    known->last_contact = now;
+}
+
 }  // namespace
 
 void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
@@ -223,7 +243,7 @@ void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const u
 
     if (sock_equal(peer, &known->sock) == 0) {
         // Only direct traffic proves the direct path still works.
-        if (!from_supernode) known->last_contact = now;
+        if (!from_supernode) refresh_known(known, now);
         return;
     }
 
@@ -279,7 +299,6 @@ void set_peer_operational(edge_context_t* eee, const uint8_t* mac, const ryx_soc
 
 void handle_REGISTER(RYX_HANDLER_ARGS) {
     (void)udp_len;
-    (void)now;
     ryx_REGISTER_t reg{};
     decode_REGISTER(&reg, cmn, udp_buf, rem, idx);
 
@@ -290,14 +309,27 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
           macaddr_str(dst_buf, reg.dstMac), sock_to_cstr(sockbuf, sender), sockbuf);
 
     const bool to_us = mac_equal(reg.dstMac, eee->device.mac_addr);
+    bool register_back = false;
     if (peer_info_t* waiting = find_peer_by_mac(&eee->pending_peers, reg.srcMac); waiting != nullptr) {
+        // Our own full-range REGISTER to this very socket went out a moment ago: the two crossed,
+        // and the peer's arrival shows its NAT was open for ours. A REGISTER back would only be a
+        // second one for the peer to answer. Should ours have been lost, the retry timer sends again.
+        const bool crossed = waiting->last_round != 0 && now - waiting->last_round <= PEER_QUERY_SPACING &&
+                             is_candidate(waiting, sender);
         // A REGISTER addressed to another edge says nothing about a path to us.
         if ((to_us || mac_equal(reg.dstMac, ZERO_MAC)) && !sock_addr_is_zero(sender) &&
             sock_equal(sender, &eee->supernode_sock) != 0) {
             add_reflexive_candidate(waiting, sender);
         }
-        // We are looking for this peer too: register from our side so both NATs open.
-        if (to_us) send_peer_register(eee, sender, nullptr);
+        // We are looking for this peer too: register from our side so both NATs open. That is this
+        // second's round; the timer's next one waits for its answer a while, as after a PEER_INFO.
+        register_back = to_us && !crossed;
+        if (register_back && waiting->next_retry != 0 && waiting->next_retry < now + PEER_RETRY_FIRST)
+            waiting->next_retry = now + PEER_RETRY_FIRST;
+    } else if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, reg.srcMac);
+               known != nullptr && sock_equal(sender, &known->sock) == 0) {
+        // A known peer checking the path (after a quiet spell, or reminding us): it gets through.
+        refresh_known(known, now);
     }
 
     const ryx_common_t ack_cmn = make_common(eee, MSG_TYPE_REGISTER_ACK);
@@ -311,11 +343,13 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
     encode_REGISTER_ACK(pktbuf, out_idx, &ack_cmn, &ack);
     TRACE(TRACE_INFO, "send REGISTER_ACK %s", sock_to_cstr(sockbuf, sender));
     edge_send(eee, pktbuf, out_idx, sender);
+    // After the ACK: the peer then knows us by the time our REGISTER arrives, and answers it
+    // without registering back once more.
+    if (register_back) send_peer_register(eee, sender, nullptr);
 }
 
 void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {
     (void)udp_len;
-    (void)now;
     ryx_REGISTER_ACK_t ack{};
     decode_REGISTER_ACK(&ack, cmn, udp_buf, rem, idx);
 
@@ -326,6 +360,10 @@ void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {
           macaddr_str(src_buf, ack.srcMac), macaddr_str(dst_buf, ack.dstMac),
           sock_to_cstr(sockbuf, sender), sockbuf);
 
+    // The answer to a REGISTER that checked a known peer's path.
+    if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, ack.srcMac);
+        known != nullptr && sock_equal(sender, &known->sock) == 0)
+        refresh_known(known, now);
     set_peer_operational(eee, ack.srcMac, sender);
 }
 
@@ -391,7 +429,7 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
     if (peer->next_retry < now + PEER_RETRY_FIRST) peer->next_retry = now + PEER_RETRY_FIRST;
 
     TRACE(TRACE_INFO, "Rx PEER_INFO on %s", macaddr_str(mac_buf, pi.mac));
-    register_with_candidates(eee, peer, true);
+    register_with_candidates(eee, peer, now, true);
 }
 
 void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_sock_t* destination,
@@ -413,11 +451,26 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
         // usually on its way (and gives it one); until then it stays fresh for a short grace
         // instead of being dropped, queried and registered again by the very next frame.
         const uint64_t limit = known->timeout != 0 ? known->timeout : static_cast<uint64_t>(PEER_NO_TIMEOUT_GRACE);
-        if (static_cast<uint64_t>(now - known->last_contact) > limit) {
+        const uint64_t silent = silent_for(known, now);
+        if (silent > limit) {
             const time_t prior_query = known->last_query;
             sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
             make_pending(eee, dst, now, prior_query);
             dealloc_peer(known);
+        } else if (known->last_contact > 0 && silent > static_cast<uint64_t>(PEER_IDLE_RELAY)) {
+            // Quiet for long enough that a NAT on the way may have dropped the mapping: the frame
+            // goes by the supernode, which always gets through, and a REGISTER (spaced like the
+            // reminders) checks the direct path. The first of a quiet spell is an opening one: it
+            // opens our own NAT towards the peer, so the peer's REGISTER (the supernode's frame
+            // reminds it) gets through to us, and cannot leave a stray mapping at the peer's router.
+            // The peer's REGISTER, REGISTER_ACK or direct frame makes the path direct again.
+            const bool opening = known->last_remind <= known->last_contact;
+            if (take_remind(known, now)) {
+                TRACE(TRACE_INFO, "Peer %s silent for %lu s: relayed, checking the direct path",
+                      macaddr_str(mac_buf, dst), static_cast<unsigned long>(silent));
+                send_register(eee, &known->sock, known->mac, opening);
+            }
+            resolved = true;
         } else if (known->last_contact > 0) {
             *destination = known->sock;
             *direct = 1;
@@ -431,7 +484,7 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
                 if (now - pending->last_contact > PEER_RETRY_SPACING) {
                     TRACE(TRACE_INFO, "retrying to register peer (%s) -> [%s]",
                           macaddr_str(mac_buf, dst), sock_to_cstr(sockbuf, &pending->sock));
-                    register_with_candidates(eee, pending);
+                    register_with_candidates(eee, pending, now);
                     pending->last_contact = now;
                 }
             } else if (now - pending->last_query > PEER_RETRY_SPACING) {
@@ -459,7 +512,7 @@ void discovery_tick(edge_context_t* eee, time_t now) {
         macstr_t mac_buf;
         if (p->candidate_count > 0) {
             TRACE(TRACE_INFO, "retry timer: registering %s again", macaddr_str(mac_buf, p->mac));
-            register_with_candidates(eee, p);
+            register_with_candidates(eee, p, now);
         }
         // Without candidates the query is the retry; with them, a peer that keeps not answering may
         // have moved since its PEER_INFO, so from the third retry on it is looked up again too.

@@ -48,6 +48,27 @@ std::string text(const mac_t& m) {
     return macaddr_str(buf, m.data());
 }
 
+// The time-to-live each datagram waiting at fd arrived with, in order (the socket must ask for it).
+std::vector<int> ttls(int fd) {
+    std::vector<int> got;
+    for (;;) {
+        uint8_t data[256];
+        alignas(cmsghdr) char control[64];
+        iovec iov{data, sizeof(data)};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        if (recvmsg(fd, &m, MSG_DONTWAIT) < 0) break;
+        int ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
+        got.push_back(ttl);
+    }
+    return got;
+}
+
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -413,14 +434,16 @@ TEST_F(Discovery, EveryRegisterIsAnsweredAndOnlyAPendingPeerIsRegisteredBack) {
         const char* name;
         state x;
         mac_t dst;
+        int from;   // the sender: peer[from]; a known X is recorded at peer[1]
         bool register_back;
     };
     const Case cases[] = {
-        {"pending, addressed to us", state::pending, OWN, true},
-        {"pending, addressed to another edge", state::pending, OTHER, false},
-        {"pending, no addressee", state::pending, mac_t{}, false},
-        {"absent, addressed to us", state::absent, OWN, false},
-        {"known, addressed to us", state::known, OWN, false},
+        {"pending, addressed to us", state::pending, OWN, 0, true},
+        {"pending, addressed to another edge", state::pending, OTHER, 0, false},
+        {"pending, no addressee", state::pending, mac_t{}, 0, false},
+        {"absent, addressed to us", state::absent, OWN, 0, false},
+        {"known, from another socket", state::known, OWN, 0, false},
+        {"known, from its recorded socket", state::known, OWN, 1, false},
     };
     const uint8_t cookie[4] = {0xde, 0xad, 0xbe, 0xef};
     for (const auto& c : cases) {
@@ -431,11 +454,13 @@ TEST_F(Discovery, EveryRegisterIsAnsweredAndOnlyAPendingPeerIsRegisteredBack) {
         if (c.x == state::known) put_known(X, peer[1].sock, T - 7, 60);
         drain_all();
 
-        const std::string log = register_msg(X, c.dst, cookie, peer[0].sock);
-        const auto got = collect_datagrams(peer[0].fd, c.register_back ? 2 : 1);
+        const udp_endpoint& from = peer[c.from];
+        const std::string log = register_msg(X, c.dst, cookie, from.sock);
+        const auto got = collect_datagrams(from.fd, c.register_back ? 2 : 1);
         ASSERT_EQ(got.size(), c.register_back ? 2u : 1u);
-        if (c.register_back) expect_register(got[0], mac_t{});
-        const datagram& ack = got.back();
+        // The ACK first: the peer knows us by the time our REGISTER comes, and only answers it.
+        if (c.register_back) expect_register(got[1], mac_t{});
+        const datagram& ack = got[0];
         ASSERT_EQ(ack.size(), 36u);
         EXPECT_EQ(type_of(ack), MSG_TYPE_REGISTER_ACK);
         EXPECT_EQ(datagram(ack.begin() + 20, ack.begin() + 24), datagram(cookie, cookie + 4));
@@ -443,17 +468,58 @@ TEST_F(Discovery, EveryRegisterIsAnsweredAndOnlyAPendingPeerIsRegisteredBack) {
         EXPECT_EQ(mac_at(ack, 30), OWN);
         EXPECT_EQ(drain_all(), 0u);
 
-        // Tables untouched; a REGISTER does not refresh a known peer.
+        // Tables untouched; only a REGISTER from a known peer's recorded socket refreshes it.
         EXPECT_EQ(n_pending(), c.x == state::pending ? 1u : 0u);
         EXPECT_EQ(n_known(), c.x == state::known ? 1u : 0u);
         if (c.x == state::known) {
-            EXPECT_EQ(known(X)->last_contact, T - 7);
+            EXPECT_EQ(known(X)->last_contact, c.from == 1 ? T : T - 7);
+            EXPECT_EQ(sock_equal(&known(X)->sock, &peer[1].sock), 0);
         }
         EXPECT_NE(log.find("Rx REGISTER src=" + text(X) + " dst=" + text(c.dst) + " from peer " +
-                           text(peer[0].sock) + " (" + text(peer[0].sock) + ")"),
+                           text(from.sock) + " (" + text(from.sock) + ")"),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find("send REGISTER_ACK " + text(peer[0].sock)), std::string::npos) << log;
+        EXPECT_NE(log.find("send REGISTER_ACK " + text(from.sock)), std::string::npos) << log;
+    }
+}
+
+// Two REGISTER rounds that cross: ours went to the sender a moment ago, so the peer's arrival shows
+// its NAT let ours in, and the peer is answered but not registered back.
+TEST_F(Discovery, ARegisterThatCrossesOurOwnRoundIsNotRegisteredBack) {
+    struct Case {
+        const char* name;
+        bool full_round;   // a full-range round after the PEER_INFO's opening one
+        time_t arrives;    // seconds after that round
+        int from;          // peer[0] is the candidate, peer[2] is not
+        bool register_back;
+    };
+    const Case cases[] = {
+        {"same second", true, 0, 0, false},
+        {"a second later", true, 1, 0, false},
+        {"two seconds later", true, 2, 0, true},
+        {"only the opening round went", false, 0, 0, true},
+        {"from a socket we never sent to", true, 0, 2, true},
+    };
+    const uint8_t cookie[4] = {0x07, 0x5b, 0xcd, 0x15};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_hashed_peer_info_t_list(&eee->pending_peers);
+        ryx_clock_pin(T);
+        add_pending_peer(eee.get(), X.data());
+        peer_info(X, 60, peer[0].sock, nullptr, sn.sock);   // the opening round
+        if (c.full_round) find(X, T + 6);                   // the next one, at full range
+        drain_all();
+        ryx_clock_pin(T + 6 + c.arrives);
+        register_msg(X, OWN, cookie, peer[c.from].sock);
+        const auto got = collect_datagrams(peer[c.from].fd, c.register_back ? 2 : 1);
+        ASSERT_EQ(got.size(), c.register_back ? 2u : 1u);
+        EXPECT_EQ(type_of(got[0]), MSG_TYPE_REGISTER_ACK);
+        if (c.register_back) expect_register(got[1], mac_t{});
+        EXPECT_EQ(drain_all(), 0u);
+        // A REGISTER back is this second's round: the timer's next one waits for its answer.
+        if (c.register_back) {
+            EXPECT_EQ(pending(X)->next_retry, T + 6 + c.arrives + PEER_RETRY_FIRST);
+        }
     }
 }
 
@@ -599,26 +665,6 @@ TEST_F(Discovery, RelayReasonSaysWhyAPendingPeerIsNotDirect) {
 TEST_F(Discovery, OpeningRegisterHasAShortTimeToLiveAndTheOthersDoNot) {
     constexpr int RECV_TTL = 1;
     for (auto& p : peer) ASSERT_EQ(setsockopt(p.fd, IPPROTO_IP, IP_RECVTTL, &RECV_TTL, sizeof(RECV_TTL)), 0);
-    // The time-to-live each datagram waiting at fd arrived with, in order.
-    auto ttls = [](int fd) {
-        std::vector<int> got;
-        for (;;) {
-            uint8_t data[256];
-            alignas(cmsghdr) char control[64];
-            iovec iov{data, sizeof(data)};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof(control);
-            if (recvmsg(fd, &m, MSG_DONTWAIT) < 0) break;
-            int ttl = -1;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
-            got.push_back(ttl);
-        }
-        return got;
-    };
     add_pending_peer(eee.get(), X.data());
     drain_all();
     peer_info(X, 30, peer[0].sock, &peer[1].sock, sn.sock);
@@ -700,16 +746,18 @@ TEST_F(Discovery, PacketsFromAKnownPeer) {
     }
 }
 
-TEST_F(Discovery, KnownPeerOlderThanItsTimeoutIsDemotedByTheNextFrame) {
+TEST_F(Discovery, KnownPeerIsDirectWhileHeardFromRelayedWhenQuietAndDemotedWhenStale) {
+    enum class outcome { direct, quiet, demoted };
     struct Case {
         uint32_t timeout;
         time_t age;
-        bool demoted;
+        outcome want;
     };
     const Case cases[] = {
-        {0, 0, false}, {0, 5, false}, {0, 6, true},   // no PEER_INFO before it became known: a grace
-        {30, 30, false}, {30, 31, true},
-        {30, -1, true},                   // last_contact in the future: the unsigned age is huge
+        {0, 0, outcome::direct}, {0, 5, outcome::direct}, {0, 6, outcome::demoted},   // no PEER_INFO yet: a grace
+        {30, PEER_IDLE_RELAY, outcome::direct}, {30, PEER_IDLE_RELAY + 1, outcome::quiet},
+        {30, 30, outcome::quiet}, {30, 31, outcome::demoted},
+        {30, -1, outcome::demoted},                   // last_contact in the future: the unsigned age is huge
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "timeout " << c.timeout << " age " << c.age);
@@ -718,7 +766,17 @@ TEST_F(Discovery, KnownPeerOlderThanItsTimeoutIsDemotedByTheNextFrame) {
         put_known(X, peer[0].sock, T, c.timeout);
 
         const route r = find(X, T + c.age);
-        if (c.demoted) {
+        if (c.want == outcome::quiet) {
+            // Relayed, still known, and the direct path is checked with a REGISTER.
+            EXPECT_EQ(r.direct, 0);
+            EXPECT_EQ(sock_equal(&r.dest, &sn.sock), 0);
+            ASSERT_NE(known(X), nullptr);
+            EXPECT_EQ(known(X)->last_contact, T);
+            EXPECT_EQ(n_pending(), 0u);
+            const auto got = collect_datagrams(peer[0].fd, 1);
+            ASSERT_EQ(got.size(), 1u);
+            expect_register(got[0], X);
+        } else if (c.want == outcome::demoted) {
             EXPECT_EQ(r.direct, 0);
             EXPECT_EQ(sock_equal(&r.dest, &sn.sock), 0);
             EXPECT_EQ(known(X), nullptr);
@@ -929,6 +987,80 @@ TEST_F(DiscoveryTimer, APeerJustMadeKnownIsRemindedFromTheNextSecondOnly) {
     const auto got = collect_datagrams(peer[0].fd, 1);
     ASSERT_EQ(got.size(), 1u);
     expect_register(got[0], X);
+}
+
+// A known peer that has gone quiet may sit behind a NAT mapping that is gone. Frames for it go
+// through the supernode while REGISTERs, spaced like the reminders, check the direct path (the
+// first of each quiet spell an opening one); its REGISTER or REGISTER_ACK from the recorded socket
+// makes it direct again and starts the next spell's checks from the shortest spacing.
+TEST_F(DiscoveryTimer, AQuietPeerIsRelayedAndCheckedUntilItAnswersFromItsSocket) {
+    constexpr int RECV_TTL = 1;
+    ASSERT_EQ(setsockopt(peer[0].fd, IPPROTO_IP, IP_RECVTTL, &RECV_TTL, sizeof(RECV_TTL)), 0);
+    add_pending_peer(eee.get(), X.data());
+    peer_info(X, 600, peer[0].sock, nullptr, sn.sock);
+    register_ack(X, OWN, peer[0].sock);   // known at T, heard from at T
+    drain_all();
+
+    enum class event { frame, ack, ack_elsewhere, reg };
+    enum class check { none, opening, full };
+    struct Step {
+        time_t at;
+        event what;
+        int direct;    // for a frame: the route taken
+        check sent;    // for a frame: the REGISTER that went to the peer with it
+    };
+    const Step steps[] = {
+        {PEER_IDLE_RELAY, event::frame, 1, check::none},
+        {PEER_IDLE_RELAY + 1, event::frame, 0, check::opening},
+        {PEER_IDLE_RELAY + 1, event::frame, 0, check::none},
+        {PEER_IDLE_RELAY + 2, event::frame, 0, check::none},
+        {PEER_IDLE_RELAY + 3, event::frame, 0, check::full},
+        {PEER_IDLE_RELAY + 3, event::ack_elsewhere, 0, check::none},   // another socket proves nothing
+        {PEER_IDLE_RELAY + 3, event::frame, 0, check::none},
+        {28, event::ack, 0, check::none},
+        {28, event::frame, 1, check::none},
+        {53, event::frame, 1, check::none},
+        // The second spell, answered late: checks at 1, 2, 4, 8, 16, 32 s.
+        {54, event::frame, 0, check::opening},
+        {55, event::frame, 0, check::none},
+        {56, event::frame, 0, check::full},
+        {60, event::frame, 0, check::full},
+        {68, event::frame, 0, check::full},
+        {84, event::frame, 0, check::full},
+        {115, event::frame, 0, check::none},
+        {116, event::frame, 0, check::full},
+        {117, event::reg, 0, check::none},
+        {117, event::frame, 1, check::none},
+        // 27 s after the last check, less than the 32 s it had reached: the first check of a new
+        // spell goes at once all the same.
+        {143, event::frame, 0, check::opening},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "at " << s.at << " event " << static_cast<int>(s.what));
+        ryx_clock_pin(T + s.at);
+        const uint8_t cookie[4] = {0x07, 0x5b, 0xcd, 0x15};
+        switch (s.what) {
+        case event::ack: register_ack(X, OWN, peer[0].sock); break;
+        case event::ack_elsewhere: register_ack(X, OWN, peer[1].sock); break;
+        case event::reg: register_msg(X, OWN, cookie, peer[0].sock); break;
+        case event::frame: {
+            const route r = find(X, T + s.at);
+            EXPECT_EQ(r.direct, s.direct);
+            EXPECT_EQ(sock_equal(&r.dest, s.direct == 1 ? &peer[0].sock : &sn.sock), 0);
+            const std::vector<int> got = ttls(peer[0].fd);
+            ASSERT_EQ(got.size(), s.sent == check::none ? 0u : 1u);
+            if (s.sent == check::opening) {
+                EXPECT_EQ(got[0], OPENING_REGISTER_TTL);
+            } else if (s.sent == check::full) {
+                EXPECT_GT(got[0], OPENING_REGISTER_TTL);
+            }
+            break;
+        }
+        }
+        drain_all();   // the ACK a REGISTER brings
+        ASSERT_NE(known(X), nullptr);
+        EXPECT_EQ(n_pending(), 0u);
+    }
 }
 
 TEST_F(DiscoveryTimer, ALatePeerInfoGivesAPeerKnownWithoutTimeoutItsTimeout) {

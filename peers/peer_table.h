@@ -21,6 +21,7 @@ struct peer_info_t {
     uint32_t timeout;
     time_t next_retry;           // pending: when the retry timer next queries or registers (0: never)
     time_t last_remind;          // known: when the last reminder REGISTER went out (0: none yet)
+    time_t last_round;           // pending: when the last full-range REGISTER round went to the candidates
     uint8_t retry_step;          // pending: timer retries so far, the backoff exponent
     uint8_t remind_step;         // known: reminders so far, the backoff exponent
     // Why a pending peer is still relayed, for the console: REGISTER rounds sent to the candidates
