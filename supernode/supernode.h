@@ -101,4 +101,6 @@ size_t sn_purge(sn_state_t* sn, time_t now);
 // Console texts. Both return the text length (at most size - 1) and always terminate.
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
 size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, size_t size);
+// Appends at len with the room left as the limit; once out is full the rest is cut, never overrun.
+__attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size, size_t& len, const char* fmt, ...);
 char* sn_community_str(char* out, const uint8_t* community);   // out holds SN_COMMUNITY_TEXT bytes
