@@ -30,15 +30,11 @@ std::string community_key(const uint8_t* community) {
 bool mac_is_group(const uint8_t* mac) { return (mac[0] & 0x01) != 0; }
 
 __attribute__((format(printf, 3, 4))) void refuse(sn_state_t* sn, const ryx_sock_t* sender, const char* fmt, ...) {
-    char why[256];
+    ++sn->cluster->stats.fwd_refused;
     va_list va;
     va_start(va, fmt);
-    vsnprintf(why, sizeof(why), fmt, va);
+    sn_vdrop(sn, sender, "cluster datagram", fmt, va);
     va_end(va);
-    sockstr_t from;
-    ++sn->cluster->stats.fwd_refused;
-    ++sn->stats.dropped;
-    TRACE(TRACE_WARNING, "Dropped cluster datagram from %s: %s", sock_to_cstr(from, sender), why);
 }
 
 void hmac(const sn_cluster_t* cl, const uint8_t* data, size_t len, uint8_t* md) {
