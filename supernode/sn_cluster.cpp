@@ -30,15 +30,11 @@ std::string community_key(const uint8_t* community) {
 bool mac_is_group(const uint8_t* mac) { return (mac[0] & 0x01) != 0; }
 
 __attribute__((format(printf, 3, 4))) void refuse(sn_state_t* sn, const ryx_sock_t* sender, const char* fmt, ...) {
-    char why[256];
+    ++sn->cluster->stats.fwd_refused;
     va_list va;
     va_start(va, fmt);
-    vsnprintf(why, sizeof(why), fmt, va);
+    sn_vdrop(sn, sender, "cluster datagram", fmt, va);
     va_end(va);
-    sockstr_t from;
-    ++sn->cluster->stats.fwd_refused;
-    ++sn->stats.dropped;
-    TRACE(TRACE_WARNING, "Dropped cluster datagram from %s: %s", sock_to_cstr(from, sender), why);
 }
 
 void hmac(const sn_cluster_t* cl, const uint8_t* data, size_t len, uint8_t* md) {
@@ -113,18 +109,6 @@ int parse_sock_text(const char* t, ryx_sock_t* s) {
     if (end == t + 1 || *end != '\0' || port == 0 || port > 65535) return -1;
     s->port = static_cast<uint16_t>(port);
     return 0;
-}
-
-// Appends with the room left as the limit; once the buffer is full the rest is cut, never overrun.
-__attribute__((format(printf, 4, 5))) void append(char* out, size_t size, size_t& len, const char* fmt, ...) {
-    if (len + 1 >= size) return;
-    va_list va;
-    va_start(va, fmt);
-    const int n = vsnprintf(out + len, size - len, fmt, va);
-    va_end(va);
-    if (n < 0) return;
-    len += static_cast<size_t>(n);
-    if (len >= size) len = size - 1;
 }
 
 }  // namespace
@@ -487,14 +471,15 @@ void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t
     for (const sn_member_t& m : cl->members)
         if (m.expires >= now) ++members;
     const sn_cluster_stats_t& s = cl->stats;
-    append(out, size, len, "registry     %s\n", cl->registry != nullptr ? sn_registry_state(cl->registry) : "none");
-    append(out, size, len, "cluster_name %s\n", cl->name.c_str());
-    append(out, size, len, "members      %zu\n", members);
-    append(out, size, len, "reg_written  %" PRIu32 "\n", s.written);
-    append(out, size, len, "reg_skipped  %" PRIu32 "\n", s.skipped);
-    append(out, size, len, "reg_lookups  %" PRIu32 "\n", s.lookups);
-    append(out, size, len, "lookup_hits  %" PRIu32 "\n", s.lookup_hits);
-    append(out, size, len, "fwd_out      %" PRIu32 "\n", s.fwd_out);
-    append(out, size, len, "fwd_in       %" PRIu32 "\n", s.fwd_in);
-    append(out, size, len, "fwd_refused  %" PRIu32 "\n", s.fwd_refused);
+    sn_text_append(out, size, len, "registry     %s\n",
+                   cl->registry != nullptr ? sn_registry_state(cl->registry) : "none");
+    sn_text_append(out, size, len, "cluster_name %s\n", cl->name.c_str());
+    sn_text_append(out, size, len, "members      %zu\n", members);
+    sn_text_append(out, size, len, "reg_written  %" PRIu32 "\n", s.written);
+    sn_text_append(out, size, len, "reg_skipped  %" PRIu32 "\n", s.skipped);
+    sn_text_append(out, size, len, "reg_lookups  %" PRIu32 "\n", s.lookups);
+    sn_text_append(out, size, len, "lookup_hits  %" PRIu32 "\n", s.lookup_hits);
+    sn_text_append(out, size, len, "fwd_out      %" PRIu32 "\n", s.fwd_out);
+    sn_text_append(out, size, len, "fwd_in       %" PRIu32 "\n", s.fwd_in);
+    sn_text_append(out, size, len, "fwd_refused  %" PRIu32 "\n", s.fwd_refused);
 }

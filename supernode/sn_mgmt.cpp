@@ -8,10 +8,8 @@
 #include "supernode/sn_cluster.h"
 #include "supernode/supernode.h"
 
-namespace {
-
 // Appends with the room left as the limit; once the buffer is full the rest is cut, never overrun.
-__attribute__((format(printf, 4, 5))) void append(char* out, size_t size, size_t& len, const char* fmt, ...) {
+__attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size, size_t& len, const char* fmt, ...) {
     if (len + 1 >= size) return;
     va_list va;
     va_start(va, fmt);
@@ -22,8 +20,6 @@ __attribute__((format(printf, 4, 5))) void append(char* out, size_t size, size_t
     if (len >= size) len = size - 1;
 }
 
-}  // namespace
-
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
@@ -32,20 +28,20 @@ size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
         if (now - e.last_seen <= e.lifetime) ++live;
     const sn_stats_t& s = sn->stats;
     size_t len = 0;
-    append(out, size, len, "Statistics for supernode\n");
-    append(out, size, len, "uptime       %ld\n", static_cast<long>(now - sn->start_time));
-    append(out, size, len, "edges        %zu\n", live);
-    append(out, size, len, "max_edges    %zu\n", sn->table.max_edges);
-    append(out, size, len, "communities  %zu\n", sn_table_communities(&sn->table));
-    append(out, size, len, "reg_super    %" PRIu32 "\n", s.reg_super);
-    append(out, size, len, "reg_refused  %" PRIu32 "\n", s.reg_refused);
-    append(out, size, len, "expired      %" PRIu32 "\n", s.expired);
-    append(out, size, len, "query_peer   %" PRIu32 "\n", s.query_peer);
-    append(out, size, len, "peer_info    %" PRIu32 "\n", s.peer_info);
-    append(out, size, len, "pkt_in       %" PRIu32 "\n", s.pkt_in);
-    append(out, size, len, "pkt_relayed  %" PRIu32 "\n", s.pkt_relayed);
-    append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
-    append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
+    sn_text_append(out, size, len, "Statistics for supernode\n");
+    sn_text_append(out, size, len, "uptime       %ld\n", static_cast<long>(now - sn->start_time));
+    sn_text_append(out, size, len, "edges        %zu\n", live);
+    sn_text_append(out, size, len, "max_edges    %zu\n", sn->table.max_edges);
+    sn_text_append(out, size, len, "communities  %zu\n", sn_table_communities(&sn->table));
+    sn_text_append(out, size, len, "reg_super    %" PRIu32 "\n", s.reg_super);
+    sn_text_append(out, size, len, "reg_refused  %" PRIu32 "\n", s.reg_refused);
+    sn_text_append(out, size, len, "expired      %" PRIu32 "\n", s.expired);
+    sn_text_append(out, size, len, "query_peer   %" PRIu32 "\n", s.query_peer);
+    sn_text_append(out, size, len, "peer_info    %" PRIu32 "\n", s.peer_info);
+    sn_text_append(out, size, len, "pkt_in       %" PRIu32 "\n", s.pkt_in);
+    sn_text_append(out, size, len, "pkt_relayed  %" PRIu32 "\n", s.pkt_relayed);
+    sn_text_append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
+    sn_text_append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
     if (sn->cluster != nullptr) sn_cluster_stats_text(sn->cluster, now, out, size, len);
     return len;
 }
@@ -57,7 +53,7 @@ size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, 
     macstr_t mac;
     sockstr_t pub, local;
     size_t len = 0;
-    append(out, size, len, ">  %u: '%s' %s -> %s local %s seen %ld sec ago\n", number,
+    sn_text_append(out, size, len, ">  %u: '%s' %s -> %s local %s seen %ld sec ago\n", number,
            sn_community_str(comm, e->community), macaddr_str(mac, e->mac), sock_to_cstr(pub, &e->sock),
            e->local_sock.family != 0 ? sock_to_cstr(local, &e->local_sock) : "-",
            static_cast<long>(now - e->last_seen));

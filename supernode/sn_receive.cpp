@@ -21,14 +21,10 @@ constexpr size_t QUERY_PEER_BODY = 12;
 constexpr size_t PACKET_MIN = RYX_COMMON_SIZE + 2 + RYX_ETH_HDR_SIZE;
 
 __attribute__((format(printf, 3, 4))) void drop(sn_state_t* sn, const ryx_sock_t* sender, const char* fmt, ...) {
-    char why[256];
     va_list va;
     va_start(va, fmt);
-    vsnprintf(why, sizeof(why), fmt, va);
+    sn_vdrop(sn, sender, "datagram", fmt, va);
     va_end(va);
-    sockstr_t from;
-    ++sn->stats.dropped;
-    TRACE(TRACE_WARNING, "Dropped datagram from %s: %s", sock_to_cstr(from, sender), why);
 }
 
 size_t sock_wire_len(const ryx_sock_t& s) { return s.family == AF_RYX_INET6 ? 20 : 8; }
@@ -246,6 +242,14 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
 }
 
 }  // namespace
+
+void sn_vdrop(sn_state_t* sn, const ryx_sock_t* sender, const char* what, const char* fmt, va_list va) {
+    char why[256];
+    vsnprintf(why, sizeof(why), fmt, va);
+    sockstr_t from;
+    ++sn->stats.dropped;
+    TRACE(TRACE_WARNING, "Dropped %s from %s: %s", what, sock_to_cstr(from, sender), why);
+}
 
 void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx) {
     // The hash seed needs no secrecy, only to be unknown to clients in advance.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -97,8 +98,13 @@ time_t sn_lifetime_for(uint16_t reg_interval);
 void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx);
 void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now);
 size_t sn_purge(sn_state_t* sn, time_t now);
+// Counts one refused datagram and logs it once; what names its kind in the log line.
+__attribute__((format(printf, 4, 0))) void sn_vdrop(sn_state_t* sn, const ryx_sock_t* sender, const char* what,
+                                                   const char* fmt, va_list va);
 
 // Console texts. Both return the text length (at most size - 1) and always terminate.
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
 size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, size_t size);
+// Appends at len with the room left as the limit; once out is full the rest is cut, never overrun.
+__attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size, size_t& len, const char* fmt, ...);
 char* sn_community_str(char* out, const uint8_t* community);   // out holds SN_COMMUNITY_TEXT bytes

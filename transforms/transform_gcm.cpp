@@ -113,15 +113,6 @@ struct ctx_cache {
 
 thread_local ctx_cache tl_ctx;
 
-struct wipe_on_exit {
-    void* p;
-    size_t n;
-    wipe_on_exit(void* ptr, size_t len) : p(ptr), n(len) {}
-    wipe_on_exit(const wipe_on_exit&) = delete;
-    wipe_on_exit& operator=(const wipe_on_exit&) = delete;
-    ~wipe_on_exit() { explicit_bzero(p, n); }
-};
-
 void put_be16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);

@@ -81,16 +81,6 @@ struct twofish_priv_t {
     time_t last_unknown_sa_warning;   // 0: none yet
 };
 
-// Wipes a local buffer that held key text or key bytes, on every way out of the scope.
-struct wipe_on_exit {
-    void* p;
-    size_t n;
-    wipe_on_exit(void* ptr, size_t len) : p(ptr), n(len) {}
-    wipe_on_exit(const wipe_on_exit&) = delete;
-    wipe_on_exit& operator=(const wipe_on_exit&) = delete;
-    ~wipe_on_exit() { explicit_bzero(p, n); }
-};
-
 }  // namespace
 
 int validCipherSpec(const cipher_spec_t* k, time_t now) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string.h>
 
 constexpr uint16_t TRANSFORM_ID_NULL = 1;
 constexpr uint16_t TRANSFORM_ID_TWOFISH = 2;
@@ -125,3 +127,13 @@ int transop_gcm_init(transop_t* ttt);
 // Used by the Twofish transform and the key-schedule loader.
 int validCipherSpec(const cipher_spec_t* k, time_t now);
 int ryx_parse_hex(uint8_t* out, int max_len, const char* text, uint32_t text_len);
+
+// Wipes a local buffer that held key text or key bytes, on every way out of the scope.
+struct wipe_on_exit {
+    void* p;
+    size_t n;
+    wipe_on_exit(void* ptr, size_t len) : p(ptr), n(len) {}
+    wipe_on_exit(const wipe_on_exit&) = delete;
+    wipe_on_exit& operator=(const wipe_on_exit&) = delete;
+    ~wipe_on_exit() { explicit_bzero(p, n); }
+};

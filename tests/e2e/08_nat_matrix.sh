@@ -106,14 +106,8 @@ far_segment() {
 far_route() { run ip -n "$(ns "$1")" route add 198.51.100.0/24 via 192.0.2.254; }
 # host_on_far NAME ADDR: like host_on_internet, on the far segment.
 host_on_far() {
-    local name=$1 addr=$2
-    ns_add "$name"
-    run ip -n "$(ns inet)" link add "i-$name" type veth peer name wan netns "$(ns "$name")"
-    run ip -n "$(ns inet)" link set "i-$name" master br1
-    run ip -n "$(ns inet)" link set "i-$name" up
-    run ip -n "$(ns "$name")" addr add "$addr/24" dev wan
-    run ip -n "$(ns "$name")" link set wan up
-    run ip -n "$(ns "$name")" route add default via 198.51.100.254
+    host_on_internet "$1" "$2" br1
+    run ip -n "$(ns "$1")" route add default via 198.51.100.254
 }
 
 # router NAME KIND WAN LAN [far]: a NAT router of one of the kinds above between the Internet (its

@@ -176,12 +176,13 @@ make_internet() {
     run ip -n "$(ns inet)" link set br0 up
 }
 
-# host_on_internet NAME ADDR: a namespace with its leg "wan" on the Internet bridge.
+# host_on_internet NAME ADDR [BRIDGE]: a namespace with its leg "wan" on the Internet bridge (br0
+# unless BRIDGE names another bridge of the inet namespace).
 host_on_internet() {
-    local name=$1 addr=$2
+    local name=$1 addr=$2 bridge=${3:-br0}
     ns_add "$name"
     run ip -n "$(ns inet)" link add "i-$name" type veth peer name wan netns "$(ns "$name")"
-    run ip -n "$(ns inet)" link set "i-$name" master br0
+    run ip -n "$(ns inet)" link set "i-$name" master "$bridge"
     run ip -n "$(ns inet)" link set "i-$name" up
     run ip -n "$(ns "$name")" addr add "$addr/24" dev wan
     run ip -n "$(ns "$name")" link set wan up
