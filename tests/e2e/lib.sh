@@ -202,24 +202,7 @@ nat_gateway() {
     run nsx "$name" sysctl -q -w net.ipv4.ip_forward=1
     [ "$E2E_ECHO" = 0 ] ||
         printf '+ nft (in %s): masquerade what leaves through wan, drop what arrives there unasked\n' "$(ns "$name")"
-    nsx "$name" nft -f - <<'EOF'
-table ip nat {
-    chain postrouting {
-        type nat hook postrouting priority srcnat; policy accept;
-        oifname "wan" masquerade
-    }
-}
-table ip filter {
-    chain input {
-        type filter hook input priority filter; policy accept;
-        iifname "wan" ct state new drop
-    }
-    chain forward {
-        type filter hook forward priority filter; policy accept;
-        iifname "wan" ct state new drop
-    }
-}
-EOF
+    nsx "$name" nft -f - <"$(dirname "${BASH_SOURCE[0]}")/home_nat.nft"
 }
 
 # host_behind_nat NAME NAT ADDR GATEWAY: a namespace on the NAT's LAN with a default route through it.

@@ -18,6 +18,7 @@ import argparse
 import collections
 import ctypes
 import os
+import pathlib
 import random
 import re
 import select
@@ -249,25 +250,8 @@ def overlay_ip(i):
     return f"10.77.{(i + 1) >> 8}.{(i + 1) & 0xff}"
 
 
-# The usual home-router rules: masquerade outbound, drop unsolicited inbound.
-NAT_RULES = """
-table ip nat {
-    chain postrouting {
-        type nat hook postrouting priority srcnat; policy accept;
-        oifname "wan" masquerade
-    }
-}
-table ip filter {
-    chain input {
-        type filter hook input priority filter; policy accept;
-        iifname "wan" ct state new drop
-    }
-    chain forward {
-        type filter hook forward priority filter; policy accept;
-        iifname "wan" ct state new drop
-    }
-}
-"""
+# The usual home-router rules, shared with the end-to-end tests.
+NAT_RULES = (pathlib.Path(__file__).resolve().parent.parent / "e2e" / "home_nat.nft").read_text()
 
 
 def build_topology(n, nat):
