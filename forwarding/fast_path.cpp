@@ -126,8 +126,9 @@ void send_one(void* ctx, const uint8_t* frame, size_t len) {
 }
 
 const char* offload_text(unsigned f, char* buf, size_t size) {
-    snprintf(buf, size, "%s%s%s%s", f & TUN_F_CSUM ? " csum" : "", f & TUN_F_TSO4 ? " tso4" : "",
-             f & TUN_F_TSO6 ? " tso6" : "", f & TUN_F_TSO_ECN ? " ecn" : "");
+    snprintf(buf, size, "%s%s%s%s%s%s", f & TUN_F_CSUM ? " csum" : "", f & TUN_F_TSO4 ? " tso4" : "",
+             f & TUN_F_TSO6 ? " tso6" : "", f & TUN_F_TSO_ECN ? " ecn" : "", f & TAP_F_USO4 ? " uso4" : "",
+             f & TAP_F_USO6 ? " uso6" : "");
     return buf[0] != '\0' ? buf + 1 : "none";
 }
 
@@ -214,6 +215,7 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
     if (eee->device.vnet_hdr) {
         fp->segment = std::make_unique_for_overwrite<uint8_t[]>(RYX_PKT_BUF_SIZE);
         tap_coalescer_init(&fp->coalescer, tap_writev, fp);
+        fp->coalescer.udp = (eee->device.offloads & TAP_F_USO4) != 0;
         eee->tap_hook = coalesce_frame;
         eee->tap_ctx = fp;
     }
@@ -235,10 +237,11 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
     char off[64];
     TRACE(TRACE_NORMAL,
           "Batched data path: recvmmsg/sendmmsg, UDP GRO %s, UDP GSO %s, TAP offloads %s, TCP coalescing %s, "
-          "%d worker%s",
+          "UDP coalescing %s, %d worker%s",
           fp->caps.gro ? "on" : "off", fp->caps.gso ? "on" : "off",
           eee->device.vnet_hdr ? offload_text(eee->device.offloads, off, sizeof(off)) : "off",
-          eee->device.vnet_hdr ? "on" : "off", fp->pool.workers, fp->pool.workers == 1 ? "" : "s");
+          eee->device.vnet_hdr ? "on" : "off", fp->coalescer.udp ? "on" : "off", fp->pool.workers,
+          fp->pool.workers == 1 ? "" : "s");
     return 0;
 }
 

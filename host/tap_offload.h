@@ -1,8 +1,9 @@
 // TAP offloads in user space. With a virtio-net header on the TAP device the host's stack hands
-// over TCP super-frames (up to 64 KiB, one header for many segments) and frames whose checksum is
-// left for the device to finish; and it accepts such super-frames back. This file turns the first
-// into the frames the kernel's own segmentation would have produced, and builds the second from
-// consecutive in-order TCP segments, so that what crosses the tunnel is always ordinary frames.
+// over TCP and UDP super-frames (up to 64 KiB, one header for many segments or datagrams) and
+// frames whose checksum is left for the device to finish; and it accepts such super-frames back.
+// This file turns the first into the frames the kernel's own segmentation would have produced, and
+// builds the second from consecutive in-order TCP segments and consecutive datagrams of one UDP
+// flow, so that what crosses the tunnel is always ordinary frames.
 //
 // Everything here is pure: buffers in, buffers out, no descriptors.
 #pragma once
@@ -30,6 +31,7 @@ constexpr uint8_t VNET_F_NEEDS_CSUM = 1;
 constexpr uint8_t VNET_GSO_NONE = 0;
 constexpr uint8_t VNET_GSO_TCPV4 = 1;
 constexpr uint8_t VNET_GSO_TCPV6 = 4;
+constexpr uint8_t VNET_GSO_UDP_L4 = 5;   // datagrams of gso_size payload, over IPv4 or IPv6
 constexpr uint8_t VNET_GSO_ECN = 0x80;
 
 // The largest super-frame the kernel hands over or takes: a 64 KiB IP packet, its Ethernet header
@@ -58,8 +60,10 @@ using tap_frame_fn = void (*)(void* ctx, const uint8_t* frame, size_t len);
 // checksum helper would write it); a TCP super-frame is cut into gso_size segments, built one at a
 // time in scratch (scratch_size bytes), with the sequence numbers, IP identifiers, lengths, flags
 // (FIN and PSH on the last segment only, CWR on the first only) and full checksums the kernel's
-// segmentation gives them. Returns the number of frames handed to fn, or -1 when the header does
-// not fit the frame (nothing is handed on then, and *why says what was wrong).
+// segmentation gives them; a UDP super-frame is cut into datagrams of gso_size payload, each with
+// its own lengths, IP identifier and full checksum. Returns the number of frames handed to fn, or
+// -1 when the header does not fit the frame (nothing is handed on then, and *why says what was
+// wrong).
 int tap_split(const vnet_hdr_t& h, uint8_t* frame, size_t len, uint8_t* scratch, size_t scratch_size,
               tap_frame_fn fn, void* ctx, const char** why);
 
@@ -68,27 +72,32 @@ int tap_split(const vnet_hdr_t& h, uint8_t* frame, size_t len, uint8_t* scratch,
 // Writes a virtio-net header and a frame (or super-frame) to the device; returns what writev does.
 using tap_write_fn = int (*)(void* ctx, const iovec* iov, int iovcnt);
 
-// Holds consecutive in-order segments of a few TCP flows and writes each flow's run as one
-// super-frame. A frame that cannot join (another protocol, a segment with flags other than
-// ACK/PSH, a gap, a bad checksum, a different header) is written as it is, right after anything
-// held for its own flow, so no flow's frames change order. A run of one is written unchanged.
+// Holds consecutive in-order segments of a few TCP flows (and, with udp set, consecutive datagrams
+// of UDP flows: equal lengths but for a shorter last one, the next IPv4 identifier each, a checksum
+// that holds and is not zero) and writes each flow's run as one super-frame, which the kernel cuts
+// into exactly the frames that joined. A frame that cannot join (another protocol, a segment with
+// flags other than ACK/PSH, a gap, a bad checksum, a different header) is written as it is, right
+// after anything held for its own flow, so no flow's frames change order. A run of one is written
+// unchanged.
 struct tap_coalescer {
     static constexpr int SLOTS = 4;
     struct slot_t {
         bool used;
         bool closed;          // PSH or a short segment came: nothing more may join
         bool v6;
+        bool udp;             // a run of datagrams, not of TCP segments
         uint64_t stamp;       // for choosing the oldest slot to give up
         size_t len;           // bytes of the frame in buf (behind the room for the header)
         size_t l3, l4, hdrs;  // offsets of the IP header, TCP header, payload
         uint16_t mss;         // payload of the first segment
         uint16_t next_id;     // IPv4 identifier the next segment must carry
-        uint32_t next_seq;
+        uint32_t next_seq;    // TCP only
         int segs;
         std::unique_ptr<uint8_t[]> buf;   // VNET_HDR_LEN + TAP_SUPER_FRAME_MAX
     };
     slot_t slot[SLOTS];
     uint64_t clock = 0;
+    bool udp = false;            // UDP runs too: only where the kernel takes VNET_GSO_UDP_L4
     tap_write_fn write = nullptr;
     void* write_ctx = nullptr;
     uint64_t super_frames = 0;   // writes of more than one segment, for the log and the benchmark

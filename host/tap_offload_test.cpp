@@ -168,6 +168,124 @@ bytes make_udp(bool zero, uint8_t ph[12]) {
     return f;
 }
 
+// A UDP datagram as it comes out of the tunnel: finished checksums (a zero result written as
+// 0xFFFF, or no checksum at all with no_csum), consecutive IPv4 identifiers for consecutive n.
+struct dgram_spec {
+    bool v6 = false;
+    size_t payload = 1372;
+    uint16_t id = 0xfffe;   // of datagram 0; wraps within a run
+    uint8_t tos = 0;
+    uint8_t ttl = 64;
+    bool df = true;
+    uint16_t sport = 45000;
+    bool zero_sum = false;   // a payload word makes the checksum come out zero
+    bool no_csum = false;
+};
+
+uint32_t udp_pseudo(const uint8_t* ip, bool v6, size_t ulen) {
+    uint8_t ph[40] = {};
+    if (v6) {
+        memcpy(ph, ip + 8, 32);
+        put32(ph + 32, uint32_t(ulen));
+        ph[39] = 17;
+        return ref_sum(ph, 40);
+    }
+    memcpy(ph, ip + 12, 8);
+    ph[9] = 17;
+    put16(ph + 10, uint16_t(ulen));
+    return ref_sum(ph, 12);
+}
+
+bytes make_dgram(const dgram_spec& s, int n = 0) {
+    const size_t l3 = 14, l4 = l3 + (s.v6 ? 40 : 20), ulen = 8 + s.payload;
+    bytes f(l4 + ulen, 0);
+    const uint8_t eth[14] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, uint8_t(s.v6 ? 0x86 : 0x08), uint8_t(s.v6 ? 0xdd : 0x00)};
+    memcpy(f.data(), eth, 14);
+    uint8_t* ip = &f[l3];
+    if (s.v6) {
+        ip[0] = 0x60 | (s.tos >> 4);
+        ip[1] = uint8_t(s.tos << 4) | 0x03;   // and a flow label
+        ip[2] = 0x45;
+        ip[3] = 0x67;
+        put16(ip + 4, uint16_t(ulen));
+        ip[6] = 17;
+        ip[7] = s.ttl;
+        for (int i = 0; i < 16; ++i) ip[8 + i] = uint8_t(0x20 + i), ip[24 + i] = uint8_t(0x40 + i);
+    } else {
+        ip[0] = 0x45;
+        ip[1] = s.tos;
+        put16(ip + 2, uint16_t(20 + ulen));
+        put16(ip + 4, uint16_t(s.id + n));
+        put16(ip + 6, s.df ? 0x4000 : 0);
+        ip[8] = s.ttl;
+        ip[9] = 17;
+        const uint8_t a[8] = {10, 202, 0, 1, 10, 202, 0, 2};
+        memcpy(ip + 12, a, 8);
+        put16(ip + 10, uint16_t(~ref_sum(ip, 20)));
+    }
+    uint8_t* u = &f[l4];
+    put16(u, s.sport);
+    put16(u + 2, 5201);
+    put16(u + 4, uint16_t(ulen));
+    for (size_t i = 0; i < s.payload; ++i) u[8 + i] = uint8_t(n * 7 + i * 13 + (i >> 8));
+    if (s.no_csum) return f;
+    const uint32_t ph = udp_pseudo(ip, s.v6, ulen);
+    if (s.zero_sum && s.payload >= 2) {
+        put16(u + 8, 0);
+        put16(u + 8, uint16_t(~ref_sum(u, ulen, ph)));
+    }
+    const uint16_t c = uint16_t(~ref_sum(u, ulen, ph));
+    put16(u + 6, c == 0 ? 0xffff : c);
+    return f;
+}
+
+// The super-frame of a run of datagrams as the host's stack builds one for UDP segmentation: the
+// first's headers with the lengths of all, the payloads in order, the pseudo-header sum in the
+// checksum field.
+bytes udp_super(const std::vector<bytes>& d, bool v6) {
+    const size_t l3 = 14, l4 = l3 + (v6 ? 40 : 20);
+    bytes f(d[0].begin(), d[0].begin() + long(l4 + 8));
+    for (const bytes& g : d) f.insert(f.end(), g.begin() + long(l4 + 8), g.end());
+    const size_t ulen = f.size() - l4;
+    if (v6) {
+        put16(&f[l3 + 4], uint16_t(ulen));
+    } else {
+        put16(&f[l3 + 2], uint16_t(f.size() - l3));
+        put16(&f[l3 + 10], 0);
+        put16(&f[l3 + 10], uint16_t(~ref_sum(&f[l3], 20)));
+    }
+    put16(&f[l4 + 4], uint16_t(ulen));
+    put16(&f[l4 + 6], uint16_t(udp_pseudo(&f[l3], v6, ulen)));
+    return f;
+}
+
+vnet_hdr_t udp_gso_hdr(bool v6, uint16_t size) {
+    vnet_hdr_t h{};
+    h.flags = VNET_F_NEEDS_CSUM;
+    h.gso_type = VNET_GSO_UDP_L4;
+    h.gso_size = size;
+    h.csum_start = uint16_t(14 + (v6 ? 40 : 20));
+    h.csum_offset = 6;
+    h.hdr_len = uint16_t(h.csum_start + 8);
+    return h;
+}
+
+// A run of datagrams of one flow: n of the spec's payload, then one of `last` bytes (none for 0).
+std::vector<bytes> dgram_run(const dgram_spec& s, int n, size_t last = 0) {
+    std::vector<bytes> d;
+    for (int i = 0; i < n; ++i) {
+        dgram_spec x = s;
+        x.zero_sum = s.zero_sum && i == 1;   // one of them, not the first
+        d.push_back(make_dgram(x, i));
+    }
+    if (last > 0) {
+        dgram_spec x = s;
+        x.payload = last;
+        d.push_back(make_dgram(x, n));
+    }
+    return d;
+}
+
 vnet_hdr_t udp_csum_hdr() {
     vnet_hdr_t h{};
     h.flags = VNET_F_NEEDS_CSUM;
@@ -359,6 +477,27 @@ TEST(TapSplit, HeadersThatDoNotFitAreRefusedWithoutReadingPastTheFrame) {
     }
 }
 
+TEST(TapSplit, UdpSuperFrameGivesTheDatagramsItWasMadeOf) {
+    struct {
+        const char* name;
+        dgram_spec s;
+        int n;
+        size_t last;
+    } const cases[] = {
+        {"IPv4, identifiers wrap", {}, 4, 0},
+        {"IPv4, shorter last", {.payload = 1000}, 3, 1},
+        {"IPv4, a checksum that comes out zero", {.zero_sum = true}, 3, 500},
+        {"IPv6, shorter last", {.v6 = true, .payload = 1200}, 3, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<bytes> d = dgram_run(c.s, c.n, c.last);
+        std::vector<bytes> out;
+        EXPECT_EQ(split(udp_gso_hdr(c.s.v6, uint16_t(c.s.payload)), udp_super(d, c.s.v6), &out), int(d.size()));
+        EXPECT_EQ(out, d);
+    }
+}
+
 // ---- coalescing ----
 
 TEST(TapCoalescer, SegmentsOfASuperFrameComeBackAsThatSuperFrame) {
@@ -463,6 +602,137 @@ TEST(TapCoalescer, SegmentsThatMustNotJoinAreWrittenAsTheyCame) {
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].h.gso_type, VNET_GSO_TCPV4);
     EXPECT_EQ(w[1].frame, padded);
+}
+
+// What the coalescer wrote, as the frames the kernel makes of it (cut here), and the number of
+// super-frames among the writes; each super-frame must be the one the stack builds of its datagrams.
+std::vector<bytes> as_datagrams(const std::vector<written>& w, bool v6, int* supers) {
+    std::vector<bytes> out;
+    *supers = 0;
+    for (const written& x : w) {
+        if (x.h.gso_type == VNET_GSO_NONE) {
+            EXPECT_EQ(memcmp(&x.h, "\0\0\0\0\0\0\0\0\0\0", VNET_HDR_LEN), 0);
+            out.push_back(x.frame);
+            continue;
+        }
+        ++*supers;
+        const vnet_hdr_t want = udp_gso_hdr(v6, x.h.gso_size);
+        EXPECT_EQ(memcmp(&x.h, &want, VNET_HDR_LEN), 0);
+        std::vector<bytes> d;
+        EXPECT_GT(split(x.h, x.frame, &d), 1);
+        EXPECT_EQ(x.frame, udp_super(d, v6));
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
+
+TEST(TapCoalescer, DatagramsOfAFlowComeBackAsSuperFrames) {
+    struct {
+        const char* name;
+        dgram_spec s;
+        int n;
+        size_t last;
+        int supers;   // super-frames written
+    } const cases[] = {
+        {"IPv4, more than 64 KiB", {}, 50, 0, 2},
+        {"IPv4, shorter last closes the run", {.zero_sum = true}, 5, 300, 1},
+        {"IPv6, shorter last", {.v6 = true, .payload = 1200}, 6, 77, 1},
+        {"more datagrams than one super-frame takes", {.payload = 16}, 200, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bytes> d = dgram_run(c.s, c.n, c.last);
+        if (c.last > 0) d.push_back(make_dgram(c.s, c.n + 1));   // after the short one: a new run
+        std::vector<written> w;
+        tap_coalescer co;
+        tap_coalescer_init(&co, record, &w);
+        co.udp = true;
+        for (const bytes& g : d) tap_coalescer_add(&co, g.data(), g.size());
+        tap_coalescer_flush(&co);
+        int supers = 0;
+        EXPECT_EQ(as_datagrams(w, c.s.v6, &supers), d);
+        EXPECT_EQ(supers, c.supers);
+        EXPECT_EQ(co.super_frames, uint64_t(c.supers));
+    }
+}
+
+TEST(TapCoalescer, DatagramsThatMustNotJoinAreWrittenAsTheyCame) {
+    const dgram_spec v4{}, v6{.v6 = true};
+    auto next = [](dgram_spec s, auto&& change) {
+        change(s);
+        return make_dgram(s, 1);
+    };
+    auto edit_v4 = [](bytes f, auto&& change) {   // then the IPv4 checksum holds again
+        change(f);
+        put16(&f[24], 0);
+        put16(&f[24], uint16_t(~ref_sum(&f[14], size_t(f[14] & 0x0f) * 4)));
+        return f;
+    };
+    const bytes joins = make_dgram(v4, 1);
+    bytes bad_csum = joins;
+    bad_csum.back() ^= 1;
+    const bytes fragment = edit_v4(joins, [](bytes& f) { f[20] |= 0x20; });   // MF
+    const bytes ip_options = edit_v4(joins, [](bytes& f) {
+        const uint8_t nops[4] = {1, 1, 1, 0};
+        f.insert(f.begin() + 34, nops, nops + 4);
+        f[14] = 0x46;
+        put16(&f[16], uint16_t(f.size() - 14));
+    });
+    bytes v6_ext = make_dgram(v6, 1);   // a hop-by-hop header (padding only) in front of UDP
+    const uint8_t hbh[8] = {17, 0, 1, 4, 0, 0, 0, 0};
+    v6_ext.insert(v6_ext.begin() + 54, hbh, hbh + 8);
+    v6_ext[20] = 0;
+    put16(&v6_ext[18], uint16_t(be16(&v6_ext[18]) + 8));
+    bytes v6_flow = make_dgram(v6, 1);
+    v6_flow[17] ^= 1;   // the flow label is not in the checksum
+    struct {
+        const char* name;
+        bytes first, second;
+        bool udp;
+    } const cases[] = {
+        {"IP identifier not the next", make_dgram(v4), make_dgram(v4, 2), true},
+        {"different TTL", make_dgram(v4), next(v4, [](dgram_spec& s) { s.ttl = 63; }), true},
+        {"different TOS", make_dgram(v4), next(v4, [](dgram_spec& s) { s.tos = 4; }), true},
+        {"DF differs", make_dgram(v4), next(v4, [](dgram_spec& s) { s.df = false; }), true},
+        {"other port", make_dgram(v4), next(v4, [](dgram_spec& s) { s.sport = 45001; }), true},
+        {"longer than the first", make_dgram(v4), next(v4, [](dgram_spec& s) { s.payload = 1400; }), true},
+        {"no payload", make_dgram(v4), next(v4, [](dgram_spec& s) { s.payload = 0; }), true},
+        {"no checksum", make_dgram(v4), next(v4, [](dgram_spec& s) { s.no_csum = true; }), true},
+        {"first without checksum", make_dgram({.no_csum = true}), joins, true},
+        {"bad checksum", make_dgram(v4), bad_csum, true},
+        {"fragment", make_dgram(v4), fragment, true},
+        {"IP options", make_dgram(v4), ip_options, true},
+        {"UDP coalescing off", make_dgram(v4), joins, false},
+        {"IPv6, different hop limit", make_dgram(v6), next(v6, [](dgram_spec& s) { s.ttl = 1; }), true},
+        {"IPv6, different flow label", make_dgram(v6), v6_flow, true},
+        {"IPv6, extension header", make_dgram(v6), v6_ext, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<written> w;
+        tap_coalescer co;
+        tap_coalescer_init(&co, record, &w);
+        co.udp = c.udp;
+        tap_coalescer_add(&co, c.first.data(), c.first.size());
+        tap_coalescer_add(&co, c.second.data(), c.second.size());
+        tap_coalescer_flush(&co);
+        ASSERT_EQ(w.size(), 2u);
+        EXPECT_EQ(w[0].frame, c.first);
+        EXPECT_EQ(w[1].frame, c.second);
+        for (const written& x : w) EXPECT_EQ(memcmp(&x.h, "\0\0\0\0\0\0\0\0\0\0", VNET_HDR_LEN), 0);
+    }
+    // The controls: the unchanged next datagram joins, over either family.
+    for (const dgram_spec& s : {v4, v6}) {
+        std::vector<written> w;
+        tap_coalescer co;
+        tap_coalescer_init(&co, record, &w);
+        co.udp = true;
+        const std::vector<bytes> d = dgram_run(s, 2);
+        for (const bytes& g : d) tap_coalescer_add(&co, g.data(), g.size());
+        tap_coalescer_flush(&co);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].h.gso_type, VNET_GSO_UDP_L4);
+    }
 }
 
 TEST(TapCoalescer, FlowsKeepTheirOrder) {
@@ -625,6 +895,47 @@ TEST(TapOffloadKernel, SplitAndCoalesceMatchTheKernel) {
             const std::vector<bytes> again = read_bridged(&y, kernel.size());
             f.check(again == kernel, "%s: coalesced run came back as %zu frames, not the %zu segments", c.name,
                     again.size(), kernel.size());
+        }
+        // UDP: the datagrams of one flow, coalesced here, leave the bridge as exactly those
+        // datagrams, however many super-frames they took; and the kernel's cutting of each
+        // super-frame is what tap_split makes of it.
+        f.check((x.offloads & (TAP_F_USO4 | TAP_F_USO6)) == (TAP_F_USO4 | TAP_F_USO6),
+                "UDP segmentation not taken: offloads %#x", x.offloads);
+        struct {
+            const char* name;
+            dgram_spec s;
+            int n;
+            size_t last;
+        } const udp_cases[] = {
+            {"UDP over IPv4, more than 64 KiB", {}, 50, 0},
+            {"UDP over IPv4, a zero checksum result and a shorter last", {.zero_sum = true}, 5, 300},
+            {"UDP over IPv6", {.v6 = true, .payload = 1200}, 6, 77},
+            {"UDP, more datagrams than one super-frame takes", {.payload = 16}, 130, 0},
+        };
+        for (const auto& c : udp_cases) {
+            const std::vector<bytes> d = dgram_run(c.s, c.n, c.last);
+            std::vector<written> w;
+            tap_coalescer co;
+            tap_coalescer_init(&co, record, &w);
+            co.udp = true;
+            for (const bytes& g : d) tap_coalescer_add(&co, g.data(), g.size());
+            tap_coalescer_flush(&co);
+            std::vector<bytes> kernel;
+            for (const written& x1 : w) {
+                const iovec iov[2] = {{const_cast<vnet_hdr_t*>(&x1.h), VNET_HDR_LEN},
+                                      {const_cast<uint8_t*>(x1.frame.data()), x1.frame.size()}};
+                f.check(writev(x.fd, iov, 2) == static_cast<ssize_t>(VNET_HDR_LEN + x1.frame.size()), "%s: write: %s",
+                        c.name, strerror(errno));
+                std::vector<bytes> mine;
+                const int n = split(x1.h, x1.frame, &mine);
+                const std::vector<bytes> got = read_bridged(&y, mine.size());
+                f.check(n > 0 && got == mine, "%s: kernel cut a write of %zu bytes into %zu frames, here %d", c.name,
+                        x1.frame.size(), got.size(), n);
+                kernel.insert(kernel.end(), got.begin(), got.end());
+            }
+            f.check(co.super_frames > 0 && co.super_frames < w.size() + 1 && kernel == d,
+                    "%s: %zu datagrams came back as %zu frames (%llu super-frames)", c.name, d.size(), kernel.size(),
+                    static_cast<unsigned long long>(co.super_frames));
         }
         // An open checksum, finished by the kernel's helper on the way out: the same, a zero
         // result included.

@@ -15,7 +15,11 @@ struct tuntap_dev {
     unsigned offloads;      // the TUN_F_* flags the kernel accepted
 };
 
-// Asks the next tuntap_open for a virtio-net header and the checksum and TCP segmentation
+// UDP segmentation offloads, as in newer <linux/if_tun.h> (TUN_F_USO4, TUN_F_USO6).
+constexpr unsigned TAP_F_USO4 = 0x20;
+constexpr unsigned TAP_F_USO6 = 0x40;
+
+// Asks the next tuntap_open for a virtio-net header and the checksum, TCP and UDP segmentation
 // offloads, each kept only where the kernel accepts it. Off by default; tuntap_read and
 // tuntap_write still move plain frames either way.
 void tuntap_want_offloads(bool on);

@@ -228,8 +228,11 @@ void bring_up_by_ioctl(int sock, const char* name, bool dhcp, const char* ip, co
 
 bool offloads_wanted = false;
 
-// The offloads asked for, most first; the first set the kernel takes is kept.
+// The offloads asked for, most first; the first set the kernel takes is kept. A kernel that takes
+// UDP segmentation (both families: it takes neither alone) hands over UDP super-frames, and takes
+// them back too.
 constexpr unsigned OFFLOAD_CHOICES[] = {
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN | TAP_F_USO4 | TAP_F_USO6,
     TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN,
     TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
     TUN_F_CSUM | TUN_F_TSO4,
