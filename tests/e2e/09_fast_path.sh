@@ -41,11 +41,12 @@ for tf in null twofish; do
     probe_run plain $tf
 done
 edge_log_has epfastnull "TAP offloads csum tso4 tso6" || fail "the batched edge did not get the TAP offloads"
+edge_log_has epfastnull "uso4 uso6" || fail "the batched edge did not get UDP segmentation from its TAP device"
 edge_log_has epfasttwofish "3 workers" || fail "the batched edge did not start its workers"
 edge_log_has epplainnull "Batched data path" && fail "the plain edge ran the batched path"
-# 8 frames, 1 with an open checksum, super-frames of 9, 4 and 7 segments, a burst of 40; the
-# multicast and the routed frame are dropped on both paths.
-want=69
+# 8 frames, 1 with an open checksum, TCP super-frames of 9, 4 and 7 segments, UDP super-frames of
+# 4 and 4 datagrams, a burst of 40; the multicast and the routed frame are dropped on both paths.
+want=77
 [ "$(wc -l <"$WORK/probe-fast-null.hex")" -eq $want ] || fail "batched edge sent $(wc -l <"$WORK/probe-fast-null.hex") datagrams, not $want"
 cmp "$WORK/probe-fast-null.hex" "$WORK/probe-plain-null.hex" ||
     { diff "$WORK/probe-fast-null.hex" "$WORK/probe-plain-null.hex" | head -20 || true; fail "null: the datagrams differ"; }

@@ -4,7 +4,8 @@
   frame_probe.py inject IFNAME SRC_IP      sends the fixed set of frames out of IFNAME (the edge
                                            reads them from its TAP device), some as TCP
                                            super-frames and some with their checksum left open,
-                                           through a packet socket with a virtio-net header, so
+                                           and some as UDP super-frames, through a packet
+                                           socket with a virtio-net header, so
                                            the kernel hands them over exactly as the host's stack
                                            would: whole to a device with offloads, cut and
                                            finished by its own segmentation to one without.
@@ -22,7 +23,7 @@ PROBE_SRC = bytes.fromhex("029900000001")
 PROBE_DST = bytes.fromhex("029900000002")   # unknown to the edge: its frames go to the supernode
 PACKET_VNET_HDR = 15
 VNET_NEEDS_CSUM = 1
-GSO_TCPV4, GSO_TCPV6 = 1, 4
+GSO_TCPV4, GSO_TCPV6, GSO_UDP_L4 = 1, 4, 5
 
 
 def csum(data: bytes, start: int = 0) -> int:
@@ -90,6 +91,15 @@ def frames(own: bytes):
     t = tcp(77, 0x18, payload, pseudo6(src6, dst6, 6, 32 + len(payload)))
     ip6 = struct.pack("!IHBB", 0x60012345, len(t), 6, 64) + src6 + dst6 + t
     out.append((vnet(VNET_NEEDS_CSUM, GSO_TCPV6, 86, 1328, 54, 16), eth(0x86DD, ip6)))
+    # UDP super-frames, as an application that has the stack segment its datagrams hands them
+    # over: over IPv4 with a shorter last datagram and identifiers that wrap, and over IPv6.
+    payload = bytes((k * 11 + 5) & 0xFF for k in range(3 * 1000 + 300))
+    udp = struct.pack("!HHHH", 3200, 4200, 8 + len(payload), pseudo4(own, peer, 17, 8 + len(payload))) + payload
+    out.append((vnet(VNET_NEEDS_CSUM, GSO_UDP_L4, 42, 1000, 34, 6), eth(0x0800, ipv4(own, peer, 17, udp, 0xFFFE))))
+    payload = bytes((k * 7 + 1) & 0xFF for k in range(4 * 1200))
+    udp = struct.pack("!HHHH", 3300, 4300, 8 + len(payload), pseudo6(src6, dst6, 17, 8 + len(payload))) + payload
+    ip6 = struct.pack("!IHBB", 0x60054321, len(udp), 17, 64) + src6 + dst6 + udp
+    out.append((vnet(VNET_NEEDS_CSUM, GSO_UDP_L4, 62, 1200, 54, 6), eth(0x86DD, ip6)))
     # Frames both paths drop: IPv6 multicast, and IPv4 this host did not originate.
     out.append((vnet(), eth(0x86DD, bytes(60), dst=bytes.fromhex("333300000001"))))
     out.append((vnet(), eth(0x0800, ipv4(socket.inet_aton("192.168.9.9"), peer, 17, bytes(30), 5))))
