@@ -452,7 +452,8 @@ TEST(TapSplit, HeadersThatDoNotFitAreRefusedWithoutReadingPastTheFrame) {
     } cases[] = {
         {"checksum start past the end", vh(0, 0, 5000, 16), 0},
         {"checksum field past the end", vh(0, 0, 54, uint16_t(good.size() - 55)), 0},
-        {"UDP segmentation", vh(3, 1000, 34, 6), 0},
+        {"UDP fragmentation", vh(3, 1000, 34, 6), 0},
+        {"UDP segmentation of a TCP frame", vh(VNET_GSO_UDP_L4, 1000, 34, 6), 0},
         {"IPv6 type on IPv4", vh(VNET_GSO_TCPV6, 1000, 34, 16), 0},
         {"segment size 0", vh(VNET_GSO_TCPV4, 0, 34, 16), 0},
         {"segment larger than a frame", vh(VNET_GSO_TCPV4, 3000, 34, 16), 0},
@@ -493,8 +494,16 @@ TEST(TapSplit, UdpSuperFrameGivesTheDatagramsItWasMadeOf) {
         SCOPED_TRACE(c.name);
         const std::vector<bytes> d = dgram_run(c.s, c.n, c.last);
         std::vector<bytes> out;
-        EXPECT_EQ(split(udp_gso_hdr(c.s.v6, uint16_t(c.s.payload)), udp_super(d, c.s.v6), &out), int(d.size()));
+        const vnet_hdr_t h = udp_gso_hdr(c.s.v6, uint16_t(c.s.payload));
+        const bytes super = udp_super(d, c.s.v6);
+        EXPECT_EQ(split(h, super, &out), int(d.size()));
         EXPECT_EQ(out, d);
+        // Every prefix: refused, or cut into datagrams that lie inside it.
+        for (size_t len = 0; len < super.size(); len += 7) {
+            std::vector<bytes> part;
+            const int n = split(h, bytes(super.begin(), super.begin() + long(len)), &part);
+            EXPECT_EQ(n < 0 ? 0u : size_t(n), part.size());
+        }
     }
 }
 
