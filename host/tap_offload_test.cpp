@@ -74,35 +74,63 @@ struct flow_spec {
     uint8_t tos = 0;
 };
 
+// The Ethernet and IP headers of a test frame (l4_len bytes behind the IP header), with the IPv4
+// checksum finished; the IPv6 header carries a flow label.
+struct ip_fields {
+    bool v6;
+    uint8_t proto, tos = 0, ttl = 64;
+    uint16_t id = 0;
+    bool df = true;
+};
+uint8_t* put_headers(bytes& f, const ip_fields& h, size_t l4_len) {
+    const uint8_t eth[14] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, uint8_t(h.v6 ? 0x86 : 0x08), uint8_t(h.v6 ? 0xdd : 0x00)};
+    memcpy(f.data(), eth, 14);
+    uint8_t* ip = &f[14];
+    if (h.v6) {
+        ip[0] = 0x60 | (h.tos >> 4);
+        ip[1] = uint8_t(h.tos << 4) | 0x0a;
+        ip[2] = 0xbc;
+        ip[3] = 0xde;
+        put16(ip + 4, uint16_t(l4_len));
+        ip[6] = h.proto;
+        ip[7] = h.ttl;
+        for (int i = 0; i < 16; ++i) ip[8 + i] = uint8_t(0x20 + i), ip[24 + i] = uint8_t(0x40 + i);
+    } else {
+        ip[0] = 0x45;
+        ip[1] = h.tos;
+        put16(ip + 2, uint16_t(20 + l4_len));
+        put16(ip + 4, h.id);
+        put16(ip + 6, h.df ? 0x4000 : 0);
+        ip[8] = h.ttl;
+        ip[9] = h.proto;
+        const uint8_t a[8] = {10, 202, 0, 1, 10, 202, 0, 2};
+        memcpy(ip + 12, a, 8);
+        put16(ip + 10, uint16_t(~ref_sum(ip, 20)));
+    }
+    return ip;
+}
+
+// The pseudo-header sum of TCP or UDP behind the IP header at ip.
+uint32_t pseudo_sum(const uint8_t* ip, bool v6, uint8_t proto, size_t l4_len) {
+    uint8_t ph[40] = {};
+    if (v6) {
+        memcpy(ph, ip + 8, 32);
+        put32(ph + 32, uint32_t(l4_len));
+        ph[39] = proto;
+        return ref_sum(ph, 40);
+    }
+    memcpy(ph, ip + 12, 8);
+    ph[9] = proto;
+    put16(ph + 10, uint16_t(l4_len));
+    return ref_sum(ph, 12);
+}
+
 // A TCP frame as the host's stack writes it into a TAP device with offloads: headers, payload, and
 // the TCP checksum field holding the pseudo-header sum (or the full checksum when complete).
 bytes make_tcp(const flow_spec& s, bool complete_csum = false, uint8_t pay_seed = 0) {
     const size_t l3 = 14, ihl = s.v6 ? 40 : 20, l4 = l3 + ihl, doff = 20 + s.tcp_opts;
     bytes f(l4 + doff + s.payload, 0);
-    const uint8_t eth[14] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, uint8_t(s.v6 ? 0x86 : 0x08), uint8_t(s.v6 ? 0xdd : 0x00)};
-    memcpy(f.data(), eth, 14);
-    uint8_t* ip = &f[l3];
-    if (s.v6) {
-        ip[0] = 0x60 | (s.tos >> 4);
-        ip[1] = uint8_t(s.tos << 4) | 0x0a;   // and a flow label
-        ip[2] = 0xbc;
-        ip[3] = 0xde;
-        put16(ip + 4, uint16_t(doff + s.payload));
-        ip[6] = 6;
-        ip[7] = 64;
-        for (int i = 0; i < 16; ++i) ip[8 + i] = uint8_t(0x20 + i), ip[24 + i] = uint8_t(0x40 + i);
-    } else {
-        ip[0] = 0x45;
-        ip[1] = s.tos;
-        put16(ip + 2, uint16_t(ihl + doff + s.payload));
-        put16(ip + 4, s.id);
-        put16(ip + 6, 0x4000);   // DF
-        ip[8] = 64;
-        ip[9] = 6;
-        const uint8_t a[8] = {10, 202, 0, 1, 10, 202, 0, 2};
-        memcpy(ip + 12, a, 8);
-        put16(ip + 10, uint16_t(~ref_sum(ip, 20)));
-    }
+    const uint8_t* ip = put_headers(f, {.v6 = s.v6, .proto = 6, .tos = s.tos, .id = s.id}, doff + s.payload);
     uint8_t* t = &f[l4];
     put16(t, 40000);
     put16(t + 2, 5201);
@@ -114,21 +142,8 @@ bytes make_tcp(const flow_spec& s, bool complete_csum = false, uint8_t pay_seed 
     for (size_t i = 0; i < s.tcp_opts; ++i) t[20 + i] = i < 2 ? 1 : uint8_t(0x80 + i);   // NOP NOP then bytes
     for (size_t i = 0; i < s.payload; ++i) f[l4 + doff + i] = uint8_t(pay_seed + i * 31 + (i >> 8));
     // Pseudo-header sum, as the stack leaves it for the device.
-    uint8_t ph[40] = {};
-    size_t n;
     const size_t tl = doff + s.payload;
-    if (s.v6) {
-        memcpy(ph, ip + 8, 32);
-        put32(ph + 32, uint32_t(tl));
-        ph[39] = 6;
-        n = 40;
-    } else {
-        memcpy(ph, ip + 12, 8);
-        ph[9] = 6;
-        put16(ph + 10, uint16_t(tl));
-        n = 12;
-    }
-    const uint32_t p = ref_sum(ph, n);
+    const uint32_t p = pseudo_sum(ip, s.v6, 6, tl);
     if (complete_csum)
         put16(t + 16, uint16_t(~ref_sum(t, tl, p)));
     else
@@ -182,54 +197,18 @@ struct dgram_spec {
     bool no_csum = false;
 };
 
-uint32_t udp_pseudo(const uint8_t* ip, bool v6, size_t ulen) {
-    uint8_t ph[40] = {};
-    if (v6) {
-        memcpy(ph, ip + 8, 32);
-        put32(ph + 32, uint32_t(ulen));
-        ph[39] = 17;
-        return ref_sum(ph, 40);
-    }
-    memcpy(ph, ip + 12, 8);
-    ph[9] = 17;
-    put16(ph + 10, uint16_t(ulen));
-    return ref_sum(ph, 12);
-}
-
 bytes make_dgram(const dgram_spec& s, int n = 0) {
     const size_t l3 = 14, l4 = l3 + (s.v6 ? 40 : 20), ulen = 8 + s.payload;
     bytes f(l4 + ulen, 0);
-    const uint8_t eth[14] = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, uint8_t(s.v6 ? 0x86 : 0x08), uint8_t(s.v6 ? 0xdd : 0x00)};
-    memcpy(f.data(), eth, 14);
-    uint8_t* ip = &f[l3];
-    if (s.v6) {
-        ip[0] = 0x60 | (s.tos >> 4);
-        ip[1] = uint8_t(s.tos << 4) | 0x03;   // and a flow label
-        ip[2] = 0x45;
-        ip[3] = 0x67;
-        put16(ip + 4, uint16_t(ulen));
-        ip[6] = 17;
-        ip[7] = s.ttl;
-        for (int i = 0; i < 16; ++i) ip[8 + i] = uint8_t(0x20 + i), ip[24 + i] = uint8_t(0x40 + i);
-    } else {
-        ip[0] = 0x45;
-        ip[1] = s.tos;
-        put16(ip + 2, uint16_t(20 + ulen));
-        put16(ip + 4, uint16_t(s.id + n));
-        put16(ip + 6, s.df ? 0x4000 : 0);
-        ip[8] = s.ttl;
-        ip[9] = 17;
-        const uint8_t a[8] = {10, 202, 0, 1, 10, 202, 0, 2};
-        memcpy(ip + 12, a, 8);
-        put16(ip + 10, uint16_t(~ref_sum(ip, 20)));
-    }
+    const uint8_t* ip = put_headers(
+        f, {.v6 = s.v6, .proto = 17, .tos = s.tos, .ttl = s.ttl, .id = uint16_t(s.id + n), .df = s.df}, ulen);
     uint8_t* u = &f[l4];
     put16(u, s.sport);
     put16(u + 2, 5201);
     put16(u + 4, uint16_t(ulen));
     for (size_t i = 0; i < s.payload; ++i) u[8 + i] = uint8_t(n * 7 + i * 13 + (i >> 8));
     if (s.no_csum) return f;
-    const uint32_t ph = udp_pseudo(ip, s.v6, ulen);
+    const uint32_t ph = pseudo_sum(ip, s.v6, 17, ulen);
     if (s.zero_sum && s.payload >= 2) {
         put16(u + 8, 0);
         put16(u + 8, uint16_t(~ref_sum(u, ulen, ph)));
@@ -255,7 +234,7 @@ bytes udp_super(const std::vector<bytes>& d, bool v6) {
         put16(&f[l3 + 10], uint16_t(~ref_sum(&f[l3], 20)));
     }
     put16(&f[l4 + 4], uint16_t(ulen));
-    put16(&f[l4 + 6], uint16_t(udp_pseudo(&f[l3], v6, ulen)));
+    put16(&f[l4 + 6], uint16_t(pseudo_sum(&f[l3], v6, 17, ulen)));
     return f;
 }
 
@@ -285,6 +264,13 @@ std::vector<bytes> dgram_run(const dgram_spec& s, int n, size_t last = 0) {
     }
     return d;
 }
+
+struct run_case {
+    const char* name;
+    dgram_spec s;
+    int n;
+    size_t last;
+};
 
 vnet_hdr_t udp_csum_hdr() {
     vnet_hdr_t h{};
@@ -479,12 +465,7 @@ TEST(TapSplit, HeadersThatDoNotFitAreRefusedWithoutReadingPastTheFrame) {
 }
 
 TEST(TapSplit, UdpSuperFrameGivesTheDatagramsItWasMadeOf) {
-    struct {
-        const char* name;
-        dgram_spec s;
-        int n;
-        size_t last;
-    } const cases[] = {
+    const run_case cases[] = {
         {"IPv4, identifiers wrap", {}, 4, 0},
         {"IPv4, shorter last", {.payload = 1000}, 3, 1},
         {"IPv4, a checksum that comes out zero", {.zero_sum = true}, 3, 500},
@@ -635,6 +616,18 @@ std::vector<bytes> as_datagrams(const std::vector<written>& w, bool v6, int* sup
     return out;
 }
 
+// The writes of a coalescer that takes UDP runs, fed d and flushed; *supers its super-frames.
+std::vector<written> coalesce_udp(const std::vector<bytes>& d, uint64_t* supers) {
+    std::vector<written> w;
+    tap_coalescer co;
+    tap_coalescer_init(&co, record, &w);
+    co.udp = true;
+    for (const bytes& g : d) tap_coalescer_add(&co, g.data(), g.size());
+    tap_coalescer_flush(&co);
+    *supers = co.super_frames;
+    return w;
+}
+
 TEST(TapCoalescer, DatagramsOfAFlowComeBackAsSuperFrames) {
     struct {
         const char* name;
@@ -652,16 +645,12 @@ TEST(TapCoalescer, DatagramsOfAFlowComeBackAsSuperFrames) {
         SCOPED_TRACE(c.name);
         std::vector<bytes> d = dgram_run(c.s, c.n, c.last);
         if (c.last > 0) d.push_back(make_dgram(c.s, c.n + 1));   // after the short one: a new run
-        std::vector<written> w;
-        tap_coalescer co;
-        tap_coalescer_init(&co, record, &w);
-        co.udp = true;
-        for (const bytes& g : d) tap_coalescer_add(&co, g.data(), g.size());
-        tap_coalescer_flush(&co);
+        uint64_t counted = 0;
+        const std::vector<written> w = coalesce_udp(d, &counted);
         int supers = 0;
         EXPECT_EQ(as_datagrams(w, c.s.v6, &supers), d);
         EXPECT_EQ(supers, c.supers);
-        EXPECT_EQ(co.super_frames, uint64_t(c.supers));
+        EXPECT_EQ(counted, uint64_t(c.supers));
     }
 }
 
@@ -910,12 +899,7 @@ TEST(TapOffloadKernel, SplitAndCoalesceMatchTheKernel) {
         // super-frame is what tap_split makes of it.
         f.check((x.offloads & (TAP_F_USO4 | TAP_F_USO6)) == (TAP_F_USO4 | TAP_F_USO6),
                 "UDP segmentation not taken: offloads %#x", x.offloads);
-        struct {
-            const char* name;
-            dgram_spec s;
-            int n;
-            size_t last;
-        } const udp_cases[] = {
+        const run_case udp_cases[] = {
             {"UDP over IPv4, more than 64 KiB", {}, 50, 0},
             {"UDP over IPv4, a zero checksum result and a shorter last", {.zero_sum = true}, 5, 300},
             {"UDP over IPv6", {.v6 = true, .payload = 1200}, 6, 77},
@@ -923,12 +907,8 @@ TEST(TapOffloadKernel, SplitAndCoalesceMatchTheKernel) {
         };
         for (const auto& c : udp_cases) {
             const std::vector<bytes> d = dgram_run(c.s, c.n, c.last);
-            std::vector<written> w;
-            tap_coalescer co;
-            tap_coalescer_init(&co, record, &w);
-            co.udp = true;
-            for (const bytes& g : d) tap_coalescer_add(&co, g.data(), g.size());
-            tap_coalescer_flush(&co);
+            uint64_t supers = 0;
+            const std::vector<written> w = coalesce_udp(d, &supers);
             std::vector<bytes> kernel;
             for (const written& x1 : w) {
                 const iovec iov[2] = {{const_cast<vnet_hdr_t*>(&x1.h), VNET_HDR_LEN},
@@ -942,9 +922,8 @@ TEST(TapOffloadKernel, SplitAndCoalesceMatchTheKernel) {
                         x1.frame.size(), got.size(), n);
                 kernel.insert(kernel.end(), got.begin(), got.end());
             }
-            f.check(co.super_frames > 0 && co.super_frames < w.size() + 1 && kernel == d,
-                    "%s: %zu datagrams came back as %zu frames (%llu super-frames)", c.name, d.size(), kernel.size(),
-                    static_cast<unsigned long long>(co.super_frames));
+            f.check(supers > 0 && kernel == d, "%s: %zu datagrams came back as %zu frames (%llu super-frames)", c.name,
+                    d.size(), kernel.size(), static_cast<unsigned long long>(supers));
         }
         // An open checksum, finished by the kernel's helper on the way out: the same, a zero
         // result included.
