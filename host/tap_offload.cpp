@@ -215,7 +215,7 @@ int tap_split(const vnet_hdr_t& h, uint8_t* frame, size_t len, uint8_t* scratch,
         return 1;
     }
     if (gso != VNET_GSO_TCPV4 && gso != VNET_GSO_TCPV6 && gso != VNET_GSO_UDP_L4) {
-        *why = "segmentation type other than TCP or UDP";
+        *why = "segmentation type other than TCP";
         return -1;
     }
     l4_layout t{};
@@ -436,15 +436,18 @@ void tap_coalescer_init(tap_coalescer* c, tap_write_fn write, void* ctx) {
 int tap_coalescer_add(tap_coalescer* co, const uint8_t* f, size_t len) {
     candidate c{};
     if (!is_candidate(f, len, co->udp, &c)) {
-        // Whatever is held for this frame's own flow goes first. Its ports may be out of reach (a
-        // fragment, an extension header), so everything held between the same two hosts goes.
+        // Whatever is held for this frame's own flow goes first. Where its ports are out of reach
+        // (a fragment, an extension header), everything held between the same two hosts goes.
+        l4_layout t{};
         uint16_t type = 0;
         const size_t l3 = network_offset(f, len, &type);
         const bool v6 = type == ETH_P_IPV6;
-        if (l3 != 0 && (type == ETH_P_IPV4 || v6) && l3 + (v6 ? IPV6_HDR : IPV4_MIN_HDR) <= len) {
-            for (slot_t& s : co->slot) {
+        if (parse_l4(f, len, 0, &t, true) && (t.v6 || (be16(f + t.l3 + 6) & 0x3fff) == 0)) {
+            for (slot_t& s : co->slot)
+                if (s.used && same_flow(slot_frame(s), layout_of(s), f, t)) flush_slot(co, s);
+        } else if (l3 != 0 && (type == ETH_P_IPV4 || v6) && l3 + (v6 ? IPV6_HDR : IPV4_MIN_HDR) <= len) {
+            for (slot_t& s : co->slot)
                 if (s.used && same_hosts(slot_frame(s), layout_of(s), f, l3, v6)) flush_slot(co, s);
-            }
         }
         return write_plain(co, f, len);
     }
