@@ -249,7 +249,7 @@ vnet_hdr_t udp_gso_hdr(bool v6, uint16_t size) {
     return h;
 }
 
-// A run of datagrams of one flow: n of the spec's payload, then one of `last` bytes (none for 0).
+// A run of datagrams of one flow: n of s.payload bytes, then one of `last` bytes (none for 0).
 std::vector<bytes> dgram_run(const dgram_spec& s, int n, size_t last = 0) {
     std::vector<bytes> d;
     for (int i = 0; i < n; ++i) {
