@@ -25,7 +25,7 @@ struct io_fixture {
 
     io_fixture() {
         sn_io_tune_socket(relay.fd, SN_SOCK_BUFFER_BYTES);
-        sn_send_batch_init(sb.get(), relay.fd);
+        EXPECT_EQ(sn_io_init(relay.fd, true, rb.get(), sb.get()), 0);
         sn_init(sn.get(), T0, sn_batch_send, sb.get());
     }
     void send(const udp_endpoint& from, const std::vector<uint8_t>& d) {
@@ -50,7 +50,7 @@ mac6 mac_of(size_t i) { return mac6{{2, 0, 0, 0, static_cast<uint8_t>(i >> 8), s
 
 TEST(SnIo, RegistrationsAndFanOutBeyondOneBatchReachEveryEdgeIntact) {
     io_fixture f;
-    constexpr size_t EDGES = SN_IO_BATCH * 2 + 7;   // more than one batch each way, and not a multiple
+    constexpr size_t EDGES = udp_tx_batch::MAX * 2 + 7;   // more than one batch each way, and not a multiple
     std::vector<std::unique_ptr<udp_endpoint>> edges;
     for (size_t i = 0; i < EDGES; ++i) {
         edges.push_back(std::make_unique<udp_endpoint>());
