@@ -37,6 +37,7 @@ struct worker_pool {
     std::atomic<int> next{0};
     std::atomic<int> done{0};
     std::atomic<int> busy{0};        // helpers inside a batch
+    bool running = false;            // the control thread's: a submitted batch not waited for
 };
 
 // The worker count the environment asks for (RYX_WORKERS), or one per CPU the process may run on,
@@ -49,3 +50,10 @@ void worker_pool_stop(worker_pool* p);
 // Runs every job, in parallel when there are helpers and enough jobs to share; returns when all
 // are done.
 void worker_pool_run(worker_pool* p, code_job* jobs, int n);
+// worker_pool_run in two halves, so that the control thread can do other work while the helpers
+// run the jobs: submit hands them out (after finishing any batch still running; with no helpers,
+// or too few jobs to share, it runs them itself before it returns), wait takes part in what is
+// left and returns when all are done. One batch runs at a time; wait without one returns at once.
+// The jobs and what they touch belong to the helpers from submit until wait returns.
+void worker_pool_submit(worker_pool* p, code_job* jobs, int n);
+void worker_pool_wait(worker_pool* p);

@@ -65,7 +65,13 @@ int udp_rx_init(udp_rx_batch* b, int count, size_t cap, bool gro) {
 }
 
 int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
-    for (int i = 0; i < b->count; ++i) {
+    return udp_rx_once_range(b, 0, b->count, fd, fn, ctx);
+}
+
+int udp_rx_once_range(udp_rx_batch* b, int first, int n, int fd, udp_datagram_fn fn, void* ctx) {
+    if (first < 0 || n < 1 || first + n > b->count) return -1;
+    mmsghdr* const msgs = b->msgs.get() + first;
+    for (int i = first; i < first + n; ++i) {
         const auto k = static_cast<size_t>(i);
         b->iov[k] = {b->storage.get() + k * b->msg_size, b->msg_size};
         msghdr& h = b->msgs[k].msg_hdr;
@@ -82,7 +88,7 @@ int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
     }
     int got;
     do {
-        got = recvmmsg(fd, b->msgs.get(), static_cast<unsigned>(b->count), MSG_DONTWAIT, nullptr);
+        got = recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -90,7 +96,7 @@ int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
         return -1;
     }
 
-    for (int i = 0; i < got; ++i) {
+    for (int i = first; i < first + got; ++i) {
         const auto k = static_cast<size_t>(i);
         const msghdr& h = b->msgs[k].msg_hdr;
         ryx_sock_t sender;
