@@ -1,8 +1,10 @@
 // The batched data path (see fast_path.h). Outbound: frames read from the TAP device until it is
 // empty or a batch is full, each through frame_to_packet straight into a slot of the send batch,
-// then one flush. Inbound: recvmmsg, each datagram through the receive dispatch. A control message
-// sent while a batch waits (a query for an unknown MAC, an ACK) first flushes the batch, so the
-// datagrams leave in the order the one-frame path sends them.
+// then one flush; with Twofish and helpers, the transforms of one stage's frames run on the
+// workers while the stage before is sent and the next is read. Inbound: recvmmsg, each datagram
+// through the receive dispatch, the decodes of a receive likewise beside the writes of the one
+// before. A control message sent while a batch waits (a query for an unknown MAC, an ACK) first
+// flushes the batch, so the datagrams leave in the order the one-frame path sends them.
 #include "forwarding/fast_path.h"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // Data workers: threads that run the transform over the frames of one batch at once. The control
 // thread (the event loop) prepares each frame (filter, look-up, header, counters: everything that
-// reads or changes the peer tables and the transform choice), hands the batch's transform calls
-// here, takes part in them itself and continues once all are done; then it counts, sends and
-// writes in the batch's order. The workers touch nothing but the jobs they are given, so no lock
-// is taken per frame, and a flow's frames leave in the order they came.
+// reads or changes the peer tables and the transform choice) and hands the batch's transform calls
+// here; while the helpers run them it sends or writes the batch before, then takes part in what is
+// left, and counts, sends and writes in the batch's order. The workers touch nothing but the jobs
+// they are given, so no lock is taken per frame, and a flow's frames leave in the order they came.
 #pragma once
 
 #include <atomic>
