@@ -71,8 +71,12 @@ int udp_rx_init(udp_rx_batch* b, int count, size_t cap, bool gro) {
     return 0;
 }
 
-int udp_rx_recv(udp_rx_batch* b, int fd) {
-    for (int i = 0; i < b->count; ++i) {
+int udp_rx_recv(udp_rx_batch* b, int first, int n, int fd) {
+    if (first < 0 || n < 1 || first + n > b->count) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int i = first; i < first + n; ++i) {
         const auto k = static_cast<size_t>(i);
         b->iov[k] = {b->storage.get() + k * b->msg_size, b->msg_size};
         msghdr& h = b->msgs[k].msg_hdr;
@@ -88,14 +92,14 @@ int udp_rx_recv(udp_rx_batch* b, int fd) {
     const int flags = MSG_DONTWAIT | (b->whole_len ? MSG_TRUNC : 0);
     int got;
     do {
-        got = recvmmsg(fd, b->msgs.get(), static_cast<unsigned>(b->count), flags, nullptr);
+        got = recvmmsg(fd, b->msgs.get() + first, static_cast<unsigned>(n), flags, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return got;
 }
 
-void udp_rx_deliver(udp_rx_batch* b, int got, udp_datagram_fn fn, void* ctx) {
-    for (int i = 0; i < got; ++i) {
+void udp_rx_deliver(udp_rx_batch* b, int first, int got, udp_datagram_fn fn, void* ctx) {
+    for (int i = first; i < first + got; ++i) {
         const auto k = static_cast<size_t>(i);
         const msghdr& h = b->msgs[k].msg_hdr;
         size_t seg = 0;
@@ -124,14 +128,18 @@ void udp_rx_deliver(udp_rx_batch* b, int got, udp_datagram_fn fn, void* ctx) {
     }
 }
 
-int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
-    const int got = udp_rx_recv(b, fd);
+int udp_rx_once_range(udp_rx_batch* b, int first, int n, int fd, udp_datagram_fn fn, void* ctx) {
+    const int got = udp_rx_recv(b, first, n, fd);
     if (got < 0) {
         TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
         return -1;
     }
-    udp_rx_deliver(b, got, fn, ctx);
+    udp_rx_deliver(b, first, got, fn, ctx);
     return got;
+}
+
+int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
+    return udp_rx_once_range(b, 0, b->count, fd, fn, ctx);
 }
 
 int udp_tx_init(udp_tx_batch* b, bool gso) {

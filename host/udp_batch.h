@@ -49,11 +49,14 @@ struct udp_rx_batch {
 // messages received (a coalesced buffer counts once; 0 when nothing was waiting), or -1 after a
 // receive error other than "no data", which is logged as the single-datagram receive logs it.
 int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx);
-// The two halves of udp_rx_once, for a caller that logs a failed receive its own way:
+// The same into messages [first, first + n) of the batch only, so that a caller can keep the
+// datagrams of the other messages while it receives more.
+int udp_rx_once_range(udp_rx_batch* b, int first, int n, int fd, udp_datagram_fn fn, void* ctx);
+// The two halves of udp_rx_once_range, for a caller that logs a failed receive its own way:
 // udp_rx_recv returns the messages received, 0 when nothing was waiting, or -1 with errno set and
 // nothing logged; udp_rx_deliver hands the datagrams of those messages to fn.
-int udp_rx_recv(udp_rx_batch* b, int fd);
-void udp_rx_deliver(udp_rx_batch* b, int got, udp_datagram_fn fn, void* ctx);
+int udp_rx_recv(udp_rx_batch* b, int first, int n, int fd);
+void udp_rx_deliver(udp_rx_batch* b, int first, int got, udp_datagram_fn fn, void* ctx);
 
 // Datagrams waiting to be sent, each in its own slot of RYX_PKT_BUF_SIZE bytes.
 struct udp_tx_batch {

@@ -74,13 +74,13 @@ void sn_send_batch_flush(sn_send_batch_t* b) { udp_tx_flush(&b->tx, b->fd); }
 size_t sn_io_receive_turn(sn_state_t* sn, int fd, sn_recv_batch_t* rb, sn_send_batch_t* sb, time_t now) {
     receive_ctx ctx{sn, now, 0};
     for (size_t turn = 0; turn < SN_IO_TURN_BATCHES; ++turn) {
-        const int n = udp_rx_recv(&rb->rx, fd);
+        const int n = udp_rx_recv(&rb->rx, 0, rb->rx.count, fd);
         if (n < 0) {
             TRACE(TRACE_ERROR, "recvmmsg failed with %s", strerror(errno));
             break;
         }
         if (n == 0) break;
-        udp_rx_deliver(&rb->rx, n, receive_one, &ctx);
+        udp_rx_deliver(&rb->rx, 0, n, receive_one, &ctx);
         // The kernel's own running total for this socket, from the last datagram that carried it.
         if (rb->rx.kernel_drops != 0) sn->stats.kernel_drops = rb->rx.kernel_drops;
         sn_send_batch_flush(sb);
