@@ -56,11 +56,18 @@ volatile sig_atomic_t reload_requested = 0;
 // edge is root; after dropping privileges the plain option is capped at that ceiling, and a
 // refusal leaves the default, which only costs throughput.
 constexpr int MAIN_SOCK_BUFFER_BYTES = 1 << 20;
+// The batched path receives an order of magnitude faster (15 Gbit/s and more on a fast underlay),
+// where 1 MB is about a millisecond: one long turn on the TAP side and the kernel drops what
+// arrives, each drop a whole coalesced run of segments the host's TCP then resends. 4 MB (again
+// doubled) holds about 4 ms at 16 Gbit/s. The queue only fills while the edge is the bottleneck,
+// so the slower plain path keeps the smaller buffer.
+constexpr int BATCHED_RCV_BUFFER_BYTES = 4 << 20;
 
 void size_main_socket(int fd) {
+    const int rcv = fast_path_wanted() ? BATCHED_RCV_BUFFER_BYTES : MAIN_SOCK_BUFFER_BYTES;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof(rcv)) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
     const int bytes = MAIN_SOCK_BUFFER_BYTES;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
 }

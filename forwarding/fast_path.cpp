@@ -1,8 +1,10 @@
 // The batched data path (see fast_path.h). Outbound: frames read from the TAP device until it is
 // empty or a batch is full, each through frame_to_packet straight into a slot of the send batch,
-// then one flush. Inbound: recvmmsg, each datagram through the receive dispatch. A control message
-// sent while a batch waits (a query for an unknown MAC, an ACK) first flushes the batch, so the
-// datagrams leave in the order the one-frame path sends them.
+// then one flush; with Twofish and helpers, the transforms of one stage's frames run on the
+// workers while the stage before is sent and the next is read. Inbound: recvmmsg, each datagram
+// through the receive dispatch, the decodes of a receive likewise beside the writes of the one
+// before. A control message sent while a batch waits (a query for an unknown MAC, an ACK) first
+// flushes the batch, so the datagrams leave in the order the one-frame path sends them.
 #include "forwarding/fast_path.h"
 
 #include <fcntl.h>
@@ -30,40 +32,76 @@ constexpr int RX_BATCH_GRO = 4;      // coalesced buffers (64 KiB each) per recv
 constexpr int RX_ROUNDS = 16;        // recvmmsg calls per turn while the socket stays full
 constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 
-// The transforms of the pending frames, in parallel, then each frame counted and committed to the
-// send batch in the order read.
-void run_pending(fast_path_t* fp) {
-    if (fp->pending == 0) return;
-    const int base = fp->tx.count;
-    int n = 0;
-    // Consecutive frames of one transform that can take several at once go together, a few per
-    // worker call; the calls still spread over the workers.
-    for (int k = 0; k < fp->pending;) {
-        fast_path_t::job_group& g = fp->groups[static_cast<size_t>(n)];
-        g.n = 0;
-        packet_job_t* const first = &fp->jobs[static_cast<size_t>(base + k)];
-        do {
-            g.jobs[g.n++] = &fp->jobs[static_cast<size_t>(base + k)];
-            ++k;
-        } while (first->op->encode_many != nullptr && g.n < PACKET_CODE_MANY_MAX && k < fp->pending &&
-                 fp->jobs[static_cast<size_t>(base + k)].op == first->op);
-        fp->code[static_cast<size_t>(n++)] = {[](void* a) {
-                                                  auto* grp = static_cast<fast_path_t::job_group*>(a);
-                                                  frame_to_packet_code_many(grp->jobs, grp->n);
-                                              },
-                                              &g};
-    }
-    worker_pool_run(&fp->pool, fp->code.get(), n);
+using tx_stage = fast_path_t::tx_stage;
+using rx_stage = fast_path_t::rx_stage;
+
+// The workers run one batch at a time; the pool's owner is the stage whose batch that is, so a
+// stage that is not the owner any more knows its transforms are done.
+void pool_submit(fast_path_t* fp, const void* owner, code_job* jobs, int n) {
+    worker_pool_submit(&fp->pool, jobs, n);   // the batch before finishes first
+    fp->pool_owner = owner;
     ++fp->parallel_steps;
-    for (int k = 0; k < fp->pending; ++k) {
-        packet_job_t* j = &fp->jobs[static_cast<size_t>(base + k)];
+}
+
+void pool_wait(fast_path_t* fp, const void* owner) {
+    if (fp->pool_owner != owner) return;
+    worker_pool_wait(&fp->pool);
+    fp->pool_owner = nullptr;
+}
+
+// Hands the transforms of a stage's pending frames to the workers. Consecutive frames of one
+// transform that can take several at once go together, a few per worker call; the calls still
+// spread over the workers.
+void tx_submit(fast_path_t* fp, tx_stage* s) {
+    if (s->pending == 0 || s->coding) return;
+    const int base = s->tx.count;
+    int n = 0;
+    for (int k = 0; k < s->pending;) {
+        fast_path_t::job_group& g = s->groups[static_cast<size_t>(n)];
+        g.n = 0;
+        packet_job_t* const first = &s->jobs[static_cast<size_t>(base + k)];
+        do {
+            g.jobs[g.n++] = &s->jobs[static_cast<size_t>(base + k)];
+            ++k;
+        } while (first->op->encode_many != nullptr && g.n < PACKET_CODE_MANY_MAX && k < s->pending &&
+                 s->jobs[static_cast<size_t>(base + k)].op == first->op);
+        s->code[static_cast<size_t>(n++)] = {[](void* a) {
+                                                 auto* grp = static_cast<fast_path_t::job_group*>(a);
+                                                 frame_to_packet_code_many(grp->jobs, grp->n);
+                                             },
+                                             &g};
+    }
+    pool_submit(fp, s, s->code.get(), n);
+    s->coding = true;
+}
+
+// Runs what is pending in a stage (or waits for the workers running it), then counts each frame
+// and commits it to the stage's send batch in the order read.
+void tx_complete(fast_path_t* fp, tx_stage* s) {
+    tx_submit(fp, s);
+    if (!s->coding) return;
+    pool_wait(fp, s);
+    for (int k = 0; k < s->pending; ++k) {
+        packet_job_t* j = &s->jobs[static_cast<size_t>(s->tx.count)];
         const size_t total = frame_to_packet_end(fp->eee, j);
         if (total > 0)
-            udp_tx_commit(&fp->tx, total, &j->dest);
+            udp_tx_commit(&s->tx, total, &j->dest);
         else
-            udp_tx_commit_none(&fp->tx);
+            udp_tx_commit_none(&s->tx);
     }
-    fp->pending = 0;
+    s->pending = 0;
+    s->coding = false;
+}
+
+// The current stage is full: its frames go to the workers, the stage before it is committed and
+// sent meanwhile, and the next frames go into that one.
+void tx_hand_over(fast_path_t* fp) {
+    tx_stage* const cur = &fp->txs[fp->tx_cur];
+    tx_stage* const prev = &fp->txs[fp->tx_cur ^ 1];
+    tx_submit(fp, cur);
+    tx_complete(fp, prev);
+    udp_tx_flush(&prev->tx, fp->eee->main_sock);
+    fp->tx_cur ^= 1;
 }
 
 int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
@@ -77,7 +115,7 @@ int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) 
 // generator), and at a verbosity that logs no per-frame lines, whose order would change.
 bool parallel_now(const fast_path_t* fp) {
     // One worker still gains: the frames then go through the cipher a few at a time.
-    if (!fp->jobs || traceLevel >= TRACE_INFO) return false;
+    if (!fp->txs[0].jobs || traceLevel >= TRACE_INFO) return false;
     const edge_context_t* e = fp->eee;
     return !e->encryption_disabled && e->tx_transop_idx < TRANSOP_SLOTS &&
            e->transops[e->tx_transop_idx].transform_id == TRANSFORM_ID_TWOFISH;
@@ -96,32 +134,36 @@ int coalesce_frame(void* ctx, const uint8_t* frame, size_t len) {
 void send_one(void* ctx, const uint8_t* frame, size_t len) {
     auto* fp = static_cast<fast_path_t*>(ctx);
     ++fp->tap_frames;
-    if (fp->pending > 0 || parallel_now(fp)) {
-        udp_tx_batch* const tx = &fp->tx;
-        if (fp->pending == 0 && tx->first == tx->count) tx->first = tx->count = 0;
-        if (tx->count + fp->pending >= udp_tx_batch::MAX) {
+    tx_stage* const s = &fp->txs[fp->tx_cur];
+    udp_tx_batch* const tx = &s->tx;
+    if (s->pending > 0 || parallel_now(fp)) {
+        if (s->pending == 0 && tx->first == tx->count) tx->first = tx->count = 0;
+        if (tx->count + s->pending >= udp_tx_batch::MAX) {
             fast_path_flush(fp);
             tx->first = tx->count = 0;
         }
-        const int slot = tx->count + fp->pending;
+        const int slot = tx->count + s->pending;
         if (len > RYX_PKT_BUF_SIZE) len = RYX_PKT_BUF_SIZE;   // what a frame-sized read would give
-        uint8_t* const copy = fp->job_frames.get() + static_cast<size_t>(slot) * RYX_PKT_BUF_SIZE;
+        uint8_t* const copy = s->frames.get() + static_cast<size_t>(slot) * RYX_PKT_BUF_SIZE;
         memcpy(copy, frame, len);
-        packet_job_t* const j = &fp->jobs[static_cast<size_t>(slot)];
+        packet_job_t* const j = &s->jobs[static_cast<size_t>(slot)];
         if (!frame_to_packet_begin(fp->eee, copy, len, udp_tx_slot_at(tx, slot), fp->now, j)) return;
         // A control message sent by the look-up has run and committed the frames before this one,
         // so this frame's slot is still count + pending.
-        ++fp->pending;
-        if (fp->pending >= udp_tx_batch::MAX - tx->count || !parallel_now(fp)) run_pending(fp);
+        ++s->pending;
+        if (tx->count + s->pending >= udp_tx_batch::MAX)
+            tx_hand_over(fp);
+        else if (!parallel_now(fp))
+            tx_complete(fp, s);   // the frames after these go straight into the batch
         return;
     }
     ryx_sock_t dest{};
     int direct = 0;
-    uint8_t* const out = udp_tx_slot(&fp->tx);
+    uint8_t* const out = udp_tx_slot(tx);
     const size_t total = frame_to_packet(fp->eee, frame, len, out, fp->now, &dest, &direct);
     if (total > 0) {
-        udp_tx_commit(&fp->tx, total, &dest);
-        if (udp_tx_full(&fp->tx)) fast_path_flush(fp);
+        udp_tx_commit(tx, total, &dest);
+        if (udp_tx_full(tx)) fast_path_flush(fp);
     }
 }
 
@@ -132,40 +174,63 @@ const char* offload_text(unsigned f, char* buf, size_t size) {
     return buf[0] != '\0' ? buf + 1 : "none";
 }
 
-// The decodes of the pending PACKETs, in parallel, then each frame counted and written in the
-// order received.
-void run_rx_pending(fast_path_t* fp) {
-    if (fp->rx_pending == 0) return;
-    for (int k = 0; k < fp->rx_pending; ++k)
-        fp->rx_code[static_cast<size_t>(k)] = {[](void* a) { packet_to_frame_code(static_cast<frame_job_t*>(a)); },
-                                               &fp->rx_jobs[static_cast<size_t>(k)]};
-    worker_pool_run(&fp->pool, fp->rx_code.get(), fp->rx_pending);
-    ++fp->parallel_steps;
-    for (int k = 0; k < fp->rx_pending; ++k) {
-        frame_job_t* j = &fp->rx_jobs[static_cast<size_t>(k)];
+// Hands the decodes of a stage's pending PACKETs to the workers.
+void rx_submit(fast_path_t* fp, rx_stage* s) {
+    if (s->pending == 0 || s->coding) return;
+    for (int k = 0; k < s->pending; ++k)
+        s->code[static_cast<size_t>(k)] = {[](void* a) { packet_to_frame_code(static_cast<frame_job_t*>(a)); },
+                                           &s->jobs[static_cast<size_t>(k)]};
+    pool_submit(fp, s, s->code.get(), s->pending);
+    s->coding = true;
+}
+
+// Decodes what is pending in a stage (or waits for the workers doing it), then counts each frame
+// and writes it in the order received.
+void rx_complete(fast_path_t* fp, rx_stage* s) {
+    rx_submit(fp, s);
+    if (!s->coding) return;
+    pool_wait(fp, s);
+    for (int k = 0; k < s->pending; ++k) {
+        frame_job_t* j = &s->jobs[static_cast<size_t>(k)];
         const size_t len = packet_to_frame_end(fp->eee, j);
         if (len > 0) (void)edge_tap_write(fp->eee, j->out, len);
     }
-    fp->rx_pending = 0;
+    s->pending = 0;
+    s->coding = false;
+}
+
+// Every PACKET waiting, in the order received: the stage handed over first.
+void rx_complete_all(fast_path_t* fp) {
+    rx_complete(fp, &fp->rx_stages[fp->rx_cur ^ 1]);
+    rx_complete(fp, &fp->rx_stages[fp->rx_cur]);
+}
+
+// The current stage goes to the workers; the one before it is written meanwhile and takes the
+// next PACKETs.
+void rx_hand_over(fast_path_t* fp) {
+    rx_submit(fp, &fp->rx_stages[fp->rx_cur]);
+    rx_complete(fp, &fp->rx_stages[fp->rx_cur ^ 1]);
+    fp->rx_cur ^= 1;
 }
 
 fast_path_t* fast_path_of(edge_context_t* eee);
 
-// The PACKET handler of the batched path: a Twofish PACKET waits for the next parallel decode;
-// anything else goes after the ones waiting, exactly as the one-frame handler takes it.
+// The PACKET handler of the batched path: a Twofish PACKET waits for a parallel decode; anything
+// else goes after the ones waiting, exactly as the one-frame handler takes it.
 void fast_PACKET(RYX_HANDLER_ARGS) {
     fast_path_t* const fp = fast_path_of(eee);
     if (fp->pool.workers > 1 && traceLevel < TRACE_INFO) {
-        if (fp->rx_pending >= fast_path_t::RX_JOBS) run_rx_pending(fp);
-        const int k = fp->rx_pending;
-        frame_job_t* const j = &fp->rx_jobs[static_cast<size_t>(k)];
-        uint8_t* const out = fp->rx_frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
+        if (fp->rx_stages[fp->rx_cur].pending >= fast_path_t::RX_JOBS) rx_hand_over(fp);
+        rx_stage* const s = &fp->rx_stages[fp->rx_cur];
+        const int k = s->pending;
+        frame_job_t* const j = &s->jobs[static_cast<size_t>(k)];
+        uint8_t* const out = s->frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
         if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, j)) return;
         if (j->op->transform_id == TRANSFORM_ID_TWOFISH) {
-            ++fp->rx_pending;
+            ++s->pending;
             return;
         }
-        run_rx_pending(fp);   // earlier frames first; this one's slot is not among them
+        rx_complete_all(fp);   // earlier frames first; this one's slot is not among them
         packet_to_frame_code(j);
         const size_t len = packet_to_frame_end(eee, j);
         if (len > 0) (void)edge_tap_write(eee, j->out, len);
@@ -176,12 +241,12 @@ void fast_PACKET(RYX_HANDLER_ARGS) {
 
 void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
     auto* const fp = static_cast<fast_path_t*>(ctx);
-    if (fp->rx_pending > 0) {
+    if (fp->rx_stages[0].pending > 0 || fp->rx_stages[1].pending > 0) {
         // Any other message is handled after the frames before it.
         ryx_common_t cmn{};
         size_t rem = len, idx = 0;
         if (decode_common(&cmn, buf, rem, idx) < static_cast<int>(RYX_COMMON_SIZE) || cmn.msg_type != MSG_TYPE_PACKET)
-            run_rx_pending(fp);
+            rx_complete_all(fp);
     }
     edge_dispatch_with(fp->eee, buf, len, sender, fast_PACKET);
 }
@@ -208,7 +273,7 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
     if (!fp->tap_nonblocking) return -1;
     fp->caps = udp_probe(eee->main_sock, true, true);
     if (udp_rx_init(&fp->rx, fp->caps.gro ? RX_BATCH_GRO : RX_BATCH, RYX_PKT_BUF_SIZE, fp->caps.gro) != 0 ||
-        udp_tx_init(&fp->tx, fp->caps.gso) != 0)
+        udp_tx_init(&fp->txs[0].tx, fp->caps.gso) != 0 || udp_tx_init(&fp->txs[1].tx, fp->caps.gso) != 0)
         return -1;
     fp->frame_size = eee->device.vnet_hdr ? VNET_HDR_LEN + TAP_SUPER_FRAME_MAX : RYX_PKT_BUF_SIZE;
     fp->frame = std::make_unique_for_overwrite<uint8_t[]>(fp->frame_size);
@@ -222,14 +287,18 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
     const int wanted = workers_wanted();
     {
         constexpr auto n = static_cast<size_t>(udp_tx_batch::MAX);
-        fp->jobs = std::make_unique<packet_job_t[]>(n);
-        fp->code = std::make_unique<code_job[]>(n);
-        fp->groups = std::make_unique<fast_path_t::job_group[]>(n);
-        fp->job_frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
+        for (tx_stage& st : fp->txs) {
+            st.jobs = std::make_unique<packet_job_t[]>(n);
+            st.code = std::make_unique<code_job[]>(n);
+            st.groups = std::make_unique<fast_path_t::job_group[]>(n);
+            st.frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
+        }
         constexpr auto m = static_cast<size_t>(fast_path_t::RX_JOBS);
-        fp->rx_jobs = std::make_unique<frame_job_t[]>(m);
-        fp->rx_code = std::make_unique<code_job[]>(m);
-        fp->rx_frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        for (rx_stage& st : fp->rx_stages) {
+            st.jobs = std::make_unique<frame_job_t[]>(m);
+            st.code = std::make_unique<code_job[]>(m);
+            st.frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        }
         if (wanted > 1) (void)worker_pool_start(&fp->pool, wanted);
     }
     eee->send_hook = send_now;
@@ -266,8 +335,11 @@ void fast_path_release(fast_path_t* fp) {
 }
 
 void fast_path_flush(fast_path_t* fp) {
-    run_pending(fp);
-    udp_tx_flush(&fp->tx, fp->eee->main_sock);
+    // The stage handed over holds the earlier datagrams.
+    for (int k : {fp->tx_cur ^ 1, fp->tx_cur}) {
+        tx_complete(fp, &fp->txs[k]);
+        udp_tx_flush(&fp->txs[k].tx, fp->eee->main_sock);
+    }
 }
 
 void fast_tap_to_net(fast_path_t* fp) {
@@ -303,11 +375,19 @@ void fast_tap_to_net(fast_path_t* fp) {
 }
 
 void fast_net_to_tap(fast_path_t* fp) {
-    for (int round = 0; round < RX_ROUNDS; ++round) {
-        const int got = udp_rx_once(&fp->rx, fp->eee->main_sock, dispatch_one, fp);
-        run_rx_pending(fp);   // before the next receive reuses the datagrams' buffers
-        if (got < fp->rx.count) break;   // the socket is drained (or failed, which was logged)
+    // With helpers, each receive's decodes run while the next receive, into the batch's other
+    // half, is taken apart; alone, the control thread uses the whole batch each time.
+    const bool halves = fp->pool.workers > 1 && fp->rx.count > 1;
+    const int per = halves ? fp->rx.count / 2 : fp->rx.count;
+    const int rounds = halves ? 2 * RX_ROUNDS : RX_ROUNDS;   // the same messages per turn either way
+    for (int round = 0; round < rounds; ++round) {
+        const int first = halves ? fp->rx_half * per : 0;
+        const int got = udp_rx_once_range(&fp->rx, first, per, fp->eee->main_sock, dispatch_one, fp);
+        rx_hand_over(fp);
+        if (halves) fp->rx_half ^= 1;
+        if (got < per) break;   // the socket is drained (or failed, which was logged)
     }
+    rx_complete_all(fp);   // before the next turn reuses the datagrams' buffers
     if (fp->eee->device.vnet_hdr) tap_coalescer_flush(&fp->coalescer);
     fast_path_flush(fp);
 }

@@ -25,34 +25,51 @@ bool fast_path_wanted();
 struct fast_path_t {
     edge_context_t* eee = nullptr;
     udp_caps caps{};
-    udp_rx_batch rx;
-    udp_tx_batch tx;
     std::unique_ptr<uint8_t[]> frame;     // one frame (or header and super-frame) read from the TAP device
     size_t frame_size = 0;
     std::unique_ptr<uint8_t[]> segment;   // one segment cut from a super-frame
     tap_coalescer coalescer;              // frames for a TAP device with a virtio-net header
     bool tap_nonblocking = false;
     time_t now = 0;                       // of the TAP batch being sent
-    // With several workers: frames whose transform runs in the next parallel step. Job k of
-    // those pending uses the send batch's slot count + k, and the frame buffer and job of that
-    // index, so a flush that comes in between (a control message) moves nothing.
     worker_pool pool;
-    std::unique_ptr<packet_job_t[]> jobs;
-    std::unique_ptr<code_job[]> code;
+    const void* pool_owner = nullptr;     // the stage whose transforms the workers run
     struct job_group {
         packet_job_t* jobs[PACKET_CODE_MANY_MAX];
         int n;
     };
-    std::unique_ptr<job_group[]> groups;   // pending frames, a few per worker call
-    std::unique_ptr<uint8_t[]> job_frames;
-    int pending = 0;
-    // Received PACKETs whose decode runs in the next parallel step, in arrival order; their
-    // datagrams stay in the receive batch until then.
+    // Outbound, two stages take turns: while the workers run the transforms of one stage's frames,
+    // the control thread sends the datagrams of the stage before and reads the next frames into
+    // the other. In a stage, job k of those pending uses the send batch's slot count + k, and the
+    // frame buffer and job of that index, so a flush that comes in between (a control message)
+    // moves nothing. The stage handed over always holds the earlier datagrams.
+    struct tx_stage {
+        udp_tx_batch tx;
+        std::unique_ptr<packet_job_t[]> jobs;
+        std::unique_ptr<code_job[]> code;
+        std::unique_ptr<job_group[]> groups;   // pending frames, a few per worker call
+        std::unique_ptr<uint8_t[]> frames;
+        int pending = 0;
+        bool coding = false;                   // its pending frames are with the workers
+    };
+    tx_stage txs[2];
+    int tx_cur = 0;   // the stage being filled
+    // Inbound likewise: received PACKETs whose decode runs in a parallel step, in arrival order, in
+    // two stages of jobs; while one stage decodes, the frames of the other are written and the next
+    // datagrams received. A datagram stays in the receive batch until decoded, so with helpers the
+    // receives alternate between the batch's two halves, and each receive's jobs are handed over
+    // before the next.
     static constexpr int RX_JOBS = 64;
-    std::unique_ptr<frame_job_t[]> rx_jobs;
-    std::unique_ptr<code_job[]> rx_code;
-    std::unique_ptr<uint8_t[]> rx_frames;
-    int rx_pending = 0;
+    struct rx_stage {
+        std::unique_ptr<frame_job_t[]> jobs;
+        std::unique_ptr<code_job[]> code;
+        std::unique_ptr<uint8_t[]> frames;
+        int pending = 0;
+        bool coding = false;
+    };
+    udp_rx_batch rx;
+    int rx_half = 0;
+    rx_stage rx_stages[2];
+    int rx_cur = 0;
     uint64_t parallel_steps = 0;
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;

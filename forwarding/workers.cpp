@@ -99,6 +99,7 @@ int worker_pool_start(worker_pool* p, int workers) {
 }
 
 void worker_pool_stop(worker_pool* p) {
+    worker_pool_wait(p);
     {
         std::lock_guard<std::mutex> hold(p->lock);
         p->stopping = true;
@@ -109,7 +110,8 @@ void worker_pool_stop(worker_pool* p) {
     p->workers = 1;
 }
 
-void worker_pool_run(worker_pool* p, code_job* jobs, int n) {
+void worker_pool_submit(worker_pool* p, code_job* jobs, int n) {
+    worker_pool_wait(p);
     if (n <= 0) return;
     if (p->workers <= 1 || n < MIN_SHARED_JOBS) {
         for (int i = 0; i < n; ++i) jobs[i].run(jobs[i].arg);
@@ -122,14 +124,26 @@ void worker_pool_run(worker_pool* p, code_job* jobs, int n) {
     const uint64_t g = ++p->generation;
     p->open.store(g);
     p->published.store(g);
+    p->running = true;
     bool sleeping;
     {
         std::lock_guard<std::mutex> hold(p->lock);
         sleeping = p->sleepers > 0;
     }
     if (sleeping) p->wake.notify_all();
+}
+
+void worker_pool_wait(worker_pool* p) {
+    if (!p->running) return;
+    p->running = false;
     take_jobs(p);
+    const int n = p->njobs.load();
     while (p->done.load() < n) cpu_relax();
     p->open.store(0);
     while (p->busy.load() > 0) cpu_relax();
+}
+
+void worker_pool_run(worker_pool* p, code_job* jobs, int n) {
+    worker_pool_submit(p, jobs, n);
+    worker_pool_wait(p);
 }

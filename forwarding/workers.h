@@ -1,9 +1,9 @@
 // Data workers: threads that run the transform over the frames of one batch at once. The control
 // thread (the event loop) prepares each frame (filter, look-up, header, counters: everything that
-// reads or changes the peer tables and the transform choice), hands the batch's transform calls
-// here, takes part in them itself and continues once all are done; then it counts, sends and
-// writes in the batch's order. The workers touch nothing but the jobs they are given, so no lock
-// is taken per frame, and a flow's frames leave in the order they came.
+// reads or changes the peer tables and the transform choice) and hands the batch's transform calls
+// here; while the helpers run them it sends or writes the batch before, then takes part in what is
+// left, and counts, sends and writes in the batch's order. The workers touch nothing but the jobs
+// they are given, so no lock is taken per frame, and a flow's frames leave in the order they came.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@ struct worker_pool {
     std::atomic<int> next{0};
     std::atomic<int> done{0};
     std::atomic<int> busy{0};        // helpers inside a batch
+    bool running = false;            // the control thread's: a submitted batch not waited for
 };
 
 // The worker count the environment asks for (RYX_WORKERS), or one per CPU the process may run on,
@@ -49,3 +50,10 @@ void worker_pool_stop(worker_pool* p);
 // Runs every job, in parallel when there are helpers and enough jobs to share; returns when all
 // are done.
 void worker_pool_run(worker_pool* p, code_job* jobs, int n);
+// worker_pool_run in two halves, so that the control thread can do other work while the helpers
+// run the jobs: submit hands them out (after finishing any batch still running; with no helpers,
+// or too few jobs to share, it runs them itself before it returns), wait takes part in what is
+// left and returns when all are done. One batch runs at a time; wait without one returns at once.
+// The jobs and what they touch belong to the helpers from submit until wait returns.
+void worker_pool_submit(worker_pool* p, code_job* jobs, int n);
+void worker_pool_wait(worker_pool* p);

@@ -24,12 +24,19 @@ static constexpr char TRACE_UNIT[] = "ryx";
 namespace {
 
 constexpr size_t GRO_MSG_SIZE = 65536;   // a coalesced buffer never exceeds one IP packet
-constexpr size_t RX_CTRL_SIZE = CMSG_SPACE(sizeof(int));
+// Room for the coalesced segment size and the kernel's drop count.
+constexpr size_t RX_CTRL_SIZE = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t));
 constexpr size_t TX_CTRL_SIZE = CMSG_SPACE(sizeof(uint16_t));
 
-void log_send_failure(const ryx_sock_t* dest, int err) {
+// The send lines name the batch's unit: the same text, whichever program sends.
+#define TX_TRACE(b, level, ...)                                                              \
+    do {                                                                                     \
+        if ((level) <= traceLevel) traceEvent((level), (b)->trace_unit, __LINE__, __VA_ARGS__); \
+    } while (0)
+
+void log_send_failure(const udp_tx_batch* b, const ryx_sock_t* dest, int err) {
     sockstr_t sockbuf;
-    TRACE(TRACE_ERROR, "sendto %s failed (%d) %s", sock_to_cstr(sockbuf, dest), err, strerror(err));
+    TX_TRACE(b, TRACE_ERROR, "sendto %s failed (%d) %s", sock_to_cstr(sockbuf, dest), err, strerror(err));
 }
 
 }  // namespace
@@ -64,8 +71,12 @@ int udp_rx_init(udp_rx_batch* b, int count, size_t cap, bool gro) {
     return 0;
 }
 
-int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
-    for (int i = 0; i < b->count; ++i) {
+int udp_rx_recv(udp_rx_batch* b, int first, int n, int fd) {
+    if (first < 0 || n < 1 || first + n > b->count) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int i = first; i < first + n; ++i) {
         const auto k = static_cast<size_t>(i);
         b->iov[k] = {b->storage.get() + k * b->msg_size, b->msg_size};
         msghdr& h = b->msgs[k].msg_hdr;
@@ -74,48 +85,61 @@ int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
         h.msg_namelen = sizeof(sockaddr_storage);
         h.msg_iov = &b->iov[k];
         h.msg_iovlen = 1;
-        if (b->gro) {
-            h.msg_control = b->ctrl.get() + k * RX_CTRL_SIZE;
-            h.msg_controllen = RX_CTRL_SIZE;
-        }
+        h.msg_control = b->ctrl.get() + k * RX_CTRL_SIZE;
+        h.msg_controllen = RX_CTRL_SIZE;
         b->msgs[k].msg_len = 0;
     }
+    const int flags = MSG_DONTWAIT | (b->whole_len ? MSG_TRUNC : 0);
     int got;
     do {
-        got = recvmmsg(fd, b->msgs.get(), static_cast<unsigned>(b->count), MSG_DONTWAIT, nullptr);
+        got = recvmmsg(fd, b->msgs.get() + first, static_cast<unsigned>(n), flags, nullptr);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
-        return -1;
-    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return got;
+}
 
-    for (int i = 0; i < got; ++i) {
+void udp_rx_deliver(udp_rx_batch* b, int first, int got, udp_datagram_fn fn, void* ctx) {
+    for (int i = first; i < first + got; ++i) {
         const auto k = static_cast<size_t>(i);
         const msghdr& h = b->msgs[k].msg_hdr;
-        ryx_sock_t sender;
-        if (sock_from_sockaddr(&sender, &b->addr[k], h.msg_namelen) != 0) continue;
         size_t seg = 0;
-        if (b->gro) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-                if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                    int v;
-                    memcpy(&v, CMSG_DATA(c), sizeof(v));
-                    if (v > 0) seg = static_cast<size_t>(v);
-                }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+            if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int v;
+                memcpy(&v, CMSG_DATA(c), sizeof(v));
+                if (v > 0) seg = static_cast<size_t>(v);
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+                memcpy(&b->kernel_drops, CMSG_DATA(c), sizeof(b->kernel_drops));   // a running total
             }
         }
+        ryx_sock_t sender;
+        if (sock_from_sockaddr(&sender, &b->addr[k], h.msg_namelen) != 0) continue;
         const uint8_t* p = b->storage.get() + k * b->msg_size;
         const size_t total = b->msgs[k].msg_len;
+        if (!b->gro) seg = 0;   // a coalesced buffer only comes where it was asked for
         if (seg == 0) seg = total;   // one datagram (an empty one included)
         size_t off = 0;
         do {
             const size_t len = total - off < seg ? total - off : seg;
-            fn(ctx, p + off, len < b->cap ? len : b->cap, &sender);
+            fn(ctx, p + off, b->whole_len || len < b->cap ? len : b->cap, &sender);
             off += len;
         } while (off < total);
     }
+}
+
+int udp_rx_once_range(udp_rx_batch* b, int first, int n, int fd, udp_datagram_fn fn, void* ctx) {
+    const int got = udp_rx_recv(b, first, n, fd);
+    if (got < 0) {
+        TRACE(TRACE_ERROR, "recvfrom failed with %s", strerror(errno));
+        return -1;
+    }
+    udp_rx_deliver(b, first, got, fn, ctx);
     return got;
+}
+
+int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx) {
+    return udp_rx_once_range(b, 0, b->count, fd, fn, ctx);
 }
 
 int udp_tx_init(udp_tx_batch* b, bool gso) {
@@ -139,10 +163,19 @@ struct tx_run {
     int n;
 };
 
+// Each datagram with a sendto of its own, logged as sendto_sock logs it.
 void send_singly(udp_tx_batch* b, int fd, const tx_run& r) {
     for (int i = r.first; i < r.first + r.n; ++i) {
         ++b->syscalls;
-        (void)sendto_sock(fd, udp_tx_slot_at(b, i), b->len[i], &b->dest[i]);
+        sockaddr_storage to;
+        const socklen_t to_len = sock_to_sockaddr(&to, &b->dest[i]);
+        const ssize_t sent = to_len == 0 ? -1
+                                         : sendto(fd, udp_tx_slot_at(b, i), b->len[i], 0,
+                                                  reinterpret_cast<const sockaddr*>(&to), to_len);
+        if (sent < 0)
+            log_send_failure(b, &b->dest[i], to_len == 0 ? EAFNOSUPPORT : errno);
+        else
+            TX_TRACE(b, TRACE_DEBUG, "sendto sent=%d to ", static_cast<int>(sent));
     }
 }
 
@@ -209,7 +242,7 @@ void udp_tx_flush(udp_tx_batch* b, int fd) {
             if (traceLevel >= TRACE_DEBUG) {
                 for (int k = off; k < off + sent; ++k)
                     for (int i = runs[k].first; i < runs[k].first + runs[k].n; ++i)
-                        TRACE(TRACE_DEBUG, "sendto sent=%d to ", static_cast<int>(b->len[i]));
+                        TX_TRACE(b, TRACE_DEBUG, "sendto sent=%d to ", static_cast<int>(b->len[i]));
             }
             off += sent;
             continue;
@@ -224,7 +257,7 @@ void udp_tx_flush(udp_tx_batch* b, int fd) {
             if (err == EINVAL) b->gso_max_len = b->len[r.first] - 1;
             send_singly(b, fd, r);
         } else {
-            log_send_failure(&b->dest[r.first], err);
+            log_send_failure(b, &b->dest[r.first], err);
         }
         ++off;
     }

@@ -26,7 +26,8 @@ struct udp_caps {
 udp_caps udp_probe(int fd, bool want_gro, bool want_gso);
 
 // Called for each datagram received, with at most `cap` bytes of it (what a recvfrom into a buffer
-// of that size would give).
+// of that size would give). With whole_len set, len is the datagram's real length instead, which
+// may exceed cap; then only the first cap bytes are in buf and a caller refuses such a datagram.
 using udp_datagram_fn = void (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
 
 struct udp_rx_batch {
@@ -34,6 +35,8 @@ struct udp_rx_batch {
     size_t msg_size = 0;  // bytes per message buffer (64 KiB with GRO, else cap)
     size_t cap = 0;       // bytes of each datagram handed on
     bool gro = false;
+    bool whole_len = false;      // hand on real lengths (MSG_TRUNC), see udp_datagram_fn
+    uint32_t kernel_drops = 0;   // the socket's SO_RXQ_OVFL count, as last reported with a datagram
     std::unique_ptr<uint8_t[]> storage;
     std::unique_ptr<mmsghdr[]> msgs;
     std::unique_ptr<iovec[]> iov;
@@ -46,6 +49,14 @@ struct udp_rx_batch {
 // messages received (a coalesced buffer counts once; 0 when nothing was waiting), or -1 after a
 // receive error other than "no data", which is logged as the single-datagram receive logs it.
 int udp_rx_once(udp_rx_batch* b, int fd, udp_datagram_fn fn, void* ctx);
+// The same into messages [first, first + n) of the batch only, so that a caller can keep the
+// datagrams of the other messages while it receives more.
+int udp_rx_once_range(udp_rx_batch* b, int first, int n, int fd, udp_datagram_fn fn, void* ctx);
+// The two halves of udp_rx_once_range, for a caller that logs a failed receive its own way:
+// udp_rx_recv returns the messages received, 0 when nothing was waiting, or -1 with errno set and
+// nothing logged; udp_rx_deliver hands the datagrams of those messages to fn.
+int udp_rx_recv(udp_rx_batch* b, int first, int n, int fd);
+void udp_rx_deliver(udp_rx_batch* b, int first, int got, udp_datagram_fn fn, void* ctx);
 
 // Datagrams waiting to be sent, each in its own slot of RYX_PKT_BUF_SIZE bytes.
 struct udp_tx_batch {
@@ -68,6 +79,7 @@ struct udp_tx_batch {
     std::unique_ptr<sockaddr_storage[]> addr;
     std::unique_ptr<uint8_t[]> ctrl;
     uint64_t syscalls = 0;   // sendmmsg and fallback sendto calls, for the benchmark and tests
+    const char* trace_unit = "ryx";   // the unit its log lines name (the program's own)
 };
 
 [[nodiscard]] int udp_tx_init(udp_tx_batch* b, bool gso);

@@ -1,37 +1,32 @@
 // The supernode's relay-socket I/O: the socket's buffer sizes and overflow reporting, a receive
-// turn that takes datagrams in batches (recvmmsg) and hands each to the receive path, and the send
-// batch that the state's send hook fills and that leaves in batches (sendmmsg). The batch is
-// flushed when full and at the end of every receive batch, so replies and relayed copies never
-// wait for a later turn. This unit owns its buffers; it never interprets a datagram.
+// turn that takes datagrams in batches (recvmmsg, coalesced by UDP_GRO where the kernel has it) and
+// hands each datagram to the receive path, and the send batch that the state's send hook fills and
+// that leaves in batches (sendmmsg, a run to one destination as one UDP_SEGMENT message where the
+// kernel has it). The batch is flushed when full and at the end of every receive batch, so replies
+// and relayed copies never wait for a later turn. This unit owns its buffers; it never interprets
+// a datagram.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
+#include "host/udp_batch.h"
 #include "supernode/supernode.h"
 
-constexpr size_t SN_IO_BATCH = 64;                 // datagrams per recvmmsg / sendmmsg call
+constexpr int SN_IO_BATCH = 64;                    // datagrams per recvmmsg without coalescing
+constexpr int SN_IO_GRO_BATCH = 2;                 // coalesced buffers (64 KiB each) per recvmmsg
 constexpr size_t SN_IO_TURN_BATCHES = 16;          // receive batches per turn before the console gets a look
 constexpr int SN_SOCK_BUFFER_BYTES = 8 << 20;      // receive and send buffer asked for (the kernel doubles it)
 
+static_assert(SN_PKT_BUF_SIZE <= udp_tx_batch::SLOT);
+
 struct sn_send_batch_t {
     int fd;
-    size_t count;
-    std::array<std::array<uint8_t, SN_PKT_BUF_SIZE>, SN_IO_BATCH> bufs;
-    std::array<sockaddr_storage, SN_IO_BATCH> addrs;
-    std::array<iovec, SN_IO_BATCH> iov;
-    std::array<mmsghdr, SN_IO_BATCH> msgs;
+    udp_tx_batch tx;   // owns the datagrams waiting to leave
 };
 
 struct sn_recv_batch_t {
-    std::array<std::array<uint8_t, SN_PKT_BUF_SIZE>, SN_IO_BATCH> bufs;
-    std::array<sockaddr_storage, SN_IO_BATCH> addrs;
-    std::array<iovec, SN_IO_BATCH> iov;
-    std::array<mmsghdr, SN_IO_BATCH> msgs;
-    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))>, SN_IO_BATCH> ctrl;
+    udp_rx_batch rx;   // owns the receive buffers
 };
 
 // Large buffers the way the edge sizes its own (forcing past the system ceiling when allowed, the
@@ -39,7 +34,11 @@ struct sn_recv_batch_t {
 // leave the defaults and are logged.
 void sn_io_tune_socket(int fd, int buffer_bytes);
 
-void sn_send_batch_init(sn_send_batch_t* b, int fd);
+// Asks the kernel once for coalesced receive and segmented send on fd (neither when offloads is
+// false), sets both batches up for what it accepted and logs that. What the kernel refuses stays
+// off alone; the batches work either way. 0, or -1 when the buffers could not be set up.
+[[nodiscard]] int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb);
+
 // An sn_send_fn: copies the datagram into the batch (flushing first when it is full) and reports
 // it as sent; a refusal by the kernel shows later, in the log.
 int sn_batch_send(void* batch, const uint8_t* buf, size_t len, const ryx_sock_t* dest);

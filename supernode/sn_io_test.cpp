@@ -1,9 +1,12 @@
 // The relay socket's batched I/O against real loopback sockets: a receive turn registers more
-// edges than one batch holds, a broadcast fans out to more edges than one send batch holds, and
-// the kernel's receive-drop count reaches the statistics.
+// edges than one batch holds, a broadcast fans out to more edges than one send batch holds, a
+// burst that arrives coalesced leaves as the same datagrams in the same order, and the kernel's
+// receive-drop count reaches the statistics.
 #include "supernode/sn_io.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <memory>
 #include <string>
@@ -23,9 +26,9 @@ struct io_fixture {
     std::unique_ptr<sn_recv_batch_t> rb = std::make_unique<sn_recv_batch_t>();
     log_capture log{TRACE_WARNING};
 
-    io_fixture() {
+    explicit io_fixture(bool offloads = true) {
         sn_io_tune_socket(relay.fd, SN_SOCK_BUFFER_BYTES);
-        sn_send_batch_init(sb.get(), relay.fd);
+        EXPECT_EQ(sn_io_init(relay.fd, offloads, rb.get(), sb.get()), 0);
         sn_init(sn.get(), T0, sn_batch_send, sb.get());
     }
     void send(const udp_endpoint& from, const std::vector<uint8_t>& d) {
@@ -50,7 +53,7 @@ mac6 mac_of(size_t i) { return mac6{{2, 0, 0, 0, static_cast<uint8_t>(i >> 8), s
 
 TEST(SnIo, RegistrationsAndFanOutBeyondOneBatchReachEveryEdgeIntact) {
     io_fixture f;
-    constexpr size_t EDGES = SN_IO_BATCH * 2 + 7;   // more than one batch each way, and not a multiple
+    constexpr size_t EDGES = udp_tx_batch::MAX * 2 + 7;   // more than one batch each way, and not a multiple
     std::vector<std::unique_ptr<udp_endpoint>> edges;
     for (size_t i = 0; i < EDGES; ++i) {
         edges.push_back(std::make_unique<udp_endpoint>());
@@ -84,6 +87,79 @@ TEST(SnIo, RegistrationsAndFanOutBeyondOneBatchReachEveryEdgeIntact) {
     EXPECT_EQ(f.sn->stats.pkt_relayed, EDGES - 1);
     EXPECT_EQ(f.sn->stats.kernel_drops, 0u);
 }
+
+void collect(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t*) {
+    static_cast<std::vector<bytes>*>(ctx)->emplace_back(buf, buf + len);
+}
+
+// With the kernel's coalescing and segmentation and without: a burst from one edge, sent as
+// segmented runs so that it arrives coalesced where the relay socket allows it, with an
+// oversized datagram in between. The other edge gets every PACKET once, byte for byte with only
+// the relayed flag set, in the order sent; the oversized one is refused and counted, never cut.
+class SnIoBurst : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SnIoBurst, CoalescedBurstIsRelayedAsTheSameDatagramsInOrder) {
+    io_fixture f(GetParam());
+    udp_endpoint a, b;
+    const mac6 mac_a = mac_of(1), mac_b = mac_of(2);
+    f.send(a, register_super("burst", mac_a, 10, COOKIE));
+    f.send(b, register_super("burst", mac_b, 10, COOKIE));
+    ASSERT_EQ(f.serve(2), 2u);
+    ASSERT_EQ(collect_datagrams(a.fd, 1, 1).size(), 1u);
+    ASSERT_EQ(collect_datagrams(b.fd, 1, 1).size(), 1u);
+
+    udp_tx_batch tx;
+    ASSERT_EQ(udp_tx_init(&tx, udp_probe(a.fd, false, GetParam()).gso), 0);
+    // B reads with coalescing where it can (asked for before anything arrives), so a run that
+    // left as one message shows as one.
+    udp_rx_batch rx;
+    ASSERT_EQ(udp_rx_init(&rx, 4, SN_PKT_BUF_SIZE, udp_probe(b.fd, GetParam(), false).gro), 0);
+    std::vector<bytes> sent;
+    auto queue = [&](size_t payload, size_t seq) {
+        bytes p = packet("burst", mac_b, mac_a, payload);
+        p[RYX_COMMON_SIZE + 16] = static_cast<uint8_t>(seq);   // first payload byte: which one it is
+        memcpy(udp_tx_slot(&tx), p.data(), p.size());
+        udp_tx_commit(&tx, p.size(), &f.relay.sock);
+        sent.push_back(p);
+    };
+    size_t seq = 0;
+    for (int i = 0; i < 20; ++i) queue(1400, seq++);
+    queue(700, seq++);   // a run ends with a shorter datagram
+    udp_tx_flush(&tx, a.fd);
+    const bytes big = packet("burst", mac_b, mac_a, 3000);
+    f.send(a, big);
+    for (int i = 0; i < 10; ++i) queue(1400, seq++);
+    udp_tx_flush(&tx, a.fd);
+
+    ASSERT_EQ(f.serve(sent.size() + 1), sent.size() + 1);
+    EXPECT_EQ(f.sn->stats.pkt_relayed, sent.size());
+    EXPECT_EQ(f.sn->stats.dropped, 1u);
+    EXPECT_EQ(f.log.count("datagram of 3036 bytes is larger than any edge receives"), 1u);
+
+    std::vector<bytes> got;
+    int messages = 0;
+    while (got.size() < sent.size()) {
+        pollfd p{b.fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) break;
+        const int n = udp_rx_once(&rx, b.fd, collect, &got);
+        ASSERT_GE(n, 0);
+        messages += n;
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        bytes want = sent[i];
+        want[3] = static_cast<uint8_t>(want[3] | FLAG_FROM_SUPERNODE);
+        EXPECT_EQ(got[i], want) << "datagram " << i;
+    }
+    EXPECT_TRUE(collect_datagrams(b.fd, 0, 20).empty()) << "more than was sent";
+    if (f.sb->tx.gso && rx.gro)
+        EXPECT_LT(static_cast<size_t>(messages), sent.size());
+    else
+        EXPECT_EQ(static_cast<size_t>(messages), sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, SnIoBurst, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "kernel_offloads" : "plain"; });
 
 TEST(SnIo, KernelReceiveDropsReachTheStatistics) {
     io_fixture f;

@@ -320,7 +320,10 @@ int main(int argc, char* argv[]) {
     static sn_state_t sn;
     static sn_send_batch_t send_batch;
     static sn_recv_batch_t recv_batch;
-    sn_send_batch_init(&send_batch, main_fd);
+    if (sn_io_init(main_fd, true, &recv_batch, &send_batch) != 0) {
+        TRACE(TRACE_ERROR, "Could not set up the relay socket's batches");
+        return 1;
+    }
     sn_init(&sn, ryx_now(), sn_batch_send, &send_batch);
     sn.table.max_edges = static_cast<size_t>(max_edges);
     TRACE(TRACE_NORMAL, "supernode started on UDP port %d, console on 127.0.0.1:%d", port, mgmt_port);

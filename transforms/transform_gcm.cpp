@@ -73,7 +73,8 @@ struct gcm_gone_t {
 
 struct gcm_priv_t {
     uint64_t sender_id;
-    EVP_KDF* hkdf;                       // owned; fetched once
+    EVP_KDF* hkdf;                       // owned; fetched with the first key, so an edge that
+                                         // never holds one leaves libcrypto untouched
     std::atomic<uint64_t> tx_counter;
     std::atomic<int32_t> tx_sa;          // index into sa, -1 before a key was ever valid
     uint32_t num_sa;                     // sa only grows; entries below num_sa never change key
@@ -303,6 +304,12 @@ static int gcm_addspec(transop_t* arg, const cipher_spec_t* cspec) {
     sa.valid_from = cspec->valid_from;
     sa.valid_until = cspec->valid_until;
     sa.key = key;
+    if (priv->hkdf == nullptr) priv->hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (priv->hkdf == nullptr) {
+        explicit_bzero(&sa, sizeof(sa));
+        TRACE(TRACE_ERROR, "gcm: libcrypto has no HKDF");
+        return 1;
+    }
     if (derive_key(priv, key.data(), priv->sender_id, sa.tx_key.data()) != 0) {
         explicit_bzero(&sa, sizeof(sa));
         TRACE(TRACE_ERROR, "transop_addspec_gcm : key derivation failed.");
@@ -572,9 +579,8 @@ int transop_gcm_init(transop_t* ttt) {
     }
     auto* priv = new (mem) gcm_priv_t{};
     priv->tx_sa.store(-1);
-    priv->hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (priv->hkdf == nullptr || draw_sender_id(&priv->sender_id) != 0) {
-        TRACE(TRACE_ERROR, "gcm: %s", priv->hkdf == nullptr ? "libcrypto has no HKDF" : "getrandom failed");
+    if (draw_sender_id(&priv->sender_id) != 0) {
+        TRACE(TRACE_ERROR, "gcm: getrandom failed");
         ttt->priv = priv;
         ttt->transform_id = TRANSFORM_ID_GCM;
         gcm_deinit(ttt);

@@ -80,7 +80,9 @@ for tf in null twofish; do
     wait_for 20 "ping $tf batched -> plain" ping_ok a 10.99.0.2
     run ping_ok a 10.99.0.2 4 || fail "$tf: pings from the batched edge lost"
     run ping_ok b 10.99.0.1 4 || fail "$tf: pings from the plain edge lost"
-    nsx b iperf3 -s -p 5201 >"$WORK/iperf-$tf.log" 2>&1 &
+    # Not through nsx: a function in the background is a subshell, and stopping it would leave
+    # the server running.
+    ip netns exec "$(ns b)" iperf3 -s -p 5201 >"$WORK/iperf-$tf.log" 2>&1 &
     track $!
     wait_for 5 "iperf3 server" nsx b sh -c 'ss -ltn | grep -q ":5201 "'
     r=$(iperf_retr a 10.99.0.2) || fail "$tf: TCP from the batched edge failed"
