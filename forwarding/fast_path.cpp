@@ -272,7 +272,11 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
     fp->tap_nonblocking = set_nonblocking(eee->device.fd);
     if (!fp->tap_nonblocking) return -1;
     fp->caps = udp_probe(eee->main_sock, true, true);
-    if (udp_rx_init(&fp->rx, fp->caps.gro ? RX_BATCH_GRO : RX_BATCH, RYX_PKT_BUF_SIZE, fp->caps.gro) != 0 ||
+    const int wanted = workers_wanted();
+    // With helpers the batch has a second half, for the receive that comes while the decodes of
+    // the one before still read the first.
+    fp->rx_per = fp->caps.gro ? RX_BATCH_GRO : RX_BATCH;
+    if (udp_rx_init(&fp->rx, wanted > 1 ? 2 * fp->rx_per : fp->rx_per, RYX_PKT_BUF_SIZE, fp->caps.gro) != 0 ||
         udp_tx_init(&fp->txs[0].tx, fp->caps.gso) != 0 || udp_tx_init(&fp->txs[1].tx, fp->caps.gso) != 0)
         return -1;
     fp->frame_size = eee->device.vnet_hdr ? VNET_HDR_LEN + TAP_SUPER_FRAME_MAX : RYX_PKT_BUF_SIZE;
@@ -284,7 +288,6 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
         eee->tap_hook = coalesce_frame;
         eee->tap_ctx = fp;
     }
-    const int wanted = workers_wanted();
     {
         constexpr auto n = static_cast<size_t>(udp_tx_batch::MAX);
         for (tx_stage& st : fp->txs) {
@@ -375,16 +378,14 @@ void fast_tap_to_net(fast_path_t* fp) {
 }
 
 void fast_net_to_tap(fast_path_t* fp) {
-    // With helpers, each receive's decodes run while the next receive, into the batch's other
-    // half, is taken apart; alone, the control thread uses the whole batch each time.
-    const bool halves = fp->pool.workers > 1 && fp->rx.count > 1;
-    const int per = halves ? fp->rx.count / 2 : fp->rx.count;
-    const int rounds = halves ? 2 * RX_ROUNDS : RX_ROUNDS;   // the same messages per turn either way
-    for (int round = 0; round < rounds; ++round) {
-        const int first = halves ? fp->rx_half * per : 0;
-        const int got = udp_rx_once_range(&fp->rx, first, per, fp->eee->main_sock, dispatch_one, fp);
+    const int per = fp->rx_per;
+    for (int round = 0; round < RX_ROUNDS; ++round) {
+        const int got = udp_rx_once_range(&fp->rx, fp->rx_half * per, per, fp->eee->main_sock, dispatch_one, fp);
         rx_hand_over(fp);
-        if (halves) fp->rx_half ^= 1;
+        // Decodes the helpers still run read this half: the next receive goes into the other. A
+        // receive whose decodes were done at once (few, or no helpers) leaves the half free.
+        const rx_stage* const sent = &fp->rx_stages[fp->rx_cur ^ 1];
+        if (sent->coding && fp->pool_owner == sent && fp->pool.running) fp->rx_half ^= 1;
         if (got < per) break;   // the socket is drained (or failed, which was logged)
     }
     rx_complete_all(fp);   // before the next turn reuses the datagrams' buffers

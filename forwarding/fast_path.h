@@ -56,8 +56,8 @@ struct fast_path_t {
     // Inbound likewise: received PACKETs whose decode runs in a parallel step, in arrival order, in
     // two stages of jobs; while one stage decodes, the frames of the other are written and the next
     // datagrams received. A datagram stays in the receive batch until decoded, so with helpers the
-    // receives alternate between the batch's two halves, and each receive's jobs are handed over
-    // before the next.
+    // batch has two halves of rx_per messages: a receive whose decodes are still running sends the
+    // next one into the other half. Each receive's jobs are handed over before the next.
     static constexpr int RX_JOBS = 64;
     struct rx_stage {
         std::unique_ptr<frame_job_t[]> jobs;
@@ -67,7 +67,8 @@ struct fast_path_t {
         bool coding = false;
     };
     udp_rx_batch rx;
-    int rx_half = 0;
+    int rx_per = 0;    // messages per receive
+    int rx_half = 0;   // the half the next receive goes into
     rx_stage rx_stages[2];
     int rx_cur = 0;
     uint64_t parallel_steps = 0;
