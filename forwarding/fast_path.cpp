@@ -35,12 +35,12 @@ constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 using tx_stage = fast_path_t::tx_stage;
 using rx_stage = fast_path_t::rx_stage;
 
-// The workers run one batch at a time; the pool's owner is the stage whose batch that is, so a
-// stage that is not the owner any more knows its transforms are done.
+// The workers run one batch at a time; the pool's owner is the stage whose batch they still run,
+// so a stage that is not the owner knows its transforms are done (a batch too small to share is
+// done when submit returns).
 void pool_submit(fast_path_t* fp, const void* owner, code_job* jobs, int n) {
     worker_pool_submit(&fp->pool, jobs, n);   // the batch before finishes first
-    fp->pool_owner = owner;
-    ++fp->parallel_steps;
+    fp->pool_owner = fp->pool.running ? owner : nullptr;
 }
 
 void pool_wait(fast_path_t* fp, const void* owner) {
@@ -384,8 +384,7 @@ void fast_net_to_tap(fast_path_t* fp) {
         rx_hand_over(fp);
         // Decodes the helpers still run read this half: the next receive goes into the other. A
         // receive whose decodes were done at once (few, or no helpers) leaves the half free.
-        const rx_stage* const sent = &fp->rx_stages[fp->rx_cur ^ 1];
-        if (sent->coding && fp->pool_owner == sent && fp->pool.running) fp->rx_half ^= 1;
+        if (fp->pool_owner == &fp->rx_stages[fp->rx_cur ^ 1]) fp->rx_half ^= 1;
         if (got < per) break;   // the socket is drained (or failed, which was logged)
     }
     rx_complete_all(fp);   // before the next turn reuses the datagrams' buffers

@@ -32,7 +32,7 @@ struct fast_path_t {
     bool tap_nonblocking = false;
     time_t now = 0;                       // of the TAP batch being sent
     worker_pool pool;
-    const void* pool_owner = nullptr;     // the stage whose transforms the workers run
+    const void* pool_owner = nullptr;     // the stage whose transforms the workers still run
     struct job_group {
         packet_job_t* jobs[PACKET_CODE_MANY_MAX];
         int n;
@@ -71,7 +71,6 @@ struct fast_path_t {
     int rx_half = 0;   // the half the next receive goes into
     rx_stage rx_stages[2];
     int rx_cur = 0;
-    uint64_t parallel_steps = 0;
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;
 };
