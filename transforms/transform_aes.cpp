@@ -42,6 +42,7 @@ int transop_aes_init(transop_t* ttt) {
     *ttt = transop_t{.priv = priv, .transform_id = TRANSFORM_ID_AESCBC, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = aes_deinit, .addspec = aes_addspec, .tick = aes_tick,
                      .encode = aes_encode, .decode = aes_decode,
-                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = nullptr};
+                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = nullptr,
+                     .any_thread = 0, .decode_open = nullptr, .decode_accept = nullptr};
     return 0;
 }

@@ -590,7 +590,8 @@ int transop_gcm_init(transop_t* ttt) {
     *ttt = transop_t{.priv = priv, .transform_id = TRANSFORM_ID_GCM, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = gcm_deinit, .addspec = gcm_addspec, .tick = gcm_tick,
                      .encode = gcm_encode, .decode = gcm_decode,
-                     .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad, .encode_many = nullptr};
+                     .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad, .encode_many = nullptr,
+                     .any_thread = 0, .decode_open = nullptr, .decode_accept = nullptr};
     return 0;
 }
 

@@ -48,6 +48,8 @@ int transop_null_init(transop_t* ttt) {
     *ttt = transop_t{.priv = nullptr, .transform_id = TRANSFORM_ID_NULL, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = null_deinit, .addspec = null_addspec, .tick = null_tick,
                      .encode = null_encode, .decode = null_decode,
-                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = nullptr};
+                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = nullptr,
+                     .any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE,
+                     .decode_open = nullptr, .decode_accept = nullptr};
     return 0;
 }

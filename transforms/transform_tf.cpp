@@ -405,7 +405,9 @@ static void tf_install(transop_t* ttt) {
     *ttt = transop_t{.priv = ttt->priv, .transform_id = TRANSFORM_ID_TWOFISH, .tx_cnt = 0, .rx_cnt = 0,
                      .deinit = tf_deinit, .addspec = tf_addspec, .tick = tf_tick,
                      .encode = tf_encode, .decode = tf_decode,
-                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = tf_encode_many};
+                     .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = tf_encode_many,
+                     .any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE,
+                     .decode_open = nullptr, .decode_accept = nullptr};
 }
 
 int transop_twofish_init(transop_t* ttt) {

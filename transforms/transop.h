@@ -76,6 +76,31 @@ using transop_ad_code_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_
 using transop_code_many_f = void (*)(transop_t* arg, uint8_t* const* outbuf, uint32_t out_len,
                                      const uint8_t* const* inbuf, const uint32_t* in_len, int* result, int n);
 
+// The thread contract. The control thread alone calls deinit, addspec and tick. A transform sets
+// a flag below only when that operation touches nothing but its caller's buffers, state that stays
+// fixed between two addspec or tick calls, atomics and caches of the calling thread; the batched
+// path then runs it on any worker. The data path asks these flags, never a transform's identifier.
+constexpr uint8_t TRANSOP_ANY_THREAD_ENCODE = 1;   // encode, encode_ad, encode_many
+constexpr uint8_t TRANSOP_ANY_THREAD_DECODE = 2;   // decode, decode_ad when no decode_open is set;
+                                                   // decode_open when it is
+
+// What decode_open saw of a datagram it authenticated, for decode_accept to act on: the
+// transform's own name for the sender (a sender identifier, a session index), the counter and
+// the key (SA) it was sealed under.
+struct transop_rx_note_t {
+    uint64_t sender;
+    uint64_t counter;
+    uint32_t sa;
+    uint32_t flags;   // the transform's own
+};
+// Decode in two halves, for transforms with receive state (replay windows, sessions). decode_open
+// authenticates and decrypts without changing the record and fills the note; decode_accept then
+// makes the record's changes in arrival order, on the thread that drains the frames, and may still
+// refuse (-1: a replay, a session gone). A transform with one sets both.
+using transop_open_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                               const uint8_t* inbuf, uint32_t in_len, transop_rx_note_t* note);
+using transop_accept_f = int (*)(transop_t* arg, const transop_rx_note_t* note);
+
 struct transop_t {
     void* priv;              // owned by the transform: made by its init, released by its deinit
     uint16_t transform_id;   // 0 in a record that holds no transform
@@ -89,6 +114,9 @@ struct transop_t {
     transop_ad_code_f encode_ad;   // set only by transforms that authenticate; the paths then call
     transop_ad_code_f decode_ad;   // these instead of encode/decode (transop_encode, transop_decode)
     transop_code_many_f encode_many;   // null unless the transform has it (no associated data)
+    uint8_t any_thread;                // TRANSOP_ANY_THREAD_* flags; 0: control thread only
+    transop_open_f decode_open;        // null unless the transform decodes in two halves
+    transop_accept_f decode_accept;
 };
 
 // The paths' entry to a transform: the associated-data form when the transform has one.
@@ -99,6 +127,11 @@ inline int transop_encode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf
 }
 inline int transop_decode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                           const uint8_t* inbuf, uint32_t in_len) {
+    if (op->decode_open != nullptr) {
+        transop_rx_note_t note{};
+        const int n = op->decode_open(op, ad, outbuf, out_len, inbuf, in_len, &note);
+        return n < 0 || op->decode_accept(op, &note) != 0 ? -1 : n;
+    }
     return op->decode_ad != nullptr ? op->decode_ad(op, ad, outbuf, out_len, inbuf, in_len)
                                     : op->decode(op, outbuf, out_len, inbuf, in_len);
 }
