@@ -165,6 +165,12 @@ refuse mcastmac   fg "" "-m 01:02:03:04:05:06: a multicast address" -- "${ROW[@]
 refuse snnoport   fg "" "-l 127.0.0.1: no port" -- "${ROW[@]}" -l 127.0.0.1
 refuse snport     fg "" "-l 127.0.0.1:99999: the port must be a number from 1 to 65535" -- "${ROW[@]}" -l 127.0.0.1:99999
 refuse snstray    fg "" "stray word 'junk' after -l" -- "${ROW[@]}" -l "127.0.0.1:7654 junk"
+# A misspelt option refuses to start, from the command line or from a parameter file, rather
+# than start without it (here: without its key schedule, so in clear text).
+printf -- '-d edge1\n-a 10.1.3.3\n-c mynet\n-l 127.0.0.1:7654\n--keyfile=%s\n' "$WORK/keys.txt" >"$WORK/typo.conf"
+refuse typo_file  daemon "" "unrecognized option '--keyfile'" -- "@$WORK/typo.conf" -t $((PORT + 2))
+refuse typo_cli   fg "" "unrecognized option '--keyfile'" -- "${ROW[@]}" --keyfile="$WORK/keys.txt"
+refuse typo_short fg "" "unrecognized option '-Z'" -- "${ROW[@]}" -Z
 refuse community  fg "" "-c $C17: the community name is longer than 16 characters" -- "${ROW[@]}" -c $C17
 refuse no_c       fg "" "missing -c <community>" -- -d edge1 -a 10.1.3.3 -l 127.0.0.1:7654
 refuse no_a       daemon "" "missing -a <mode:address>" -- -d edge1 -c mynet -l 127.0.0.1:7654

@@ -280,6 +280,33 @@ int checked_number(edge_settings* s, char opt, const char* arg, long lo, long hi
     return static_cast<int>(v);
 }
 
+bool option_takes_value(int c) {
+    for (const auto& o : OPTIONS)
+        if (o.short_name == c) return o.has_arg;
+    return false;
+}
+
+// getopt_long has printed its own diagnostic ("unrecognized option", "requires an argument"). An
+// option the edge does not know is most often a misspelt one, such as --keyfile for -K: going on
+// without it would start an edge that differs from what its operator wrote, possibly in clear
+// text, so the start is refused. Only the option's name is shown: a value after '=' may be a key.
+void refuse_unknown(edge_settings* s, int opt, const char* word) {
+    if (opt == ':' || (opt == '?' && optopt != 0 && option_takes_value(optopt))) {
+        refuse(s, "-%c needs a value", optopt);
+        return;
+    }
+    if (optopt != 0) {
+        refuse(s, "unrecognized option '-%c'", optopt);
+        return;
+    }
+    if (word == nullptr || strncmp(word, "--", 2) != 0) {
+        refuse(s, "unrecognized option");
+        return;
+    }
+    const size_t name_len = strcspn(word, "=");
+    refuse(s, "unrecognized option '%.*s'", static_cast<int>(std::min<size_t>(name_len, 64)), word);
+}
+
 void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* arg) {
     switch (opt) {
     case 'a': {
@@ -374,7 +401,7 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
     case 't': s->mgmt_port = checked_number(s, 't', arg, 1, 65535, "the console port"); break;
     case 'u': s->uid = numeric_id('u', arg); break;
     case 'v': ++traceLevel; break;
-    default: break;   // getopt_long has printed its own diagnostic; parsing goes on
+    default: break;   // '?' and ':' are refused by the caller, which knows the word
     }
 }
 
@@ -530,8 +557,12 @@ void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv
     if (original != nullptr) memcpy(original, argv, static_cast<size_t>(argc) * sizeof(char*));
     optind = 0;   // glibc reinitialises fully on 0, so a second parse (tests) starts clean
     int opt;
-    while ((opt = getopt_long(argc, argv, SHORT_OPTS.data(), LONG_OPTS.data(), nullptr)) != -1)
-        apply_option(eee, s, opt, optarg);
+    while ((opt = getopt_long(argc, argv, SHORT_OPTS.data(), LONG_OPTS.data(), nullptr)) != -1) {
+        if (opt == '?' || opt == ':')
+            refuse_unknown(s, opt, optind > 0 && optind <= argc ? argv[optind - 1] : nullptr);
+        else
+            apply_option(eee, s, opt, optarg);
+    }
     if (original != nullptr) check_stray_words(s, argc, original, argv, optind);
     free(original);
 }

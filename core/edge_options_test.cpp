@@ -295,7 +295,8 @@ TEST_F(EdgeOptions, SecondNetmaskWarnsAndWins) {
 
 TEST_F(EdgeOptions, IgnoredOptionsChangeNothing) {
     auto base = parse({"edge", "-c", "net", "-a", "10.0.0.1"});
-    auto noisy = parse({"edge", "-R", "-c", "net", "-Z", "--bogus", "-a", "10.0.0.1", "stray", "-R"});
+    auto noisy = parse({"edge", "-R", "-c", "net", "-a", "10.0.0.1", "-R"});
+    EXPECT_STREQ(noisy->s.refusal, "");
     EXPECT_EQ(memcmp(base->eee->community, noisy->eee->community, 16), 0);
     EXPECT_STREQ(base->s.ip_addr_str, noisy->s.ip_addr_str);
     EXPECT_STREQ(base->s.ip_mode, noisy->s.ip_mode);
@@ -395,6 +396,16 @@ TEST_F(EdgeOptions, UnusableValuesAreRefusedWithTheOptionNamed) {
         {{"-k", "my secret key"}, "stray word after -k (not shown)"},
         {{"-c", "net", "stray"}, "stray word 'stray' after -c"},
         {{"stray", "-c", "net"}, "stray word 'stray' on the command line"},
+        // A misspelt option must not start an edge without it (an unencrypted one, for --keyfile);
+        // a value after '=' may be key text and is never shown.
+        {{"--keyfile=/etc/ryx/plant.keys", "-c", "net"}, "unrecognized option '--keyfile'"},
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--key=secret"}, "unrecognized option '--key'"},
+        {{"-c", "net", "-Z"}, "unrecognized option '-Z'"},
+        {{"-vZ"}, "unrecognized option '-Z'"},
+        {{"-c", "net", "-l"}, "-l needs a value"},
+        {{"--community"}, "-c needs a value"},
+        {{"--comm", "net", "--verb", "-R"}, ""},
         {{"-c", c16}, ""},
         {{"-c", c17}, "-c " + c17 + ": the community name is longer than 16 characters"},
         {{"-d", "edge%d", "-d", "abcdefghijklmno"}, ""},
