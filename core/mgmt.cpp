@@ -42,6 +42,7 @@ static_assert(sizeof(HELP_TEXT) - 1 == 366);
 constexpr char REPLY_SUCCESS[] = "success\n";
 constexpr char REPLY_FAILURE[] = "failure\n";
 constexpr char TOKEN_DELIMS[] = " \r\n";
+constexpr char RELOAD_FAILED[] = "> NOK reload failed: the key schedule did not load (the log says why)\n";
 
 struct mgmt_request_t {
     edge_context_t* eee;
@@ -147,8 +148,10 @@ void cmd_peers(mgmt_request_t* rq) {
 }
 
 void cmd_reload(mgmt_request_t* rq) {
-    // A failed load has logged why; the console stays silent so a script can tell the difference.
+    // A failed load has logged why; the reply says that the new keys are not (all) in use, so
+    // neither an operator nor a script takes it for a reload that happened.
     if (edge_reload_keys(rq->eee) == 0) reply_text(rq, "> OK\n");
+    else reply_text(rq, RELOAD_FAILED);
 }
 
 void cmd_mangle_peer(mgmt_request_t* rq) {

@@ -379,16 +379,32 @@ protected:
     std::string path_ = "/tmp/edge_console_keys_" + std::to_string(getpid());
 };
 
-TEST_F(ConsoleReload, ReloadAnswersOkOrNothing) {
+TEST_F(ConsoleReload, ReloadAnswersOkOrSaysItFailed) {
     snprintf(eee()->keyfile, sizeof(eee()->keyfile), "%s", path_.c_str());
     write_keys("1600000000 2000000000 2 0_00112233445566778899aabbccddeeff\n");
     EXPECT_EQ(ask("reload"), replies{"> OK\n"});
     EXPECT_EQ(ask("reload\n"), replies{"> OK\n"});
-    // A file that no longer gives any entry: the loader logs why and the console stays silent.
+    const replies failed{"> NOK reload failed: the key schedule did not load (the log says why)\n"};
+    // A file that no longer gives any entry: the loader logs why and the console says it failed.
     write_keys("garbage\n");
     log_capture logs;
-    EXPECT_EQ(ask("reload"), replies{});
+    EXPECT_EQ(ask("reload"), failed);
     EXPECT_TRUE(logs.has("Failed to process"));
+    // More entries than one load takes: none is loaded, and each one left out is named.
+    const auto schedule = [](int entries) {
+        std::string text;
+        for (int i = 0; i < entries; ++i)
+            text += "1600000000 2000000000 2 " + std::to_string(i + 1) + "_00112233445566778899aabbccddeeff\n";
+        return text;
+    };
+    write_keys(schedule(KEYSCHEDULE_MAX_SPECS + 3));
+    EXPECT_EQ(ask("reload"), failed);
+    for (int line = KEYSCHEDULE_MAX_SPECS + 1; line <= KEYSCHEDULE_MAX_SPECS + 3; ++line)
+        EXPECT_TRUE(logs.has("line " + std::to_string(line) + " dropped: a key schedule holds at most"));
+    EXPECT_FALSE(logs.has("line " + std::to_string(KEYSCHEDULE_MAX_SPECS) + " dropped"));
+    // A schedule of more than 32 entries that fits loads whole.
+    write_keys(schedule(40));
+    EXPECT_EQ(ask("reload"), replies{"> OK\n"});
     // The same text without its key file set again goes back to being unknown text.
     eee()->keyfile[0] = '\0';
     EXPECT_EQ(ask("reload"), replies{FRESH_STATS});

@@ -533,17 +533,19 @@ int print_json(const ctl_options_t& opt, const std::vector<std::string>& replies
 }
 
 // The replies to "reload" and the statistics request behind it: "> OK" first when the schedule was
-// loaded; a single statistics text when the edge stayed silent on the reload (the load failed);
+// loaded, "> NOK ..." when the edge says it was not; a single statistics text when the edge stayed
+// silent on the reload (an older edge whose load failed);
 // two when the edge took "reload" for a statistics request, which it does without a key file.
 int print_reload(const std::vector<std::string>& replies, int port) {
     constexpr std::string_view OK = "> OK\n";
+    constexpr std::string_view NOK = "> NOK ";   // an edge that says its load failed
     constexpr std::string_view STATS_HEAD = "Statistics for edge\n";
     size_t stats = 0;
     for (const std::string& d : replies) {
         const std::string_view t = reply_text(d);
-        if (t == OK) {
+        if (t == OK || t.starts_with(NOK)) {
             fwrite(t.data(), 1, t.size(), stdout);
-            return EXIT_OK;
+            return t == OK ? EXIT_OK : EXIT_REFUSED;
         }
         if (t.substr(0, STATS_HEAD.size()) == STATS_HEAD) ++stats;
     }

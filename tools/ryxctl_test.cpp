@@ -337,7 +337,9 @@ TEST(RyxctlPlain, ReloadTellsLoadedFailedAndNoKeyFileApart) {
     };
     const std::vector<reload_case> cases = {
         {"loaded", {{0, "> OK\n"}}, 0, "> OK\n", ""},
-        {"load failed", {}, 3, "", "its key schedule could not be loaded"},
+        {"load failed", {{0, "> NOK reload failed: the key schedule did not load (the log says why)\n"}}, 3,
+         "> NOK reload failed: the key schedule did not load (the log says why)\n", ""},
+        {"load failed, silent edge", {}, 3, "", "its key schedule could not be loaded"},
         {"no key file", {{0, stats_text()}}, 3, "", "has no key schedule file (-K)"},
     };
     for (const reload_case& c : cases) {

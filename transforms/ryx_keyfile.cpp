@@ -82,7 +82,7 @@ int ryx_read_keyfile(cipher_spec_t* specs, uint32_t numspecs, const char* ctrlfi
 }
 
 int ryx_read_keyfile_lines(cipher_spec_t* specs, unsigned* line_numbers, uint32_t numspecs,
-                           const char* ctrlfile_path) {
+                           const char* ctrlfile_path, unsigned* dropped) {
     const time_t now = ryx_now();
 
     TRACE(TRACE_DEBUG, "Reading '%s'\n", ctrlfile_path);
@@ -97,12 +97,26 @@ int ryx_read_keyfile_lines(cipher_spec_t* specs, unsigned* line_numbers, uint32_
 
     uint32_t count = 0;
     unsigned lineno = 0;
+    unsigned over = 0;
     wiped_line line;
-    while (count < numspecs) {
+    // Once the array is full the rest of the file is still read, into a scratch entry, so that each
+    // key that does not fit is named: a schedule cut silently would leave its later keys unused.
+    struct wiped_spec {
+        cipher_spec_t k{};
+        ~wiped_spec() { explicit_bzero(&k, sizeof(k)); }
+    } scratch;
+    for (;;) {
         if (fgets(line.buf.data(), static_cast<int>(line.buf.size()), file.fp) == nullptr) break;
         ++lineno;
 
-        if (strlen(line.buf.data()) >= KEYFILE_MIN_LINE) {
+        if (strlen(line.buf.data()) >= KEYFILE_MIN_LINE && count >= numspecs) {
+            scratch.k = cipher_spec_t{};
+            if (parse_line(line.buf, &scratch.k) == 0 && scratch.k.valid_until > now) {
+                ++over;
+                TRACE(TRACE_WARNING, "'%s' line %u dropped: a key schedule holds at most %u entries", ctrlfile_path,
+                      lineno, numspecs);
+            }
+        } else if (strlen(line.buf.data()) >= KEYFILE_MIN_LINE) {
             cipher_spec_t* k = &specs[count];
             *k = cipher_spec_t{};
             if (parse_line(line.buf, k) != 0) {
@@ -131,5 +145,6 @@ int ryx_read_keyfile_lines(cipher_spec_t* specs, unsigned* line_numbers, uint32_
         if (feof(file.fp)) break;
         explicit_bzero(line.buf.data(), line.buf.size());
     }
+    if (dropped != nullptr) *dropped = over;
     return static_cast<int>(count);
 }

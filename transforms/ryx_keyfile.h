@@ -6,6 +6,7 @@
 
 [[nodiscard]] int ryx_read_keyfile(cipher_spec_t* specs, uint32_t numspecs, const char* ctrlfile_path);
 // The same, and line_numbers[i] (capacity numspecs) says which line of the file entry i came from,
-// so a refusal further on can name it.
+// so a refusal further on can name it. Entries past the capacity are not kept: each is warned
+// about with its line number, and *dropped (when not null) tells how many there were.
 [[nodiscard]] int ryx_read_keyfile_lines(cipher_spec_t* specs, unsigned* line_numbers, uint32_t numspecs,
-                                         const char* ctrlfile_path);
+                                         const char* ctrlfile_path, unsigned* dropped = nullptr);

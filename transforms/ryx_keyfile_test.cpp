@@ -134,17 +134,35 @@ TEST_F(KeyFileTest, ReaderKeepsWhatTheFormatSays) {
     }
 }
 
-TEST_F(KeyFileTest, ReaderStopsAtCapacity) {
-    const std::string path = write_file(lines_of(40, 0));
-    std::array<cipher_spec_t, 40> specs;
+// What fits is kept in file order; every further entry that would have been kept is named with its
+// line, and an expired or broken line past the capacity is not counted as left out.
+TEST_F(KeyFileTest, ReaderKeepsWhatFitsAndNamesEachLineLeftOut) {
+    const std::string path = write_file(lines_of(40, 0) + "1 2 2 77_" + KEY16 + "\n1 2\n\n" + lines_of(1, 50));
+    std::array<cipher_spec_t, 33> specs;
+    std::array<unsigned, 33> lines{};
     specs[32].transform = 0xBEEF;   // must stay untouched
+    unsigned dropped = 0;
     stdout_log_capture cap(TRACE_DEBUG);
-    EXPECT_EQ(ryx_read_keyfile(specs.data(), KEYSCHEDULE_MAX_SPECS, path.c_str()), 32);
+    EXPECT_EQ(ryx_read_keyfile_lines(specs.data(), lines.data(), 32, path.c_str(), &dropped), 32);
     const std::string log = cap.finish();
     EXPECT_EQ(specs[32].transform, 0xBEEF);
     EXPECT_EQ(std::string(specs[31].data), "31_" + KEY16);
-    EXPECT_TRUE(contains(log, " --> [31] "));
-    EXPECT_FALSE(contains(log, " --> [32] "));
+    EXPECT_EQ(lines[31], 32u);
+    EXPECT_EQ(dropped, 9u);
+    for (unsigned line : {33u, 40u, 44u})
+        EXPECT_TRUE(contains(log, "WARNING: '" + path + "' line " + std::to_string(line) +
+                                      " dropped: a key schedule holds at most 32 entries"))
+            << line << log;
+    for (unsigned line : {41u, 42u, 43u}) EXPECT_FALSE(contains(log, "line " + std::to_string(line) + " dropped"));
+    EXPECT_FALSE(contains(log, KEY16)) << "no key text in the warnings";
+}
+
+// A schedule of more than 32 entries is read whole at the edge's own limit.
+TEST_F(KeyFileTest, ReaderTakesMoreThanThirtyTwoEntries) {
+    const std::string path = write_file(lines_of(40, 0));
+    std::array<cipher_spec_t, KEYSCHEDULE_MAX_SPECS> specs;
+    EXPECT_EQ(ryx_read_keyfile(specs.data(), KEYSCHEDULE_MAX_SPECS, path.c_str()), 40);
+    EXPECT_EQ(std::string(specs[39].data), "39_" + KEY16);
 }
 
 TEST_F(KeyFileTest, ReaderMissingFile) {
@@ -232,6 +250,21 @@ TEST_F(LoadKeySchedule, MissingFile) {
     EXPECT_EQ(load(&log), -1);
     EXPECT_TRUE(contains(log, "ERROR: Failed to open '" + std::string(eee_->keyfile) + "'"));
     EXPECT_TRUE(contains(log, "ERROR: Failed to process '" + std::string(eee_->keyfile) + "'"));
+}
+
+// Over 32 entries load; a schedule past the limit adds none of its entries (the keys already held
+// stay in use) instead of loading a part of it that looks like the whole.
+TEST_F(LoadKeySchedule, ScheduleBeyondTheLimitLoadsNothing) {
+    use_file(lines_of(40, 100));
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(num_sa(), 40u);
+    use_file(lines_of(KEYSCHEDULE_MAX_SPECS + 1, 500));
+    std::string log;
+    EXPECT_EQ(load(&log), -1);
+    const std::string last = std::to_string(KEYSCHEDULE_MAX_SPECS + 1);
+    EXPECT_TRUE(contains(log, "' line " + last + " dropped: a key schedule holds at most")) << log;
+    EXPECT_TRUE(contains(log, "ERROR: '" + std::string(eee_->keyfile) + "' not loaded: 1 of its entries")) << log;
+    EXPECT_EQ(num_sa(), 40u);
 }
 
 TEST_F(LoadKeySchedule, LoadsChoosesAndCanBeRepeated) {

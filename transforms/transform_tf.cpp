@@ -27,7 +27,7 @@
 static constexpr char TRACE_UNIT[] = "transform_tf";
 
 constexpr uint8_t TWOFISH_VERSION = 1;
-constexpr uint32_t TWOFISH_MAX_SA = 32;
+constexpr uint32_t TWOFISH_MAX_SA = KEYSCHEDULE_MAX_SPECS;
 constexpr uint32_t TWOFISH_HDR_SIZE = 5;        // version and SA number
 constexpr uint32_t TWOFISH_RAND_SIZE = 4;       // the random word leading every plaintext
 constexpr uint32_t TWOFISH_BLOCK_SIZE = 16;     // the cipher writes at least one block

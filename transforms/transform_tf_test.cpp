@@ -352,19 +352,21 @@ TEST(TwofishTransform, AddspecRefusalsLeaveNoPlaceUsed) {
     }
 }
 
-TEST(TwofishTransform, TableHoldsThirtyTwoAndIdenticalEntriesAreNotAddedTwice) {
+TEST(TwofishTransform, TableHoldsAWholeScheduleAndIdenticalEntriesAreNotAddedTwice) {
     tf_record t;
-    for (int i = 0; i < 32; ++i) ASSERT_EQ(t.add(entry(i, 2000000000, std::to_string(i) + "_" + KEY16)), 0) << i;
-    EXPECT_EQ(t.num_sa(), 32u);
+    constexpr unsigned FULL = KEYSCHEDULE_MAX_SPECS;
+    for (unsigned i = 0; i < FULL; ++i)
+        ASSERT_EQ(t.add(entry(static_cast<int32_t>(i), 2000000000, std::to_string(i) + "_" + KEY16)), 0) << i;
+    EXPECT_EQ(t.num_sa(), FULL);
 
     {
         stdout_log_capture cap(TRACE_ERROR);
-        EXPECT_EQ(t.add(entry(99, 2000000000, "99_" + KEY16)), 1);
+        EXPECT_EQ(t.add(entry(100000, 2000000000, "100000_" + KEY16)), 1);
         EXPECT_TRUE(contains(cap.finish(), "ERROR: transop_addspec_twofish : full."));
     }
     // An entry already held is accepted again without taking a place, even with a full table.
     EXPECT_EQ(t.add(entry(5, 2000000000, "5_" + KEY16)), 0);
-    EXPECT_EQ(t.num_sa(), 32u);
+    EXPECT_EQ(t.num_sa(), FULL);
 }
 
 TEST(TwofishTransform, ChangedEntryIsAppendedAndTheOldKeyKeepsWinning) {

@@ -16,7 +16,9 @@ constexpr uint16_t TRANSFORM_ID_GCM = 4;   // AES-256-GCM, authenticated; opt-in
 constexpr uint16_t TRANSFORM_ID_MAX = 4;
 
 constexpr int TRANSOP_SLOTS = 16;
-constexpr int KEYSCHEDULE_MAX_SPECS = 32;
+// Entries one load takes (those not yet expired). A rotation kept a year ahead, or several
+// transforms side by side, passes 32; the transforms hold as many SAs each.
+constexpr int KEYSCHEDULE_MAX_SPECS = 128;
 constexpr size_t CIPHER_SPEC_DATA_SIZE = 256;
 
 // One key-schedule entry: valid from valid_from through valid_until, both included.

@@ -164,9 +164,18 @@ int load_keyschedule(edge_context_t* eee) {
 
     spec_table table;
     std::array<unsigned, KEYSCHEDULE_MAX_SPECS> lines{};
-    const int n = ryx_read_keyfile_lines(table.specs.data(), lines.data(), KEYSCHEDULE_MAX_SPECS, eee->keyfile);
+    unsigned dropped = 0;
+    const int n =
+        ryx_read_keyfile_lines(table.specs.data(), lines.data(), KEYSCHEDULE_MAX_SPECS, eee->keyfile, &dropped);
     if (n <= 0) {
         TRACE(TRACE_ERROR, "Failed to process '%s'", eee->keyfile);
+        return -1;
+    }
+    // Loading what fits would leave the later keys of the schedule unused while it looks loaded;
+    // nothing is added, and the keys already held stay as they were.
+    if (dropped > 0) {
+        TRACE(TRACE_ERROR, "'%s' not loaded: %u of its entries are beyond the %d one load takes; remove "
+              "expired or distant entries", eee->keyfile, dropped, KEYSCHEDULE_MAX_SPECS);
         return -1;
     }
     TRACE(TRACE_NORMAL, "keyfile = %s read -> %d specs.\n", eee->keyfile, n);
