@@ -115,9 +115,14 @@ void cmd_peers(mgmt_request_t* rq) {
          p = sglib_hashed_peer_info_t_it_next(&it)) {
         macstr_t mac;
         sockstr_t sock;
-        const size_t n = append(buf, 0, ">  %i: %s -> %s last: %li(%ld sec ago)\n", ++num, macaddr_str(mac, p->mac),
-                                sock_to_cstr(sock, &p->sock), static_cast<long>(p->last_contact),
-                                static_cast<long>(now - p->last_contact));
+        size_t n = append(buf, 0, ">  %i: %s -> %s last: %li(%ld sec ago)\n", ++num, macaddr_str(mac, p->mac),
+                          sock_to_cstr(sock, &p->sock), static_cast<long>(p->last_contact),
+                          static_cast<long>(now - p->last_contact));
+        // A known peer not heard from directly for a while gets its frames through the supernode;
+        // the table alone would show it as direct.
+        if (const peer_path_t path = known_peer_path(p, now); !path.direct && path.relayed_since != 0)
+            n += append(buf, n, "                           relayed since %li(%ld sec ago)\n",
+                        static_cast<long>(path.relayed_since), static_cast<long>(now - path.relayed_since));
         reply(rq, buf, n);
     }
 

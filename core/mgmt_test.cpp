@@ -175,6 +175,10 @@ TEST_F(Console, VerbosityUpAndDown) {
 TEST_F(Console, PeersListsBothTablesInWalkOrder) {
     add_peer(&eee()->known_peers, 0x01, v4_sock(10, 0, 0, 1, 5000), T - 5);
     add_peer(&eee()->known_peers, 0x40, v4_sock(192, 168, 1, 7, 7654), T);
+    // Known, but not heard from directly for longer than PEER_IDLE_RELAY: its frames are relayed,
+    // and the listing says since when; at exactly the limit it is still direct.
+    add_peer(&eee()->known_peers, 0x41, v4_sock(192, 168, 1, 8, 7654), T - 60);
+    add_peer(&eee()->known_peers, 0x42, v4_sock(192, 168, 1, 9, 7654), T - PEER_IDLE_RELAY);
     add_peer(&eee()->pending_peers, 0x02, v4_sock(0, 0, 0, 0, 0), T - 100);
     add_peer(&eee()->pending_peers, 0x03, v4_sock(0, 0, 0, 0, 0), T - 2, {v4_sock(10, 0, 0, 3, 6000)});
     add_peer(&eee()->pending_peers, 0x04, v4_sock(0, 0, 0, 0, 0), T - 1,
@@ -196,6 +200,9 @@ TEST_F(Console, PeersListsBothTablesInWalkOrder) {
     const std::map<uint8_t, std::string> line_of = {
         {0x01, ": 02:00:00:00:00:01 -> 10.0.0.1:5000 last: 1700000000(5 sec ago)\n"},
         {0x40, ": 02:00:00:00:00:40 -> 192.168.1.7:7654 last: 1700000005(0 sec ago)\n"},
+        {0x41, ": 02:00:00:00:00:41 -> 192.168.1.8:7654 last: 1699999945(60 sec ago)\n"
+               "                           relayed since 1699999970(35 sec ago)\n"},
+        {0x42, ": 02:00:00:00:00:42 -> 192.168.1.9:7654 last: 1699999980(25 sec ago)\n"},
         {0x02, ": 02:00:00:00:00:02 -> (no info) last: 1699999905(100 sec ago)\n"},
         {0x03, ": 02:00:00:00:00:03 -> 10.0.0.3:6000 last: 1700000003(2 sec ago)\n"},
         {0x04, ": 02:00:00:00:00:04 -> 198.51.100.4:7000 last: 1700000004(1 sec ago)\n"

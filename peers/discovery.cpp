@@ -206,6 +206,12 @@ void refresh_known(peer_info_t* known, time_t now) {
 
 }  // namespace
 
+peer_path_t known_peer_path(const peer_info_t* known, time_t now) {
+    if (known->last_contact <= 0) return {false, 0};
+    if (silent_for(known, now) > static_cast<uint64_t>(PEER_IDLE_RELAY)) return {false, known->last_contact + PEER_IDLE_RELAY};
+    return {true, 0};
+}
+
 void request_peer_info(edge_context_t* eee, const uint8_t* mac) {
     const ryx_common_t cmn = make_common(eee, MSG_TYPE_QUERY_PEER);
     ryx_QUERY_PEER_t query{};
@@ -457,7 +463,7 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
             sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
             make_pending(eee, dst, now, prior_query);
             dealloc_peer(known);
-        } else if (known->last_contact > 0 && silent > static_cast<uint64_t>(PEER_IDLE_RELAY)) {
+        } else if (const peer_path_t path = known_peer_path(known, now); !path.direct && path.relayed_since != 0) {
             // Quiet for long enough that a NAT on the way may have dropped the mapping: the frame
             // goes by the supernode, which always gets through, and a REGISTER (spaced like the
             // reminders) checks the direct path. The first of a quiet spell is an opening one: it
@@ -471,7 +477,7 @@ void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_
                 send_register(eee, &known->sock, known->mac, opening);
             }
             resolved = true;
-        } else if (known->last_contact > 0) {
+        } else if (path.direct) {
             *destination = known->sock;
             *direct = 1;
             resolved = true;

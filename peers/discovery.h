@@ -24,6 +24,14 @@ bool discovery_has_pending(const edge_context_t* eee);
 // Why a pending peer with candidates is still relayed, as one line of text for the console (at
 // most size - 1 characters); null, with nothing written, while no REGISTER round has gone out.
 const char* peer_relay_reason(const peer_info_t* peer, char* out, size_t size);
+// The path frames to a known peer take now, from the evidence: direct while the peer has been heard
+// from directly within PEER_IDLE_RELAY, relayed through the supernode after that, from
+// relayed_since on (the moment that silence passed the limit). Frames and the console both use it.
+struct peer_path_t {
+    bool direct;
+    time_t relayed_since;   // 0 while direct, or for a record that was never heard from
+};
+peer_path_t known_peer_path(const peer_info_t* known, time_t now);
 // Never fails: *destination is a known peer's socket (*direct = 1) or the supernode (*direct = 0).
 void find_peer_address(edge_context_t* eee, const uint8_t* mac, time_t now, ryx_sock_t* destination,
                        int* direct);

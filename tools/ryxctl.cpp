@@ -408,6 +408,7 @@ struct peer_row_t {
     long last_contact = 0;
     long seconds_ago = 0;
     std::string reason;                 // pending: why it is still relayed, when the edge says
+    long relayed_since = 0;             // known: its frames go through the supernode since then
 };
 
 constexpr char KNOWN_HEADER[] = "> known peers (connected edges):\n";
@@ -419,6 +420,11 @@ constexpr char PENDING_HEADER[] = "> known peers (tried edges):\n";
 int parse_peer(std::string_view datagram, bool pending, peer_row_t* row) {
     constexpr std::string_view REASON = "relayed: ";
     std::vector<std::string> l = split_lines(datagram);
+    if (l.size() == 2 && !pending) {
+        long ago = 0;
+        if (scan_line(l[1], " relayed since %ld(%ld sec ago)%n", &row->relayed_since, &ago) != 0) return -1;
+        l.pop_back();
+    }
     if (!l.empty() && pending) {
         const std::string& last = l.back();
         const size_t at = last.find_first_not_of(' ');
@@ -469,8 +475,8 @@ int parse_peers(const std::vector<std::string>& replies, std::vector<peer_row_t>
     return section == 2 ? 0 : -1;
 }
 
-// Frames to a known peer go straight to its socket; to a pending one they still go through the
-// supernode, which is why the path is derived from the table and not from the text.
+// Frames to a known peer go straight to its socket unless the edge says they are relayed since a
+// time (the peer went quiet on the direct path); to a pending one they go through the supernode.
 void peers_json(const std::vector<peer_row_t>& known, const std::vector<peer_row_t>& pending, std::string* out) {
     const auto table = [out](const char* name, const std::vector<peer_row_t>& rows, bool is_pending) {
         *out += "  \"";
@@ -495,7 +501,11 @@ void peers_json(const std::vector<peer_row_t>& known, const std::vector<peer_row
             json_number(out, r.last_contact);
             *out += ", \"seconds_ago\": ";
             json_number(out, r.seconds_ago);
-            *out += is_pending ? ", \"path\": \"relayed\"" : ", \"path\": \"direct\"";
+            *out += is_pending || r.relayed_since != 0 ? ", \"path\": \"relayed\"" : ", \"path\": \"direct\"";
+            if (r.relayed_since != 0) {
+                *out += ", \"relayed_since\": ";
+                json_number(out, r.relayed_since);
+            }
             if (!r.reason.empty()) {
                 *out += ", \"reason\": ";
                 json_string(out, r.reason);

@@ -101,6 +101,8 @@ std::vector<reply_t> peers_replies() {
         {0, KNOWN_HEADER},
         {0, known_line(1, "02:00:00:00:00:01", "192.0.2.10:7001", 1700000100, 4)},
         {0, known_line(2, "02:00:00:00:00:02", "[2001:db8::2]:7002", 1700000101, 3)},
+        {0, known_line(3, "02:00:00:00:00:07", "192.0.2.17:7001", 1700000040, 64) +
+                fmt("                           relayed since %li(%ld sec ago)\n", 1700000065L, 39L)},
         {0, PENDING_HEADER},
         {0, pending_no_info(1, "02:00:00:00:00:03", 1700000090, 14)},
         {0, known_line(2, "02:00:00:00:00:04", "198.51.100.4:40000", 1700000095, 9)},
@@ -434,7 +436,9 @@ TEST(RyxctlJson, PeersListsBothTables) {
         "    {\"mac\": \"02:00:00:00:00:01\", \"socket\": \"192.0.2.10:7001\", \"last_contact\": 1700000100, "
         "\"seconds_ago\": 4, \"path\": \"direct\"},\n"
         "    {\"mac\": \"02:00:00:00:00:02\", \"socket\": \"[2001:db8::2]:7002\", \"last_contact\": 1700000101, "
-        "\"seconds_ago\": 3, \"path\": \"direct\"}\n"
+        "\"seconds_ago\": 3, \"path\": \"direct\"},\n"
+        "    {\"mac\": \"02:00:00:00:00:07\", \"socket\": \"192.0.2.17:7001\", \"last_contact\": 1700000040, "
+        "\"seconds_ago\": 64, \"path\": \"relayed\", \"relayed_since\": 1700000065}\n"
         "  ],\n"
         "  \"pending\": [\n"
         "    {\"mac\": \"02:00:00:00:00:03\", \"socket\": null, \"candidates\": [], \"last_contact\": 1700000090, "
