@@ -24,6 +24,7 @@
 #include "forwarding/fast_path.h"
 #include "host/clock.h"
 #include "host/sockets.h"
+#include "host/if_ipv6.h"
 #include "host/trace.h"
 #include "peers/registration.h"
 #include "transforms/transop_select.h"
@@ -238,6 +239,14 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         eee->device.fd = -1;
         refuse_start("-d %s: %s", s->device_name, tuntap_open_failure(err, s->device_name));
         return -1;
+    }
+    if (s->ip6_addr_str[0] != '\0') {
+        if (if_add_ipv6(eee->device.dev_name, s->ip6_addr_str) != 0) {
+            refuse_start("-a %s: cannot set the IPv6 address on %s: %s", s->ip6_addr_str, eee->device.dev_name,
+                         strerror(errno));
+            return -1;
+        }
+        TRACE(TRACE_NORMAL, "Interface %s: IPv6 address %s", eee->device.dev_name, s->ip6_addr_str);
     }
 
     if (s->encrypt_key != nullptr) {

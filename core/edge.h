@@ -17,6 +17,7 @@ struct edge_settings {
     char device_name[16];
     char ip_mode[16];
     char ip_addr_str[16];
+    char ip6_addr_str[64];   // an -a that is IPv6 ("fd00::1" or "fd00::1/64"), beside the IPv4 one
     char netmask[16];
     char device_mac[18];
     int mtu;

@@ -160,7 +160,7 @@ refuse mtuabc     fg "" "-M abc: the MTU must be" -- "${ROW[@]}" -M abc
 refuse mtu65535   fg "" "-M 65535: the MTU must be" -- "${ROW[@]}" -M 65535
 refuse mtu9000    daemon "" "-M 9000: the MTU must be" -- "${ROW[@]}" -M 9000
 refuse addr300    fg "" "-a 10.99.9.300: '10.99.9.300' is not an IPv4 address" -- "${ROW[@]}" -a 10.99.9.300
-refuse addrv6     fg "" "-a fd00::1: IPv6 addresses are not supported" -- "${ROW[@]}" -a fd00::1
+refuse addrv6     fg "" "-a dhcp:fd00::1: DHCP assigns IPv4 addresses only" -- "${ROW[@]}" -a dhcp:fd00::1
 refuse mcastmac   fg "" "-m 01:02:03:04:05:06: a multicast address" -- "${ROW[@]}" -m 01:02:03:04:05:06
 refuse snnoport   fg "" "-l 127.0.0.1: no port" -- "${ROW[@]}" -l 127.0.0.1
 refuse snport     fg "" "-l 127.0.0.1:99999: the port must be a number from 1 to 65535" -- "${ROW[@]}" -l 127.0.0.1:99999

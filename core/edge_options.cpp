@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "core/edge.h"
+#include "host/if_ipv6.h"
 #include "host/trace.h"
 #include "version.h"
 
@@ -200,16 +202,37 @@ bool is_ipv4(const char* text) {
     return inet_pton(AF_INET, text, &a) == 1;
 }
 
-bool is_ipv6(const char* text) {
+bool is_ipv6(std::string_view text) {
+    char buf[64];
+    if (text.size() >= sizeof(buf)) return false;
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
     in6_addr a;
-    return inet_pton(AF_INET6, text, &a) == 1;
+    return inet_pton(AF_INET6, buf, &a) == 1;
+}
+
+constexpr char STATIC_MODE[] = "static:";
+
+// An -a value that is an IPv6 address, with or without a prefix length and "static:"; null when
+// the value is not one.
+const char* ipv6_address_arg(const char* arg) {
+    const char* addr = strncmp(arg, STATIC_MODE, sizeof(STATIC_MODE) - 1) == 0 ? arg + sizeof(STATIC_MODE) - 1 : arg;
+    unsigned char bytes[16];
+    unsigned prefix = 0;
+    return ipv6_prefix_parse(addr, bytes, &prefix) == 0 ? addr : nullptr;
 }
 
 void check_address(edge_settings* s, const char* arg) {
     const char* colon = strchr(arg, ':');
     const char* addr = colon != nullptr ? colon + 1 : arg;
-    if (is_ipv6(arg) || is_ipv6(addr))
-        refuse(s, "-a %s: IPv6 addresses are not supported on the interface; give an IPv4 address", arg);
+    if (ipv6_address_arg(arg) != nullptr) {
+        if (strlen(ipv6_address_arg(arg)) >= sizeof(s->ip6_addr_str))
+            refuse(s, "-a %s: longer than %zu characters", arg, sizeof(s->ip6_addr_str) - 1);
+    } else if (const char* base = strncmp(arg, STATIC_MODE, sizeof(STATIC_MODE) - 1) == 0 ? arg + sizeof(STATIC_MODE) - 1 : arg;
+               strchr(base, '/') != nullptr && is_ipv6(std::string_view(base).substr(0, strcspn(base, "/")))) {
+        refuse(s, "-a %s: the IPv6 prefix length must be a number from 0 to 128", arg);
+    } else if (is_ipv6(arg) || is_ipv6(addr))
+        refuse(s, "-a %s: DHCP assigns IPv4 addresses only; give an IPv6 address alone or as static:", arg);
     else if (colon != nullptr && static_cast<size_t>(colon - arg) >= sizeof(s->ip_mode))
         refuse(s, "-a %s: the address mode is longer than %zu characters", arg, sizeof(s->ip_mode) - 1);
     else if (!is_ipv4(addr))
@@ -311,6 +334,11 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
     switch (opt) {
     case 'a': {
         check_address(s, arg);
+        // An IPv6 address comes in addition to the IPv4 one; it changes neither it nor the mode.
+        if (const char* v6 = ipv6_address_arg(arg)) {
+            copy_text(s->ip6_addr_str, v6);
+            break;
+        }
         s->ip_addr_str[0] = '\0';
         if (const char* colon = strchr(arg, ':')) {
             s->ip_mode[0] = '\0';
@@ -574,6 +602,8 @@ int edge_check_required(const edge_context_t* eee, const edge_settings* s) {
 
 const char* edge_missing_option(const edge_context_t* eee, const edge_settings* s) {
     if (eee->community[0] == 0) return "-c <community>";
+    if (s->ip_addr_str[0] == '\0' && s->ip6_addr_str[0] != '\0')
+        return "-a <mode:address> with an IPv4 address (an IPv6 -a comes beside it)";
     if (s->ip_addr_str[0] == '\0') return "-a <mode:address>";
     if (s->device_name[0] == '\0') return "-d <tun device>";
     return nullptr;

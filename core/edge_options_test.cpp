@@ -331,6 +331,25 @@ TEST_F(EdgeOptions, VerbosityOnlyCountsForLaterOptions) {
     }
 }
 
+// An IPv6 -a comes beside the IPv4 one, in either order, and changes neither it nor the mode.
+TEST_F(EdgeOptions, Ipv6AddressComesBesideTheIpv4One) {
+    for (const auto& args : {std::vector<std::string>{"edge", "-c", "n", "-a", "10.0.0.1", "-a", "fd00::1/64"},
+                             std::vector<std::string>{"edge", "-c", "n", "-a", "fd00::1/64", "-a", "10.0.0.1"}}) {
+        auto p = parse(args);
+        EXPECT_STREQ(p->s.refusal, "");
+        EXPECT_STREQ(p->s.ip_addr_str, "10.0.0.1");
+        EXPECT_STREQ(p->s.ip_mode, "static");
+        EXPECT_STREQ(p->s.ip6_addr_str, "fd00::1/64");
+        EXPECT_EQ(edge_check_required(p->eee.get(), &p->s), 0);
+    }
+    auto with_mode = parse({"edge", "-a", "static:2001:db8::7"});
+    EXPECT_STREQ(with_mode->s.ip6_addr_str, "2001:db8::7");
+    // Alone it is not enough: the edge needs its IPv4 address, and says so.
+    auto only_v6 = parse({"edge", "-c", "n", "-a", "fd00::1"});
+    EXPECT_EQ(edge_check_required(only_v6->eee.get(), &only_v6->s), -1);
+    EXPECT_NE(std::string(edge_missing_option(only_v6->eee.get(), &only_v6->s)).find("IPv4"), std::string::npos);
+}
+
 TEST_F(EdgeOptions, MissingSettingsAreFoundBeforeStartUp) {
     auto all = parse({"edge", "-c", "n", "-a", "1.2.3.4"});
     EXPECT_EQ(edge_check_required(all->eee.get(), &all->s), 0);
@@ -362,8 +381,11 @@ TEST_F(EdgeOptions, UnusableValuesAreRefusedWithTheOptionNamed) {
         {{"-M", "-1400"}, "-M -1400: the MTU must be"},
         {{"-a", "10.99.9.3", "-a", "static:10.1.2.3", "-a", "dhcp:0.0.0.0", "-a", "DHCP:10.0.0.1"}, ""},
         {{"-a", "10.99.9.300"}, "-a 10.99.9.300: '10.99.9.300' is not an IPv4 address"},
-        {{"-a", "fd00::1"}, "-a fd00::1: IPv6 addresses are not supported"},
-        {{"-a", "static:fd00::1"}, "-a static:fd00::1: IPv6 addresses are not supported"},
+        {{"-a", "fd00::1", "-a", "static:fd00::1/64", "-a", "2001:db8::1/128", "-a", "fe80::1/0"}, ""},
+        {{"-a", "fd00::1/129"}, "-a fd00::1/129: the IPv6 prefix length must be a number from 0 to 128"},
+        {{"-a", "fd00::1/"}, "-a fd00::1/: the IPv6 prefix length must be"},
+        {{"-a", "fd00::1/x"}, "-a fd00::1/x: the IPv6 prefix length must be"},
+        {{"-a", "dhcp:fd00::1"}, "-a dhcp:fd00::1: DHCP assigns IPv4 addresses only"},
         {{"-a", "123.123.123.123.123"}, "-a 123.123.123.123.123: '123.123.123.123.123' is not"},
         {{"-a", "averyveryverylongmode:1.2.3.4"}, "-a averyveryverylongmode:1.2.3.4: the address mode is longer"},
         {{"-a", "dhcp:"}, "-a dhcp:: '' is not an IPv4 address"},

@@ -273,7 +273,15 @@ TEST_F(FramePath, MulticastFilter) {
         int drop_multicast;
         bool sent;
     } const cases[] = {
-        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 1, false},   // IPv6 multicast
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0xFB}, 1, false},   // IPv6 multicast (mDNS)
+        {{0x33, 0x33, 0x00, 0x01, 0x00, 0x03}, 1, false},   // LLMNR, ff02::1:3
+        {{0x33, 0x33, 0xFE, 0x12, 0x34, 0x56}, 1, false},   // next to the solicited-node block
+        {{0x33, 0x33, 0x00, 0x00, 0x01, 0x01}, 1, false},
+        // What IPv6 needs on a link: solicited-node groups, all nodes, all routers, MLDv2 reports.
+        {{0x33, 0x33, 0xFF, 0x12, 0x34, 0x56}, 1, true},
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 1, true},
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x02}, 1, true},
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x16}, 1, true},
         {{0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB}, 1, false},   // mDNS
         {{0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFF}, 1, false},   // top of the IPv4 range
         {{0x01, 0x00, 0x5E, 0x80, 0x00, 0x01}, 1, true},    // just above it
@@ -447,13 +455,54 @@ TEST_F(FramePath, SlotWithoutTransformDropsFrame) {
     expect_no_path_counted();
 }
 
+// An MLDv1 report goes to the group it announces; it passes whatever the group, other traffic to
+// that group does not. The ICMPv6 type is found directly or behind a hop-by-hop header.
+TEST_F(FramePath, MldPassesTheMulticastFilter) {
+    const mac_t group = {0x33, 0x33, 0x00, 0x00, 0x12, 0x34};
+    const auto ipv6 = [&](std::vector<uint8_t> payload, uint8_t next) {
+        bytes f = make_frame(group, 0x86DD, 14 + 40);
+        f[14 + 6] = next;
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    };
+    const std::vector<uint8_t> hbh_router_alert = {58, 0, 5, 2, 0, 0, 1, 0};
+    struct {
+        const char* name;
+        bytes frame;
+        bool sent;
+    } const cases[] = {
+        {"MLDv1 report", ipv6({131, 0, 0, 0, 0, 0, 0, 0}, 58), true},
+        {"MLDv2 report behind hop-by-hop", [&] {
+             std::vector<uint8_t> p = hbh_router_alert;
+             p.insert(p.end(), {143, 0, 0, 0, 0, 0, 0, 0});
+             return ipv6(p, 0);
+         }(), true},
+        {"MLD done behind hop-by-hop", [&] {
+             std::vector<uint8_t> p = hbh_router_alert;
+             p.insert(p.end(), {132, 0, 0, 0});
+             return ipv6(p, 0);
+         }(), true},
+        {"echo request to the group", ipv6({128, 0, 0, 0, 0, 0, 0, 0}, 58), false},
+        {"UDP to the group", ipv6({0, 53, 0, 53, 0, 8, 0, 0}, 17), false},
+        {"hop-by-hop header cut short", ipv6({58}, 0), false},
+        {"ICMPv6 type past the frame", ipv6({}, 58), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = send_frame(c.frame);
+        const bytes d = receive(supernode_.fd, c.sent ? WAIT_MS : SILENT_MS);
+        EXPECT_EQ(d.empty(), !c.sent);
+        EXPECT_EQ(contains(log, "Dropping multicast"), !c.sent) << log;
+    }
+}
+
 TEST_F(FramePath, DefaultLevelWritesNoPerFrameLines) {
     traceLevel = TRACE_NORMAL;
     const bytes frame = make_frame(STRANGER_MAC, ETH_ARP, 60);
     EXPECT_EQ(send_frame(frame), "");
     const bytes d = receive(supernode_.fd, WAIT_MS);
     ASSERT_EQ(d.size(), 82u);
-    EXPECT_EQ(send_frame(make_frame({0x33, 0x33, 0, 0, 0, 1}, ETH_ARP, 60)), "");
+    EXPECT_EQ(send_frame(make_frame({0x33, 0x33, 0, 0, 0, 0xFB}, ETH_ARP, 60)), "");
     EXPECT_EQ(send_frame(make_frame(STRANGER_MAC, ETH_IPV4, 60, "192.168.1.1")), "");
     drain(supernode_.fd);
     // A known source teaches nothing new, so receiving stays silent too.

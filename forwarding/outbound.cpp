@@ -28,8 +28,41 @@ constexpr size_t IPV4_SRC_OFFSET = RYX_ETH_HDR_SIZE + 12;                // fram
 constexpr size_t IPV4_MIN_FRAME = IPV4_SRC_OFFSET + 4;                   // 30
 constexpr size_t INTOA_BUF_SIZE = 32;
 
-bool is_dropped_multicast(const uint8_t* dst) {
-    if (dst[0] == 0x33 && dst[1] == 0x33) return true;   // IPv6 multicast
+constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
+constexpr size_t IPV6_HDR_SIZE = 40;
+constexpr uint8_t IPPROTO_HOPOPTS_NUM = 0;
+constexpr uint8_t IPPROTO_ICMPV6_NUM = 58;
+
+// IPv6 needs a few groups to work at all: neighbour discovery resolves addresses through the
+// solicited-node groups (ff02::1:ffXX:XXXX, 33:33:ff:XX:XX:XX) and ff02::1 / ff02::2 (router
+// and neighbour advertisements, router solicitations), and hosts announce their groups with MLDv2
+// reports to ff02::16. Dropping them, as the rest of IPv6 multicast is, leaves a segment where
+// IPv6 never resolves a neighbour.
+bool is_ipv6_link_group(const uint8_t* dst) {
+    if (dst[2] == 0xFF) return true;   // solicited-node
+    if (dst[2] != 0 || dst[3] != 0 || dst[4] != 0) return false;
+    return dst[5] == 0x01 || dst[5] == 0x02 || dst[5] == 0x16;
+}
+
+// MLD messages (query 130, v1 report 131, done 132, v2 report 143): ICMPv6, directly or behind the
+// hop-by-hop header that carries their router alert. A v1 report goes to the group it announces.
+bool is_mld(const uint8_t* frame, size_t len) {
+    if (len < RYX_ETH_HDR_SIZE + IPV6_HDR_SIZE + 1) return false;
+    if ((frame[12] << 8 | frame[13]) != ETHERTYPE_IPV6) return false;
+    uint8_t next = frame[RYX_ETH_HDR_SIZE + 6];
+    size_t at = RYX_ETH_HDR_SIZE + IPV6_HDR_SIZE;
+    if (next == IPPROTO_HOPOPTS_NUM) {
+        if (len < at + 2) return false;
+        next = frame[at];
+        at += (static_cast<size_t>(frame[at + 1]) + 1) * 8;
+    }
+    if (next != IPPROTO_ICMPV6_NUM || len <= at) return false;
+    const uint8_t type = frame[at];
+    return type == 130 || type == 131 || type == 132 || type == 143;
+}
+
+bool is_dropped_multicast(const uint8_t* dst, size_t len) {
+    if (dst[0] == 0x33 && dst[1] == 0x33) return !is_ipv6_link_group(dst) && !is_mld(dst, len);   // IPv6 multicast
     // IPv4 multicast maps onto 01:00:5E:00:00:00 - 01:00:5E:7F:FF:FF only; the upper half of that
     // block is not IP multicast and is carried like any other group address.
     return dst[0] == 0x01 && dst[1] == 0x00 && dst[2] == 0x5E && dst[3] < 0x80;
@@ -72,7 +105,7 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
     }
     if (len < RYX_ETH_HDR_SIZE) return false;   // no complete Ethernet header: nothing to carry
 
-    if (eee->drop_multicast && is_dropped_multicast(frame)) {
+    if (eee->drop_multicast && is_dropped_multicast(frame, len)) {
         TRACE(TRACE_DEBUG, "Dropping multicast");
         return false;
     }
