@@ -96,6 +96,32 @@ void refuse_start(const char* fmt, ...) {
 // Without -m the interface gets an address derived from this machine, the network namespace, the
 // community and the interface name, so a restart keeps it; "-m random" leaves the choice to the
 // kernel, as does a machine without a usable machine id.
+// The key of the derived MAC and port: the machine id, mixed with the network namespace. Edges in
+// separate namespaces of one machine (containers, tests) share the machine id; the namespace's
+// inode keeps their addresses apart and is stable while it exists.
+int machine_namespace_key(uint8_t key[16]) {
+    if (edge_read_machine_key(EDGE_MACHINE_ID_PATH, key) != 0) return -1;
+    struct stat ns {};
+    if (stat("/proc/self/ns/net", &ns) == 0) {
+        const auto ino = static_cast<uint64_t>(ns.st_ino);
+        for (int i = 0; i < 8; ++i) key[i] ^= static_cast<uint8_t>(ino >> (8 * i));
+    }
+    return 0;
+}
+
+// Without -p the edge binds a port derived like the MAC: a restart (an upgrade, a reboot, systemctl
+// restart) comes back on the socket its peers, and the NAT mapping in front of it, still use, so
+// no peer keeps sending into a socket that no longer exists. Taken by something else, the edge
+// falls back to a port the system picks (see edge_start).
+void choose_default_port(const edge_context_t* eee, edge_settings* s) {
+    s->derived_port = 0;
+    if (s->local_port_given) return;
+    uint8_t key[16];
+    if (machine_namespace_key(key) != 0) return;
+    s->derived_port = edge_derive_port(key, eee->community, s->device_name);
+    explicit_bzero(key, sizeof(key));
+}
+
 void choose_device_mac(const edge_context_t* eee, edge_settings* s) {
     if (strcmp(s->device_mac, EDGE_RANDOM_MAC) == 0) {
         s->device_mac[0] = '\0';
@@ -103,17 +129,10 @@ void choose_device_mac(const edge_context_t* eee, edge_settings* s) {
     }
     if (s->device_mac[0] != '\0') return;
     uint8_t key[16];
-    if (edge_read_machine_key(EDGE_MACHINE_ID_PATH, key) != 0) {
+    if (machine_namespace_key(key) != 0) {
         TRACE(TRACE_WARNING, "No usable %s: the interface gets a random MAC, new at every start",
               EDGE_MACHINE_ID_PATH);
         return;
-    }
-    // Edges in separate network namespaces of one machine (containers, tests) share the machine
-    // id; the namespace's inode keeps their addresses apart and is stable while it exists.
-    struct stat ns {};
-    if (stat("/proc/self/ns/net", &ns) == 0) {
-        const auto ino = static_cast<uint64_t>(ns.st_ino);
-        for (int i = 0; i < 8; ++i) key[i] ^= static_cast<uint8_t>(ino >> (8 * i));
     }
     uint8_t mac[6];
     edge_derive_mac(key, eee->community, s->device_name, mac);
@@ -272,7 +291,17 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
 
     if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
 
-    eee->main_sock = open_socket(s->local_port, 1);
+    if (s->derived_port != 0) {
+        eee->main_sock = open_socket(s->derived_port, 1);
+        if (eee->main_sock >= 0) {
+            TRACE(TRACE_NORMAL, "Bound to local port %d (derived from the machine id, community and interface; "
+                  "-p sets another)", s->derived_port);
+        } else {
+            TRACE(TRACE_WARNING, "Local port %d (derived) cannot be bound: %s; using a port the system picks, "
+                  "new at every start", s->derived_port, strerror(errno));
+        }
+    }
+    if (eee->main_sock < 0) eee->main_sock = open_socket(s->local_port, 1);
     if (eee->main_sock < 0) {
         const int err = errno;
         TRACE(TRACE_ERROR, "Failed to bind main UDP port %u", static_cast<unsigned>(s->local_port));
@@ -513,6 +542,7 @@ int edge_main(int argc, char* argv[]) {
     args = nullptr;
 
     choose_device_mac(&eee, &settings);
+    choose_default_port(&eee, &settings);
     if (edge_start(&eee, &settings) != 0) {
         edge_settings_release(&settings);
         edge_shutdown(&eee);

@@ -23,6 +23,8 @@ struct edge_settings {
     int mtu;
     int mgmt_port;
     int local_port;
+    int local_port_given;   // -p was given (even -p 0, which keeps the system's choice)
+    int derived_port;       // without -p: the port derived like the MAC, 0 when there is none
     int uid;
     int gid;
     int netmask_given;

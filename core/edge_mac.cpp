@@ -82,19 +82,35 @@ int edge_read_machine_key(const char* path, uint8_t key[16]) {
     return 0;
 }
 
-void edge_derive_mac(const uint8_t key[16], const uint8_t community[16], const char* device_name, uint8_t mac[6]) {
-    // label and terminator | community field (16) | interface name (up to 15, no terminator)
-    uint8_t text[sizeof(MAC_LABEL) + 16 + DEVICE_NAME_MAX] = {};
+namespace {
+
+// label and terminator | community field (16) | interface name (up to 15, no terminator)
+template <size_t L>
+uint64_t labelled_hash(const char (&label)[L], const uint8_t key[16], const uint8_t community[16],
+                       const char* device_name) {
+    uint8_t text[L + 16 + DEVICE_NAME_MAX] = {};
     size_t n = 0;
-    memcpy(text, MAC_LABEL, sizeof(MAC_LABEL));
-    n += sizeof(MAC_LABEL);
+    memcpy(text, label, L);
+    n += L;
     memcpy(text + n, community, 16);
     n += 16;
     const size_t name_len = strnlen(device_name, DEVICE_NAME_MAX);
     memcpy(text + n, device_name, name_len);
     n += name_len;
+    return edge_siphash24(key, text, n);
+}
 
-    const uint64_t h = edge_siphash24(key, text, n);
+constexpr char PORT_LABEL[] = "ryx edge port";
+
+}  // namespace
+
+uint16_t edge_derive_port(const uint8_t key[16], const uint8_t community[16], const char* device_name) {
+    constexpr uint64_t span = EDGE_DERIVED_PORT_LAST - EDGE_DERIVED_PORT_FIRST + 1;
+    return static_cast<uint16_t>(EDGE_DERIVED_PORT_FIRST + labelled_hash(PORT_LABEL, key, community, device_name) % span);
+}
+
+void edge_derive_mac(const uint8_t key[16], const uint8_t community[16], const char* device_name, uint8_t mac[6]) {
+    const uint64_t h = labelled_hash(MAC_LABEL, key, community, device_name);
     for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(h >> (8 * i));
     mac[0] = static_cast<uint8_t>((mac[0] | 0x02) & ~0x01);   // locally administered, unicast
 }

@@ -18,3 +18,10 @@ uint64_t edge_siphash24(const uint8_t key[16], const uint8_t* data, size_t len);
 // The derived address: locally administered, unicast, a function of exactly these three inputs
 // (the community as its 16-byte field, the interface name as given).
 void edge_derive_mac(const uint8_t key[16], const uint8_t community[16], const char* device_name, uint8_t mac[6]);
+
+// The default UDP port, derived from the same inputs under another label, so a restarted edge
+// comes back on the socket its peers still send to. Below the kernel's ephemeral range
+// (32768-60999), so the sockets the system hands out do not take it.
+constexpr uint16_t EDGE_DERIVED_PORT_FIRST = 20000;
+constexpr uint16_t EDGE_DERIVED_PORT_LAST = 32767;
+uint16_t edge_derive_port(const uint8_t key[16], const uint8_t community[16], const char* device_name);

@@ -6,6 +6,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/edge_mac.h"
@@ -118,6 +120,31 @@ TEST(EdgeMac, MachineIdFileIsReadStrictly) {
     uint8_t key[16];
     EXPECT_EQ(edge_read_machine_key(path.c_str(), key), -1) << "a missing file";
     rmdir(dir_tmpl);
+}
+
+// The default port is a function of the same three inputs as the MAC, always in its range, and
+// apart from the MAC's derivation (another label): two edges of one machine on different
+// interfaces or communities get different ports in all but a few cases.
+TEST(EdgePort, DerivedFromTheSameInputsWithinItsRange) {
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 17 + 1);
+    uint8_t community[16] = {'n', 'e', 't'};
+    const uint16_t p = edge_derive_port(key, community, "edge0");
+    EXPECT_EQ(edge_derive_port(key, community, "edge0"), p) << "the same inputs give the same port";
+    std::set<uint16_t> seen;
+    for (int d = 0; d < 200; ++d) {
+        const uint16_t q = edge_derive_port(key, community, ("edge" + std::to_string(d)).c_str());
+        EXPECT_GE(q, EDGE_DERIVED_PORT_FIRST);
+        EXPECT_LE(q, EDGE_DERIVED_PORT_LAST);
+        seen.insert(q);
+    }
+    EXPECT_GT(seen.size(), 190u) << "the interface name selects the port";
+    uint8_t other[16] = {'o', 't', 'h'};
+    uint8_t key2[16];
+    memcpy(key2, key, sizeof(key2));
+    key2[3] ^= 1;
+    EXPECT_FALSE(edge_derive_port(key, other, "edge0") == p && edge_derive_port(key2, community, "edge0") == p)
+        << "the community and the machine select it too";
 }
 
 }  // namespace

@@ -417,7 +417,10 @@ void apply_option(edge_context_t* eee, edge_settings* s, int opt, const char* ar
         s->mtu = checked_number(s, 'M', arg, RYX_MTU_MIN, RYX_MTU_MAX, "the MTU",
                                            " (larger frames do not fit the 2048-byte packet buffers)");
         break;
-    case 'p': s->local_port = checked_number(s, 'p', arg, 0, 65535, "the UDP port (0: any)"); break;
+    case 'p':
+        s->local_port = checked_number(s, 'p', arg, 0, 65535, "the UDP port (0: any)");
+        s->local_port_given = 1;
+        break;
     case 'r': eee->forward_routed = 1; break;
     case 'R': break;
     case 's':
@@ -576,6 +579,7 @@ void edge_parse_args(edge_context_t* eee, edge_settings* s, int argc, char* argv
     s->uid = 0;
     s->gid = 0;
     s->local_port = 0;
+    s->local_port_given = 0;
     s->netmask_given = 0;
     if (argc < 1 || argv == nullptr) return;
     s->refusal[0] = '\0';
