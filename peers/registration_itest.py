@@ -36,7 +36,7 @@ SN1, SN2, STRANGER = 17001, 17002, 17009
 MGMT = 17100
 TICK = 0.1
 
-MSG_DEREGISTER, MSG_REGISTER_SUPER, MSG_REGISTER_SUPER_ACK = 2, 5, 6
+MSG_PACKET, MSG_DEREGISTER, MSG_REGISTER_SUPER, MSG_REGISTER_SUPER_ACK = 3, 2, 5, 6
 
 
 # ---------------------------------------------------------------------------------------------
@@ -154,6 +154,10 @@ class Supernodes:
             for key, _ in self.sel.select(min(left, TICK / 2)):
                 data, sender = key.fileobj.recvfrom(2048)
                 t = time.monotonic()
+                # The interface's own IPv6 announcements (MLD reports) pass the multicast filter and
+                # reach the supernode as PACKETs; only the registrations matter here.
+                if len(data) >= 4 and struct.unpack("!H", data[2:4])[0] & 0x1F == MSG_PACKET:
+                    continue
                 msg = parse_register_super(data)
                 if self.edge_addr is None:
                     self.edge_addr = sender
