@@ -7,11 +7,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <string_view>
 #include <sys/socket.h>
 
 #include "core/edge.h"
+#include "core/edge_counters.h"
+#include "host/neigh.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -243,6 +246,253 @@ void send_statistics(mgmt_request_t* rq) {
     reply(rq, buf, used);
 }
 
+// A reply of one or more datagrams built piece by piece: a piece that does not fit behind the
+// others goes out in the next datagram, so a reader that joins the datagrams in order gets the
+// whole text. Pieces are formatted on the side, since the console buffer is the output.
+class reply_stream {
+public:
+    explicit reply_stream(mgmt_request_t* rq) : rq_(rq), buf_(console_buf(rq)) {}
+    reply_stream(const reply_stream&) = delete;
+    reply_stream& operator=(const reply_stream&) = delete;
+    ~reply_stream() { flush(); }
+
+    __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+        char piece[512];
+        va_list va;
+        va_start(va, fmt);
+        const int n = vsnprintf(piece, sizeof(piece), fmt, va);
+        va_end(va);
+        if (n > 0) put(piece, static_cast<size_t>(n) < sizeof(piece) ? static_cast<size_t>(n) : sizeof(piece) - 1);
+    }
+    // A JSON string: quotes, backslashes and control characters escaped.
+    void str(const char* s) {
+        char piece[512];
+        size_t n = 0;
+        piece[n++] = '"';
+        for (; *s != '\0' && n < sizeof(piece) - 8; ++s) {
+            const auto c = static_cast<unsigned char>(*s);
+            if (c == '"' || c == '\\') {
+                piece[n++] = '\\';
+                piece[n++] = static_cast<char>(c);
+            } else if (c < 0x20) {
+                n += static_cast<size_t>(snprintf(piece + n, sizeof(piece) - n, "\\u%04x", c));
+            } else {
+                piece[n++] = static_cast<char>(c);
+            }
+        }
+        piece[n++] = '"';
+        put(piece, n);
+    }
+    void flush() {
+        if (used_ > 0) reply(rq_, buf_, used_);
+        used_ = 0;
+    }
+
+private:
+    void put(const char* p, size_t n) {
+        if (used_ + n > RYX_MGMT_BUF_SIZE) flush();
+        memcpy(buf_ + used_, p, n);
+        used_ += n;
+    }
+    mgmt_request_t* rq_;
+    char* buf_;
+    size_t used_ = 0;
+};
+
+// The overlay addresses the host has learnt for each MAC on the interface, from its own ARP and
+// neighbour-discovery tables.
+struct learnt_addresses {
+    std::array<neigh_entry_t, NEIGH_MAX_ENTRIES> entries;
+    size_t count = 0;
+    explicit learnt_addresses(const edge_context_t* eee) {
+        if (eee->device.dev_name[0] == '\0') return;
+        const int n = neigh_dump(eee->device.dev_name, entries.data(), entries.size());
+        count = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+};
+
+void json_addresses(reply_stream* out, const learnt_addresses& learnt, const uint8_t* mac, int family,
+                    const char* key) {
+    out->add(", \"%s\": [", key);
+    bool first = true;
+    for (size_t i = 0; i < learnt.count; ++i) {
+        const neigh_entry_t& e = learnt.entries[i];
+        if (e.family != family || memcmp(e.mac, mac, 6) != 0) continue;
+        if (!first) out->add(", ");
+        out->str(e.addr);
+        first = false;
+    }
+    out->add("]");
+}
+
+void json_stats(mgmt_request_t* rq) {
+    edge_context_t* eee = rq->eee;
+    const time_t now = rq->now;
+    std::array<counter_row_t, EDGE_COUNTER_ROWS> rows{};
+    const size_t n = edge_counter_rows(eee, now, rows.data(), rows.size());
+    const tx_transform_t tx = edge_tx_transform(eee, now);
+    char status[128];
+    (void)edge_status_text(eee, now, status, sizeof(status));
+    sockstr_t sn;
+    reply_stream out(rq);
+    out.add("{\n  \"uptime\": %ld,\n", static_cast<long>(now - eee->start_time));
+    out.add("  \"paths\": {\n");
+    const path_stats_t* paths[2][2] = {{&eee->super_tx, &eee->super_rx}, {&eee->p2p_tx, &eee->p2p_rx}};
+    for (int p = 0; p < 2; ++p)
+        out.add("    \"%s\": {\"tx_packets\": %u, \"rx_packets\": %u, \"tx_bytes_per_sec\": %u, "
+                "\"rx_bytes_per_sec\": %u}%s\n",
+                p == 0 ? "super" : "p2p", paths[p][0]->packets, paths[p][1]->packets, paths[p][0]->byte_rate,
+                paths[p][1]->byte_rate, p == 0 ? "," : "");
+    out.add("  },\n  \"transforms\": {\n");
+    static constexpr const char* TRANSFORMS[] = {"null", "twofish", "aes", "gcm"};
+    for (uint32_t t = 0; t < 4; ++t)
+        out.add("    \"%s\": {\"tx\": %u, \"rx\": %u}%s\n", TRANSFORMS[t], eee->transops[t].tx_cnt,
+                eee->transops[t].rx_cnt, t < 3 ? "," : "");
+    out.add("  },\n  \"peers\": {\"pending\": %u, \"known\": %u},\n", hashed_peer_list_t_size(&eee->pending_peers),
+            hashed_peer_list_t_size(&eee->known_peers));
+    out.add("  \"last_super\": {\"time\": %ld, \"seconds_ago\": %ld},\n", static_cast<long>(eee->last_super),
+            static_cast<long>(now - eee->last_super));
+    out.add("  \"last_p2p\": {\"time\": %ld, \"seconds_ago\": %ld},\n", static_cast<long>(eee->last_p2p),
+            static_cast<long>(now - eee->last_p2p));
+    out.add("  \"tx\": {\"transform\": ");
+    out.str(tx.name);
+    if (tx.sa >= 0) out.add(", \"sa\": %ld, \"valid_until\": %ld", tx.sa, tx.valid_until);
+    out.add("},\n  \"supernode\": {\"status\": ");
+    out.str(status);
+    out.add(", \"socket\": ");
+    out.str(sock_to_cstr(sn, &eee->supernode_sock));
+    out.add("},\n  \"counters\": {");
+    for (size_t i = 0; i < n; ++i)
+        out.add("%s\n    \"%s\": %lld", i == 0 ? "" : ",", rows[i].name, static_cast<long long>(rows[i].value));
+    out.add("\n  }\n}\n");
+}
+
+void json_peer_head(reply_stream* out, const peer_info_t* p, const ryx_sock_t* sock, time_t now) {
+    macstr_t mac;
+    sockstr_t s;
+    out->add("    {\"mac\": ");
+    out->str(macaddr_str(mac, p->mac));
+    out->add(", \"socket\": ");
+    if (sock != nullptr) out->str(sock_to_cstr(s, sock));
+    else out->add("null");
+    out->add(", \"last_contact\": %ld, \"seconds_ago\": %ld", static_cast<long>(p->last_contact),
+             static_cast<long>(now - p->last_contact));
+}
+
+void json_peers(mgmt_request_t* rq) {
+    edge_context_t* eee = rq->eee;
+    const time_t now = rq->now;
+    const auto learnt = std::make_unique<learnt_addresses>(eee);
+    reply_stream out(rq);
+    out.add("{\n  \"known\": [");
+    sglib_hashed_peer_info_t_iterator it;
+    bool first = true;
+    for (peer_info_t* p = sglib_hashed_peer_info_t_it_init(&it, &eee->known_peers); p != nullptr;
+         p = sglib_hashed_peer_info_t_it_next(&it)) {
+        out.add(first ? "\n" : ",\n");
+        first = false;
+        json_peer_head(&out, p, &p->sock, now);
+        const peer_path_t path = known_peer_path(p, now);
+        out.add(", \"path\": \"%s\"", path.direct ? "direct" : "relayed");
+        if (!path.direct && path.relayed_since != 0) out.add(", \"relayed_since\": %ld", static_cast<long>(path.relayed_since));
+        json_addresses(&out, *learnt, p->mac, AF_INET, "ipv4");
+        json_addresses(&out, *learnt, p->mac, AF_INET6, "ipv6");
+        out.add("}");
+    }
+    out.add(first ? "],\n  \"pending\": [" : "\n  ],\n  \"pending\": [");
+    first = true;
+    for (peer_info_t* p = sglib_hashed_peer_info_t_it_init(&it, &eee->pending_peers); p != nullptr;
+         p = sglib_hashed_peer_info_t_it_next(&it)) {
+        out.add(first ? "\n" : ",\n");
+        first = false;
+        const bool has = p->candidate_count > 0 && p->candidates != nullptr;
+        json_peer_head(&out, p, has ? &p->candidates[0] : nullptr, now);
+        out.add(", \"candidates\": [");
+        for (int32_t i = 0; has && i < p->candidate_count; ++i) {
+            sockstr_t s;
+            if (i > 0) out.add(", ");
+            out.str(sock_to_cstr(s, &p->candidates[i]));
+        }
+        out.add("], \"path\": \"relayed\"");
+        char why[96];
+        if (peer_relay_reason(p, why, sizeof(why)) != nullptr) {
+            out.add(", \"reason\": ");
+            out.str(why);
+        }
+        json_addresses(&out, *learnt, p->mac, AF_INET, "ipv4");
+        json_addresses(&out, *learnt, p->mac, AF_INET6, "ipv6");
+        out.add("}");
+    }
+    out.add(first ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+// "json stats" (or "json" alone) and "json peers": the statistics and the peer tables as one JSON
+// document, possibly over several datagrams that the reader joins in order.
+void cmd_json(mgmt_request_t* rq) {
+    char* saveptr = nullptr;
+    (void)strtok_r(console_buf(rq), TOKEN_DELIMS, &saveptr);
+    const char* what = strtok_r(nullptr, TOKEN_DELIMS, &saveptr);
+    if (what != nullptr && strcmp(what, "peers") == 0) json_peers(rq);
+    else json_stats(rq);
+}
+
+// "status": what an operator asks first. The transform and SA that send, the supernode, and each
+// peer with the path its frames take and the overlay addresses the host has learnt for it.
+void cmd_status(mgmt_request_t* rq) {
+    edge_context_t* eee = rq->eee;
+    const time_t now = rq->now;
+    const tx_transform_t tx = edge_tx_transform(eee, now);
+    char status[128];
+    (void)edge_status_text(eee, now, status, sizeof(status));
+    sockstr_t sn;
+    char community[sizeof(eee->community) + 1] = {};
+    memcpy(community, eee->community, sizeof(eee->community));
+    reply_stream out(rq);
+    out.add("edge %s, community '%s', up %ld s\n", eee->device.dev_name, community,
+            static_cast<long>(now - eee->start_time));
+    out.add("supernode: %s (%s), last heard %ld s ago\n", status, sock_to_cstr(sn, &eee->supernode_sock),
+            static_cast<long>(now - eee->last_super));
+    if (strcmp(tx.name, "none") == 0)
+        out.add("transform: none valid yet: frames are dropped, never sent in clear\n");
+    else if (strcmp(tx.name, "null") == 0)
+        out.add("transform: null (no encryption)\n");
+    else if (tx.sa >= 0)
+        out.add("transform: %s, SA %ld, valid until %ld\n", tx.name, tx.sa, tx.valid_until);
+    else
+        out.add("transform: %s\n", tx.name);
+    const auto learnt = std::make_unique<learnt_addresses>(eee);
+    out.add("peers: %u known, %u pending\n", hashed_peer_list_t_size(&eee->known_peers),
+            hashed_peer_list_t_size(&eee->pending_peers));
+    const auto addresses = [&](const uint8_t* mac) {
+        bool any = false;
+        for (size_t i = 0; i < learnt->count; ++i) {
+            const neigh_entry_t& e = learnt->entries[i];
+            if (memcmp(e.mac, mac, 6) != 0) continue;
+            out.add(" %s", e.addr);
+            any = true;
+        }
+        if (!any) out.add(" (no address learnt)");
+    };
+    sglib_hashed_peer_info_t_iterator it;
+    for (peer_info_t* p = sglib_hashed_peer_info_t_it_init(&it, &eee->known_peers); p != nullptr;
+         p = sglib_hashed_peer_info_t_it_next(&it)) {
+        macstr_t mac;
+        sockstr_t s;
+        const peer_path_t path = known_peer_path(p, now);
+        out.add("  %s", macaddr_str(mac, p->mac));
+        addresses(p->mac);
+        if (path.direct) out.add(" direct %s\n", sock_to_cstr(s, &p->sock));
+        else out.add(" relayed since %ld (direct was %s)\n", static_cast<long>(path.relayed_since), sock_to_cstr(s, &p->sock));
+    }
+    for (peer_info_t* p = sglib_hashed_peer_info_t_it_init(&it, &eee->pending_peers); p != nullptr;
+         p = sglib_hashed_peer_info_t_it_next(&it)) {
+        macstr_t mac;
+        out.add("  %s", macaddr_str(mac, p->mac));
+        addresses(p->mac);
+        out.add(" relayed (pending)\n");
+    }
+}
+
 void fallback(mgmt_request_t* rq) {
     char* saveptr = nullptr;
     const char* word = strtok_r(console_buf(rq), TOKEN_DELIMS, &saveptr);
@@ -258,7 +508,7 @@ struct mgmt_cmd_t {
 
 // Matching order matters: the first entry whose prefix matches wins, and whatever matches none
 // reaches the fallback (localip or the statistics).
-constexpr std::array<mgmt_cmd_t, 7> COMMANDS = {{
+constexpr std::array<mgmt_cmd_t, 9> COMMANDS = {{
     {"stop", false, cmd_stop},
     {"help", false, cmd_help},
     {"+verb", false, cmd_verb_up},
@@ -266,6 +516,9 @@ constexpr std::array<mgmt_cmd_t, 7> COMMANDS = {{
     {"peers", false, cmd_peers},
     {"reload", true, cmd_reload},
     {"mangle_peer ", false, cmd_mangle_peer},
+    // Added beside the console's own commands; texts that begin otherwise are answered as before.
+    {"json", false, cmd_json},
+    {"status", false, cmd_status},
 }};
 
 }  // namespace

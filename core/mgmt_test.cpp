@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/edge.h"
+#include "core/edge_counters.h"
 #include "host/sockets.h"
 #include "tests/support/test_support.h"
 #include "transforms/transop_select.h"
@@ -257,6 +258,73 @@ TEST_F(Console, StatisticsShowEveryCounterInOrder) {
                                  "last   super:1700000002(3 sec ago) p2p:1700000001(4 sec ago)\n"
                                  "drops  nokey:4000000000\n";
     EXPECT_EQ(ask("anything"), replies{expected});
+}
+
+std::string joined(const std::vector<std::string>& datagrams) {
+    std::string s;
+    for (const auto& d : datagrams) s += d;
+    return s;
+}
+
+// "json stats" carries every row of the counter table with its value, read from the records
+// themselves (the security counters included, keyed or not), and the transform that sends.
+TEST_F(Console, JsonStatsCarryEveryCounter) {
+    eee()->super_tx = {1, 0, 5};
+    eee()->p2p_rx = {4, 0, 8};
+    eee()->transops[TRANSOP_SLOT_TWOFISH].tx_cnt = 11;
+    eee()->transops[TRANSOP_SLOT_GCM].rx_cnt = 17;
+    eee()->tx_guard.dropped = 4000000000u;
+    eee()->encryption_disabled = 1;   // started without keys
+    add_peer(&eee()->known_peers, 0x03, v4_sock(10, 0, 0, 3, 1), T);
+    const std::string j = joined(ask("json stats"));
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(j.front(), '{');
+    EXPECT_EQ(j.substr(j.size() - 2), "}\n");
+    std::array<counter_row_t, EDGE_COUNTER_ROWS> rows{};
+    const size_t n = edge_counter_rows(eee(), T, rows.data(), rows.size());
+    ASSERT_LT(n, rows.size()) << "the table has room to grow";
+    for (size_t i = 0; i < n; ++i) {
+        const std::string pair = "\"" + std::string(rows[i].name) + "\": " + std::to_string(rows[i].value);
+        EXPECT_NE(j.find(pair), std::string::npos) << pair << " in:\n" << j;
+        EXPECT_NE(rows[i].help, nullptr);
+    }
+    for (const char* pair : {"\"nokey_drops\": 4000000000", "\"gcm_badauth_frames\": 0", "\"gcm_replay_frames\": 0",
+                             "\"super_tx_packets\": 1", "\"p2p_rx_bytes_per_second\": 8", "\"twofish_tx_frames\": 11",
+                             "\"gcm_rx_frames\": 17", "\"peers_known\": 1", "\"uptime_seconds\": 5"})
+        EXPECT_NE(j.find(pair), std::string::npos) << pair << " in:\n" << j;
+    EXPECT_NE(j.find("\"tx\": {\"transform\": \"null\"}"), std::string::npos) << j;
+    EXPECT_EQ(joined(ask("json")), j) << "json alone asks for the statistics";
+}
+
+// "json peers" shows the path in use and "status" names the transform, the supernode and each peer.
+TEST_F(Console, JsonPeersAndStatusShowThePathInUse) {
+    add_peer(&eee()->known_peers, 0x01, v4_sock(10, 0, 0, 1, 5000), T - 5);
+    add_peer(&eee()->known_peers, 0x41, v4_sock(192, 168, 1, 8, 7654), T - 60);
+    add_peer(&eee()->pending_peers, 0x02, v4_sock(0, 0, 0, 0, 0), T - 100);
+    const std::string j = joined(ask("json peers"));
+    EXPECT_NE(j.find("{\"mac\": \"02:00:00:00:00:01\", \"socket\": \"10.0.0.1:5000\", \"last_contact\": 1700000000, "
+                     "\"seconds_ago\": 5, \"path\": \"direct\", \"ipv4\": [], \"ipv6\": []}"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"02:00:00:00:00:41\", \"socket\": \"192.168.1.8:7654\", \"last_contact\": 1699999945, "
+                     "\"seconds_ago\": 60, \"path\": \"relayed\", \"relayed_since\": 1699999970"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"02:00:00:00:00:02\", \"socket\": null, \"last_contact\": 1699999905, \"seconds_ago\": 100, "
+                     "\"candidates\": [], \"path\": \"relayed\""),
+              std::string::npos)
+        << j;
+
+    // Keys given, none valid yet: nothing is sent, and the status says so.
+    EXPECT_NE(joined(ask("status")).find("transform: none valid yet: frames are dropped"), std::string::npos);
+    eee()->encryption_disabled = 1;
+    const std::string s = joined(ask("status"));
+    EXPECT_NE(s.find("transform: null (no encryption)\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("supernode: no supernode configured (-l)"), std::string::npos) << s;
+    EXPECT_NE(s.find("peers: 2 known, 1 pending\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("  02:00:00:00:00:01 (no address learnt) direct 10.0.0.1:5000\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("  02:00:00:00:00:41 (no address learnt) relayed since 1699999970"), std::string::npos) << s;
+    EXPECT_NE(s.find("  02:00:00:00:00:02 (no address learnt) relayed (pending)\n"), std::string::npos) << s;
 }
 
 TEST_F(Console, AesGcmLinesOnlyWhenConfigured) {

@@ -178,7 +178,9 @@ void read_mgmt(sn_state_t* sn, int fd, time_t now) {
         }
         return;
     }
-    const size_t len = sn_stats_text(sn, now, reply, sizeof(reply));
+    // Any other text, as before, asks for the statistics text.
+    const size_t len = strcmp(cmd, "json") == 0 ? sn_stats_json(sn, now, reply, sizeof(reply))
+                                                : sn_stats_text(sn, now, reply, sizeof(reply));
     sendto(fd, reply, len, 0, to, salen);
 }
 

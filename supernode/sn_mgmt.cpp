@@ -1,5 +1,6 @@
 // The supernode's console texts: the statistics reply and one line per registered edge. Both are
 // built into caller buffers with bounded formatting; the console socket itself lives in main.
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -43,6 +44,65 @@ size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
     sn_text_append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
     sn_text_append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
     if (sn->cluster != nullptr) sn_cluster_stats_text(sn->cluster, now, out, size, len);
+    return len;
+}
+
+size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap) {
+    size_t n = 0;
+    const auto add = [&](const char* name, int64_t value, const char* help, bool gauge = false) {
+        if (n < cap) rows[n++] = sn_counter_row_t{name, value, help, gauge};
+    };
+    size_t live = 0;
+    for (const auto& [key, e] : sn->table.edges)
+        if (now - e.last_seen <= e.lifetime) ++live;
+    const sn_stats_t& s = sn->stats;
+    add("uptime_seconds", now - sn->start_time, "seconds since the supernode started", true);
+    add("edges", static_cast<int64_t>(live), "edges registered now", true);
+    add("max_edges", static_cast<int64_t>(sn->table.max_edges), "registrations the table holds at most", true);
+    add("communities", static_cast<int64_t>(sn_table_communities(&sn->table)), "communities with an edge", true);
+    add("reg_super", s.reg_super, "REGISTER_SUPER accepted and acknowledged");
+    add("reg_refused", s.reg_refused, "registrations refused because the table is full");
+    add("expired", s.expired, "registrations purged");
+    add("query_peer", s.query_peer, "QUERY_PEER received from registered edges");
+    add("peer_info", s.peer_info, "PEER_INFO sent");
+    add("pkt_in", s.pkt_in, "PACKET accepted for relaying");
+    add("pkt_relayed", s.pkt_relayed, "PACKET datagrams sent on, one per receiving edge");
+    add("dropped", s.dropped, "datagrams refused for any reason");
+    add("kernel_drops", s.kernel_drops, "datagrams the kernel dropped before they were read");
+    if (const sn_cluster_t* cl = sn->cluster) {
+        size_t members = 0;
+        for (const sn_member_t& m : cl->members)
+            if (m.expires >= now) ++members;
+        const sn_cluster_stats_t& c = cl->stats;
+        add("members", static_cast<int64_t>(members), "cluster members alive, this one included", true);
+        add("reg_written", c.written, "registrations written to the registry");
+        add("reg_skipped", c.skipped, "registry writes skipped while it was unreachable or backed up");
+        add("reg_lookups", c.lookups, "lookups sent to the registry");
+        add("lookup_hits", c.lookup_hits, "lookups that found an edge of another member");
+        add("fwd_out", c.fwd_out, "cluster datagrams sent to other members");
+        add("fwd_in", c.fwd_in, "cluster datagrams accepted");
+        add("fwd_refused", c.fwd_refused, "cluster datagrams refused (not a member, bad HMAC, foreign community)");
+    }
+    return n;
+}
+
+size_t sn_stats_json(const sn_state_t* sn, time_t now, char* out, size_t size) {
+    if (size == 0) return 0;
+    out[0] = '\0';
+    std::array<sn_counter_row_t, SN_COUNTER_ROWS> rows{};
+    const size_t n = sn_counter_rows(sn, now, rows.data(), rows.size());
+    size_t len = 0;
+    sn_text_append(out, size, len, "{\n  \"counters\": {");
+    for (size_t i = 0; i < n; ++i)
+        sn_text_append(out, size, len, "%s\n    \"%s\": %lld", i == 0 ? "" : ",", rows[i].name,
+                       static_cast<long long>(rows[i].value));
+    sn_text_append(out, size, len, "\n  }");
+    if (const sn_cluster_t* cl = sn->cluster) {
+        // The registry state and member name are fixed words and a checked name: no escaping needed.
+        sn_text_append(out, size, len, ",\n  \"registry\": \"%s\",\n  \"cluster_name\": \"%s\"",
+                       cl->registry != nullptr ? sn_registry_state(cl->registry) : "none", cl->name.c_str());
+    }
+    sn_text_append(out, size, len, "\n}\n");
     return len;
 }
 

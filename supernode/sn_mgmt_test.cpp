@@ -1,6 +1,8 @@
 // Console texts of the supernode.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,24 @@ TEST(SnMgmt, StatisticsReflectWhatHappened) {
     // Expired edges are no longer counted even before the purge.
     sn_stats_text(sn.get(), T0 + 66, text, sizeof(text));
     EXPECT_NE(std::string(text).find("edges        0\n"), std::string::npos);
+
+    // The JSON carries every row of the counter table with its value, and the text shows the same.
+    char json[2048];
+    const size_t jlen = sn_stats_json(sn.get(), T0 + 12, json, sizeof(json));
+    EXPECT_EQ(jlen, strlen(json));
+    const std::string j(json);
+    EXPECT_EQ(j.front(), '{');
+    EXPECT_EQ(j.substr(j.size() - 2), "}\n");
+    std::array<sn_counter_row_t, SN_COUNTER_ROWS> rows{};
+    const size_t n = sn_counter_rows(sn.get(), T0 + 12, rows.data(), rows.size());
+    EXPECT_GE(n, 13u);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string pair = "\"" + std::string(rows[i].name) + "\": " + std::to_string(rows[i].value);
+        EXPECT_NE(j.find(pair), std::string::npos) << pair << " in:\n" << j;
+        EXPECT_NE(rows[i].help, nullptr);
+    }
+    for (const char* pair : {"\"pkt_relayed\": 2", "\"dropped\": 1", "\"edges\": 2", "\"uptime_seconds\": 12"})
+        EXPECT_NE(j.find(pair), std::string::npos) << pair;
 }
 
 TEST(SnMgmt, TextsAreCutToTheBufferAndStayTerminated) {

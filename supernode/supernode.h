@@ -104,6 +104,20 @@ __attribute__((format(printf, 4, 0))) void sn_vdrop(sn_state_t* sn, const ryx_so
 
 // Console texts. Both return the text length (at most size - 1) and always terminate.
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
+
+// Every counter of the supernode as rows of name, value and help (the cluster's too, when there is
+// one): the JSON below reads them, and so can any other exporter.
+struct sn_counter_row_t {
+    const char* name;
+    int64_t value;
+    const char* help;
+    bool gauge;   // a level that goes up and down; otherwise it only grows
+};
+constexpr size_t SN_COUNTER_ROWS = 24;   // room for every row sn_counter_rows writes
+size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap);
+// The counters as one JSON object, {"counters": {...}, "registry": ..., "cluster_name": ...}, built
+// into out like the text (cut, never overrun, when out is too small); returns its length.
+size_t sn_stats_json(const sn_state_t* sn, time_t now, char* out, size_t size);
 size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, size_t size);
 // Appends at len with the room left as the limit; once out is full the rest is cut, never overrun.
 __attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size, size_t& len, const char* fmt, ...);

@@ -53,15 +53,17 @@ struct command_t {
     int max_args;
     bool json;           // --json knows how to read the reply
     bool replies;        // the console answers this command
+    const char* json_wire = nullptr;   // with --json: the text that asks the daemon for JSON itself
 };
 
 // "stats" is not a console word: both consoles answer anything they do not know, an empty line
 // included, with their statistics, so an empty line is what asks for them. The table is searched
 // for the name and the console together, so "stats" has a row for each.
 constexpr char STATS_REQUEST[] = "\n";
-constexpr std::array<command_t, 11> COMMANDS = {{
-    {"stats", console_kind::edge, STATS_REQUEST, 0, 0, true, true},
-    {"peers", console_kind::edge, nullptr, 0, 0, true, true},
+constexpr std::array<command_t, 12> COMMANDS = {{
+    {"stats", console_kind::edge, STATS_REQUEST, 0, 0, true, true, "json stats"},
+    {"peers", console_kind::edge, nullptr, 0, 0, true, true, "json peers"},
+    {"status", console_kind::edge, nullptr, 0, 0, false, true},
     {"help", console_kind::edge, nullptr, 0, 0, false, true},
     {"+verb", console_kind::edge, nullptr, 0, 0, false, true},
     {"-verb", console_kind::edge, nullptr, 0, 0, false, true},
@@ -69,7 +71,7 @@ constexpr std::array<command_t, 11> COMMANDS = {{
     {"stop", console_kind::edge, nullptr, 0, 0, false, false},
     {"localip", console_kind::edge, nullptr, 0, 1, false, true},
     {"mangle_peer", console_kind::edge, nullptr, 2, 3, false, true},
-    {"stats", console_kind::supernode, STATS_REQUEST, 0, 0, false, true},
+    {"stats", console_kind::supernode, STATS_REQUEST, 0, 0, true, true, "json"},
     {"edges", console_kind::supernode, nullptr, 0, 0, false, true},
 }};
 
@@ -86,19 +88,20 @@ const char* console_name(console_kind k) { return k == console_kind::edge ? "edg
 
 constexpr char USAGE[] =
     "usage: ryxctl [-t <mgmt port>] [--json] <command> [arguments]\n"
-    "       ryxctl --supernode [-t <mgmt port>] stats | edges\n"
+    "       ryxctl --supernode [-t <mgmt port>] [--json] stats | edges\n"
     "\n"
     "Sends one command to the console of the edge (or supernode) on 127.0.0.1 and prints its reply.\n"
     "\n"
     "  -t, --port <port>   console port (default 5644, the edge's -t; with --supernode 5645)\n"
     "  -S, --supernode     speak to the supernode's console\n"
-    "  -j, --json          print the reply of the edge's stats or peers as JSON\n"
+    "  -j, --json          print stats or peers (the supernode's stats) as JSON\n"
     "  -h, --help          this text\n"
     "  -V, --version       print the version\n"
     "\n"
     "commands:\n"
     "  stats                      traffic statistics\n"
     "  peers                      known (direct) and pending (relayed) peers\n"
+    "  status                     transform and SA, supernode, peers with their addresses\n"
     "  help                       the console's own help text\n"
     "  +verb | -verb              raise or lower the edge's log verbosity\n"
     "  reload                     re-read the key schedule file (-K)\n"
@@ -185,9 +188,12 @@ int parse_command_line(int argc, char* argv[], ctl_options_t* opt) {
     if (nargs < opt->cmd->min_args || nargs > opt->cmd->max_args)
         return usage_error("wrong number of arguments for '%s'", opt->cmd->name);
     if (opt->json && !opt->cmd->json)
-        return usage_error("--json works with the edge's stats and peers, not '%s'", opt->cmd->name);
+        return usage_error("--json works with the stats (edge and supernode) and the edge's peers, not '%s'",
+                           opt->cmd->name);
 
-    if (opt->cmd->wire != nullptr) {
+    if (opt->json && opt->cmd->json_wire != nullptr) {
+        opt->text = opt->cmd->json_wire;
+    } else if (opt->cmd->wire != nullptr) {
         opt->text = opt->cmd->wire;
     } else {
         opt->text = opt->cmd->name;
@@ -521,9 +527,21 @@ void peers_json(const std::vector<peer_row_t>& known, const std::vector<peer_row
     *out += "\n}\n";
 }
 
+// A daemon that builds the JSON itself sends a document that begins with '{', perhaps over several
+// datagrams, which are joined in order.
+bool is_daemon_json(const std::vector<std::string>& replies) {
+    return !replies.empty() && !replies.front().empty() && replies.front()[0] == '{';
+}
+
 int print_json(const ctl_options_t& opt, const std::vector<std::string>& replies) {
     std::string out;
-    if (strcmp(opt.cmd->name, "stats") == 0) {
+    if (is_daemon_json(replies)) {
+        for (const std::string& d : replies) out += reply_text(d);
+        if (out.back() != '\n') out += '\n';
+    } else if (opt.console == console_kind::supernode) {
+        fputs("ryxctl: the supernode answered without JSON (a version without it?)\n", stderr);
+        return EXIT_BAD_REPLY;
+    } else if (strcmp(opt.cmd->name, "stats") == 0) {
         stats_t s;
         if (parse_stats(reply_text(replies.front()), &s) != 0) {
             fputs("ryxctl: the reply is not a statistics text\n", stderr);
@@ -597,7 +615,15 @@ int main(int argc, char* argv[]) {
     if (early >= 0) return early;
 
     std::vector<std::string> replies;
-    switch (console_exchange(opt, &replies)) {
+    exchange_result got = console_exchange(opt, &replies);
+    // An edge without JSON of its own answers "json peers" with its statistics: ask again in text.
+    if (got == exchange_result::replied && opt.json && opt.console == console_kind::edge &&
+        strcmp(opt.cmd->name, "peers") == 0 && !is_daemon_json(replies)) {
+        opt.text = opt.cmd->name;
+        replies.clear();
+        got = console_exchange(opt, &replies);
+    }
+    switch (got) {
     case exchange_result::failed:
         return EXIT_NO_REPLY;
     case exchange_result::refused:

@@ -137,6 +137,8 @@ assert len(b) == 1, t
 b = b[0]
 assert re.fullmatch(r"192\.168\.77\.2:\d+", b["socket"]), b
 assert b["path"] == "direct" and b["seconds_ago"] >= 0 and b["last_contact"] > 1600000000, b
+# The overlay address A's host learnt for B through ARP.
+assert b["ipv4"] == ["10.77.0.2"], b
 for p in t["pending"]:
     assert p["path"] == "relayed" and isinstance(p["candidates"], list), p
 EOF
@@ -151,7 +153,21 @@ assert s["paths"]["p2p"]["tx_packets"] > 0 and s["paths"]["p2p"]["rx_packets"] >
 assert s["peers"]["known"] >= 1, s
 assert s["transforms"]["null"]["tx"] > 0, s    # no key: every frame goes out unencrypted
 assert s["uptime"] >= 0, s
+c = s["counters"]
+for name in ("nokey_drops", "gcm_badauth_frames", "gcm_replay_frames", "gcm_refused_frames", "p2p_tx_packets"):
+    assert name in c, (name, c)
+assert c["p2p_tx_packets"] == s["paths"]["p2p"]["tx_packets"], s
+assert s["tx"] == {"transform": "null"}, s
+assert s["supernode"]["status"] == "registered with supernode 192.168.77.1:7654", s
 EOF
+
+echo "+ ryxctl status"
+status=$(ctl_a status) || fail "ryxctl status failed"
+printf '%s\n' "$status"
+grep -qx 'transform: null (no encryption)' <<<"$status" || fail "status does not name the transform"
+grep -q '^supernode: registered with supernode 192.168.77.1:7654 ' <<<"$status" || fail "status does not name the supernode"
+grep -Eq '^  02:00:00:77:00:02 10\.77\.0\.2 direct 192\.168\.77\.2:[0-9]+$' <<<"$status" ||
+    fail "status does not show B with its overlay address on the direct path"
 
 echo "+ ryxctl --supernode edges"
 edges=$(ip netns exec "$nsa" "$RYXCTL" --supernode edges) || fail "ryxctl --supernode edges failed"
@@ -163,6 +179,14 @@ echo "+ ryxctl --supernode stats"
 sn_stats=$(ip netns exec "$nsa" "$RYXCTL" --supernode stats) || fail "ryxctl --supernode stats failed"
 printf '%s\n' "$sn_stats"
 grep -Eq '^edges +2$' <<<"$sn_stats" || fail "the supernode's statistics do not count two edges"
+echo "+ ryxctl --supernode --json stats"
+sn_json=$(ip netns exec "$nsa" "$RYXCTL" --supernode --json stats) || fail "ryxctl --supernode --json stats failed"
+printf '%s\n' "$sn_json"
+python3 - "$sn_json" <<'EOF' || fail "the supernode's JSON does not show its counters"
+import json, sys
+c = json.loads(sys.argv[1])["counters"]
+assert c["edges"] == 2 and c["reg_super"] >= 2 and c["pkt_relayed"] >= 1, c
+EOF
 
 # Edge A runs without -K: its console takes "reload" for a statistics request, and ryxctl says so.
 set +e

@@ -455,8 +455,33 @@ TEST(RyxctlJson, PeersListsBothTables) {
         "  ]\n"
         "}\n";
     EXPECT_EQ(r.out, expected);
-    ASSERT_EQ(console.received().size(), 1U);
-    EXPECT_EQ(console.received()[0], "peers");
+    // An edge that answers "json peers" with its statistics (one without JSON of its own, like
+    // this stand-in) is asked again in text, and its listing converted.
+    EXPECT_EQ(console.received(), (std::vector<std::string>{"json peers", "peers"}));
+}
+
+// An edge that builds the JSON itself is asked once, and its document, over however many
+// datagrams, is printed joined, as it came.
+TEST(RyxctlJson, ADaemonsOwnJsonIsPrintedAsItCame) {
+    const std::vector<reply_t> document = {{0, "{\n  \"known\": ["}, {0, "],\n  \"pending\": []\n}\n"}};
+    for (const char* cmd : {"peers", "stats"}) {
+        SCOPED_TRACE(cmd);
+        fake_console console(document);
+        const run_result r = run_ryxctl({"-t", port_of(console), "--json", cmd});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\n  \"known\": [],\n  \"pending\": []\n}\n");
+        EXPECT_EQ(console.received(), (std::vector<std::string>{std::string("json ") + cmd}));
+    }
+    fake_console supernode({{0, "{\"uptime\": 3}"}});
+    const run_result r = run_ryxctl({"-t", port_of(supernode), "--supernode", "--json", "stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"uptime\": 3}\n");
+    EXPECT_EQ(supernode.received(), (std::vector<std::string>{"json"}));
+    // A supernode without JSON answers with its text: that is not JSON, and ryxctl says so.
+    fake_console old_supernode({{0, supernode_stats_text()}});
+    const run_result old = run_ryxctl({"-t", port_of(old_supernode), "--supernode", "--json", "stats"});
+    EXPECT_EQ(old.status, 4);
+    EXPECT_EQ(old.out, "");
 }
 
 TEST(RyxctlJson, EmptyTablesGiveEmptyLists) {
@@ -487,7 +512,7 @@ TEST(RyxctlJson, StatsBecomeNumbers) {
         "  \"last_p2p\": {\"time\": 1700000001, \"seconds_ago\": 2}\n"
         "}\n";
     EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(console.received()[0], "\n");
+    EXPECT_EQ(console.received()[0], "json stats");   // an edge without JSON answers with its text
 }
 
 struct bad_case {
@@ -557,7 +582,7 @@ TEST(RyxctlUsage, BadCommandLinesSendNothing) {
         {{"-t", "PORT", "stats", "extra"}, 1},
         {{"-t", "PORT", "edges"}, 1},                      // a supernode command without --supernode
         {{"-t", "PORT", "--supernode", "peers"}, 1},       // an edge command
-        {{"-t", "PORT", "--supernode", "--json", "stats"}, 1},
+        {{"-t", "PORT", "--supernode", "--json", "edges"}, 1},
         {{"-t", "0", "stats"}, 1},
         {{"-t", "65536", "stats"}, 1},
         {{"-t", "12ab", "stats"}, 1},

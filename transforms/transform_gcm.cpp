@@ -336,6 +336,8 @@ static transop_status_t gcm_tick(transop_t* arg, time_t now) {
         st.tx_spec.transform = TRANSFORM_ID_GCM;
         st.tx_spec.valid_from = sa.valid_from;
         st.tx_spec.valid_until = sa.valid_until;
+        // The SA number alone, as the head of a schedule entry's data; the key stays here.
+        st.tx_spec.data_len = static_cast<uint16_t>(snprintf(st.tx_spec.data, sizeof(st.tx_spec.data), "%u", sa.sa_id));
         return st;
     }
     // tx_sa stays: sending goes on with the last key chosen until another becomes valid.
