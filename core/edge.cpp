@@ -24,6 +24,7 @@
 #include "forwarding/fast_path.h"
 #include "host/clock.h"
 #include "host/sockets.h"
+#include "host/console_socket.h"
 #include "host/if_ipv6.h"
 #include "host/trace.h"
 #include "peers/registration.h"
@@ -140,6 +141,53 @@ void choose_device_mac(const edge_context_t* eee, edge_settings* s) {
     snprintf(s->device_mac, sizeof(s->device_mac), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
              mac[4], mac[5]);
     TRACE(TRACE_INFO, "MAC %s derived from the machine id, community and interface name", s->device_mac);
+}
+
+// The local control socket, made while the edge is still root (its directory is root's). The
+// default one is a convenience: when it cannot be made the edge goes on with the UDP console alone.
+// One asked for by name, or a group that does not exist, is an error.
+int open_control_socket(edge_context_t* eee, const edge_settings* s) {
+    const char* env = s->ctl_socket_env;
+    if (env != nullptr && (strcmp(env, "off") == 0 || env[0] == '\0')) return 0;
+    gid_t gid = static_cast<gid_t>(-1);
+    if (const char* g = s->ctl_group_env; g != nullptr && g[0] != '\0') {
+        char* end = nullptr;
+        const unsigned long v = strtoul(g, &end, 10);
+        if (g[0] >= '0' && g[0] <= '9' && *end == '\0') {
+            gid = static_cast<gid_t>(v);
+        } else if (const group* gr = getgrnam(g)) {
+            gid = gr->gr_gid;
+        } else {
+            refuse_start("%s=%s: no such group", CONSOLE_GROUP_ENV, g);
+            return -1;
+        }
+    }
+    char path[CONSOLE_PATH_MAX];
+    if (console_socket_path(s->mgmt_port, env, path, sizeof(path)) != 0) {
+        refuse_start("%s: the path is longer than %zu characters", CONSOLE_SOCKET_ENV, CONSOLE_PATH_MAX - 1);
+        return -1;
+    }
+    if (env == nullptr && mkdir(CONSOLE_SOCKET_DIR, 0755) != 0 && errno != EEXIST) {
+        TRACE(TRACE_WARNING, "No control socket: cannot make %s: %s (the UDP console works as before)",
+              CONSOLE_SOCKET_DIR, strerror(errno));
+        return 0;
+    }
+    const int fd = console_socket_open(path, gid);
+    if (fd < 0) {
+        const int err = errno;
+        if (env != nullptr) {
+            refuse_start("%s=%s: cannot make the control socket: %s", CONSOLE_SOCKET_ENV, path, strerror(err));
+            return -1;
+        }
+        TRACE(TRACE_WARNING, "No control socket at %s: %s%s (the UDP console works as before)", path, strerror(err),
+              err == EADDRINUSE ? ", another edge answers there" : "");
+        return 0;
+    }
+    eee->ctl_sock = fd;
+    snprintf(eee->ctl_path, sizeof(eee->ctl_path), "%s", path);
+    TRACE(TRACE_NORMAL, "Control socket %s (root%s%s)", path, gid != static_cast<gid_t>(-1) ? " and group " : " only",
+          gid != static_cast<gid_t>(-1) ? (s->ctl_group_env) : "");
+    return 0;
 }
 
 // Daemon mode: the parent stays until the child's start-up has succeeded or failed, so whoever
@@ -284,6 +332,8 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
             return -1;
         }
     }
+
+    if (open_control_socket(eee, s) != 0) return -1;
 
     // Dropped only now that the keys are read: a key file kept for root alone then works with
     // -u/-g. A later reload reads the file as the dropped user and group.
@@ -436,6 +486,7 @@ void edge_init(edge_context_t* eee) {
     eee->run_as_daemon = 1;
     eee->main_sock = -1;
     eee->mgmt_sock = -1;
+    eee->ctl_sock = -1;
     eee->device.fd = -1;   // nothing open yet: shutdown and select skip it until tuntap_open succeeds
     eee->drop_multicast = 1;
     eee->tx_transop_idx = 0;
@@ -478,6 +529,13 @@ void edge_shutdown(edge_context_t* eee) {
     eee->device.fd = -1;
     if (eee->mgmt_sock >= 0) close(eee->mgmt_sock);
     eee->mgmt_sock = -1;
+    if (eee->ctl_path[0] != '\0') {
+        if (eee->ctl_sock >= 0) close(eee->ctl_sock);
+        // After a privilege drop this may be refused; the next start replaces the stale file.
+        (void)unlink(eee->ctl_path);
+        eee->ctl_path[0] = '\0';
+    }
+    eee->ctl_sock = -1;
 
     registration_shutdown(eee);
     clear_hashed_peer_info_t_list(&eee->pending_peers);

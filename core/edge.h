@@ -29,6 +29,10 @@ struct edge_settings {
     int gid;
     int netmask_given;
     char* encrypt_key;   // heap copy of RYX_KEY or -k; cleared and freed once the key is set up
+    // The local control socket, from the environment: its path (RYX_CONSOLE_SOCKET; null for the
+    // default, "off" for none) and the group that may use it besides root (RYX_CONSOLE_GROUP).
+    const char* ctl_socket_env;
+    const char* ctl_group_env;
     // The first value parsing found unusable, as one line naming the option and the reason; empty
     // when every value can work. Start-up refuses to go on with it (never holds key text).
     char refusal[256];
@@ -107,5 +111,7 @@ void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, con
 
 // Console.
 void readFromMgmtSocket(edge_context_t* eee);
+// The same console on the local control socket (ctl_sock), when there is one.
+void readFromControlSocket(edge_context_t* eee);
 // Re-reads keyfile into the transforms (console "reload" and SIGHUP); 0 on success.
 int edge_reload_keys(edge_context_t* eee);

@@ -47,6 +47,8 @@ struct edge_context_t {
     int encryption_disabled;
     int main_sock;
     int mgmt_sock;
+    int ctl_sock;                        // the local control socket (Unix, file permissions); -1: none
+    char ctl_path[108];                  // its file, removed at shutdown; empty while there is none
     tuntap_dev device;
     int dhcp_mode;
     int forward_routed;

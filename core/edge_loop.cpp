@@ -164,6 +164,7 @@ void run_plain_loop(edge_context_t* eee) {
         int max_fd = -1;
         add_fd(eee->main_sock, &readers, &max_fd);
         add_fd(eee->mgmt_sock, &readers, &max_fd);
+        add_fd(eee->ctl_sock, &readers, &max_fd);
         add_fd(eee->device.fd, &readers, &max_fd);
         add_fd(registration_wake_fd(eee), &readers, &max_fd);   // a supernode lookup has finished
         // Pending peers have retries due within seconds: wake at least once a second for them.
@@ -177,6 +178,7 @@ void run_plain_loop(edge_context_t* eee) {
         if (ready > 0) {
             if (eee->main_sock >= 0 && FD_ISSET(eee->main_sock, &readers)) readFromIPSocket(eee);
             if (eee->mgmt_sock >= 0 && FD_ISSET(eee->mgmt_sock, &readers)) readFromMgmtSocket(eee);
+            if (eee->ctl_sock >= 0 && FD_ISSET(eee->ctl_sock, &readers)) readFromControlSocket(eee);
             if (eee->device.fd >= 0 && FD_ISSET(eee->device.fd, &readers)) send_frame_to_net(eee);
         }
 
@@ -205,9 +207,10 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
     while (keep_running) {
         take_reload_request(eee);
 
-        pollfd fds[3] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}, {eee->device.fd, POLLIN, 0}};
+        pollfd fds[4] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}, {eee->device.fd, POLLIN, 0},
+                         {eee->ctl_sock, POLLIN, 0}};   // a negative descriptor is skipped by poll
         // Pending peers have retries due within seconds: wake at least once a second for them.
-        const int ready = poll(fds, 3, static_cast<int>((discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT) * 1000));
+        const int ready = poll(fds, 4, static_cast<int>((discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT) * 1000));
 
         const time_t now = ryx_now();
         edge_pick_transop_due(eee, &ls, now);
@@ -216,6 +219,7 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
             if (fds[0].revents & (POLLIN | POLLERR)) fast_net_to_tap(fp);
             if (fds[1].revents & POLLIN) serve_console(eee);
             if (fds[2].revents & (POLLIN | POLLERR)) fast_tap_to_net(fp);
+            if (fds[3].revents & POLLIN) readFromControlSocket(eee);
         }
 
         edge_periodic(eee, &ls, now);

@@ -49,7 +49,9 @@ constexpr char RELOAD_FAILED[] = "> NOK reload failed: the key schedule did not 
 
 struct mgmt_request_t {
     edge_context_t* eee;
-    sockaddr_in sender;
+    int fd;                    // the console socket it came on: UDP, or the local control socket
+    sockaddr_storage sender;   // every reply goes there
+    socklen_t sender_len;
     size_t len;   // bytes received; the buffer holds a terminator behind them
     time_t now;
 };
@@ -58,8 +60,7 @@ char* console_buf(mgmt_request_t* rq) { return rq->eee->mgmt_buf.data(); }
 
 void reply(mgmt_request_t* rq, const void* data, size_t len) {
     // Send failures are of no consequence to the edge; the operator just asks again.
-    const ssize_t rc = sendto(rq->eee->mgmt_sock, data, len, 0, reinterpret_cast<const sockaddr*>(&rq->sender),
-                              sizeof(rq->sender));
+    const ssize_t rc = sendto(rq->fd, data, len, 0, reinterpret_cast<const sockaddr*>(&rq->sender), rq->sender_len);
     (void)rc;
 }
 
@@ -525,16 +526,21 @@ constexpr std::array<mgmt_cmd_t, 9> COMMANDS = {{
 
 int edge_reload_keys(edge_context_t* eee) { return load_keyschedule(eee); }
 
-void readFromMgmtSocket(edge_context_t* eee) {
+namespace {
+
+// One command from fd, answered on fd to its sender: the same console on either socket.
+void serve_console_request(edge_context_t* eee, int fd) {
     mgmt_request_t rq;
     memset(&rq, 0, sizeof(rq));
     rq.eee = eee;
+    rq.fd = fd;
     rq.now = ryx_now();
 
     char* buf = eee->mgmt_buf.data();
     socklen_t sender_len = sizeof(rq.sender);
-    const ssize_t n = recvfrom(eee->mgmt_sock, buf, RYX_MGMT_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&rq.sender),
-                               &sender_len);
+    const ssize_t n = recvfrom(fd, buf, RYX_MGMT_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&rq.sender), &sender_len);
+    // The UDP console answers with the IPv4 address length, as it always has.
+    rq.sender_len = rq.sender.ss_family == AF_INET ? static_cast<socklen_t>(sizeof(sockaddr_in)) : sender_len;
     if (n < 0) {
         TRACE(TRACE_ERROR, "mgmt recvfrom failed with %s", strerror(errno));
         return;
@@ -550,4 +556,12 @@ void readFromMgmtSocket(edge_context_t* eee) {
         return;
     }
     fallback(&rq);
+}
+
+}  // namespace
+
+void readFromMgmtSocket(edge_context_t* eee) { serve_console_request(eee, eee->mgmt_sock); }
+
+void readFromControlSocket(edge_context_t* eee) {
+    if (eee->ctl_sock >= 0) serve_console_request(eee, eee->ctl_sock);
 }

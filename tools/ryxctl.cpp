@@ -8,6 +8,7 @@
 // It owns one UDP socket for the length of one exchange and never keeps state between runs.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "host/console_socket.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "host/unique_fd.h"
@@ -224,8 +226,30 @@ bool is_reload(const ctl_options_t& opt) {
 // Sends the command and gathers every datagram that arrives until QUIET_MS pass without one (or,
 // before the first, until REPLY_BOUND_MS). The socket is connected, so only the console's own
 // replies come through, and a port nobody listens on shows up as ECONNREFUSED at once.
+// The edge's local control socket for this console port, connected, when there is one this user
+// may write to; -1 otherwise (no such socket, nobody behind it, no permission): then the UDP
+// console is used, as before there was a control socket.
+int open_control_socket(int port) {
+    const char* env = getenv(CONSOLE_SOCKET_ENV);
+    if (env != nullptr && (env[0] == '\0' || strcmp(env, "off") == 0)) return -1;
+    char path[CONSOLE_PATH_MAX];
+    if (console_socket_path(port, env, path, sizeof(path)) != 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path, strlen(path) + 1);
+    unique_fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return -1;
+    // An address of our own (the kernel picks an abstract one) for the replies to come to.
+    sockaddr_un self{};
+    self.sun_family = AF_UNIX;
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&self), sizeof(sa_family_t)) != 0) return -1;
+    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) return -1;
+    return sock.release();
+}
+
 exchange_result console_exchange(const ctl_options_t& opt, std::vector<std::string>* replies) {
-    const unique_fd sock(open_socket(0, 0));
+    const int local = opt.console == console_kind::edge ? open_control_socket(opt.port) : -1;
+    const unique_fd sock(local >= 0 ? local : open_socket(0, 0));
     const int fd = sock.get();
     if (fd < 0) {
         fprintf(stderr, "ryxctl: cannot open a UDP socket on 127.0.0.1: %s\n", strerror(errno));
@@ -240,9 +264,12 @@ exchange_result console_exchange(const ctl_options_t& opt, std::vector<std::stri
     sockaddr_storage sa{};
     (void)fill_sockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof(sa), &console);
     const bool probe = is_reload(opt);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sockaddr_in)) != 0 ||
-        sendto_sock(fd, opt.text.data(), opt.text.size(), &console) < 0 ||
-        (probe && sendto_sock(fd, STATS_REQUEST, sizeof(STATS_REQUEST) - 1, &console) < 0)) {
+    const auto send_text = [&](const char* text, size_t len) {
+        return local >= 0 ? send(fd, text, len, 0) : static_cast<ssize_t>(sendto_sock(fd, text, len, &console));
+    };
+    if ((local < 0 && connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sockaddr_in)) != 0) ||
+        send_text(opt.text.data(), opt.text.size()) < 0 ||
+        (probe && send_text(STATS_REQUEST, sizeof(STATS_REQUEST) - 1) < 0)) {
         const int err = errno;
         if (err == ECONNREFUSED) return exchange_result::refused;
         fprintf(stderr, "ryxctl: cannot send to 127.0.0.1:%d: %s\n", opt.port, strerror(err));

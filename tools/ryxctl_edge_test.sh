@@ -71,7 +71,9 @@ common=(-f -c ctltest -l 192.168.77.1:7654 -i 10)
 ip netns exec "$nsa" "$EDGE" "${common[@]}" -d ryx0 -a 10.77.0.1 -m 02:00:00:77:00:01 >"$work/edge-a.log" 2>&1 &
 edge_a=$!
 pids+=($edge_a)
-ip netns exec "$nsb" "$EDGE" "${common[@]}" -d ryx0 -a 10.77.0.2 -m 02:00:00:77:00:02 >"$work/edge-b.log" 2>&1 &
+# B's control socket may also be used by the group nogroup.
+ip netns exec "$nsb" env RYX_CONSOLE_GROUP=nogroup "$EDGE" "${common[@]}" -d ryx0 -a 10.77.0.2 -m 02:00:00:77:00:02 \
+    >"$work/edge-b.log" 2>&1 &
 pids+=($!)
 
 ctl_a() { ip netns exec "$nsa" "$RYXCTL" "$@"; }
@@ -212,6 +214,29 @@ rc=$?
 set -e
 [ $rc -eq 3 ] && grep -qx failure "$work/mangle.out" || fail "mangle_peer of an unknown peer: status $rc"
 
+# The local control socket: root's alone on A, root's and nogroup's on B. With the loopback down
+# the UDP console cannot be reached, so what still answers came through the socket; a user the
+# socket's permissions leave out gets no answer at all.
+echo "+ the control sockets"
+sock_of() { echo "/run/ryx/edge-5644-ns$(ip netns exec "$1" stat -L -c %i /proc/self/ns/net).sock"; }
+sock_a=$(sock_of "$nsa") sock_b=$(sock_of "$nsb")
+[ "$(stat -c '%F %a %U' "$sock_a")" = "socket 600 root" ] || fail "A's control socket: $(stat -c '%F %a %U %G' "$sock_a")"
+[ "$(stat -c '%F %a %U %G' "$sock_b")" = "socket 660 root nogroup" ] || fail "B's control socket: $(stat -c '%F %a %U %G' "$sock_b")"
+run ip -n "$nsa" link set lo down
+run ip -n "$nsb" link set lo down
+as_nobody() { ip netns exec "$1" setpriv --reuid 65534 --regid 65534 --clear-groups "$RYXCTL" "${@:2}"; }
+reply=$(run ctl_a status) || fail "A does not answer on its control socket"
+grep -q '^transform: ' <<<"$reply" || fail "A's control socket answered '$reply'"
+set +e
+as_nobody "$nsa" stats >/dev/null 2>&1
+rc=$?
+set -e
+[ $rc -eq 2 ] || fail "a user outside A's socket permissions got an answer (status $rc)"
+reply=$(run as_nobody "$nsb" stats) || fail "nogroup may use B's control socket, but got no answer"
+grep -q '^Statistics for edge$' <<<"$reply" || fail "B's control socket answered '$reply'"
+run ip -n "$nsa" link set lo up
+run ip -n "$nsb" link set lo up
+
 run ctl_a stop || fail "ryxctl stop failed"
 for _ in $(seq 150); do kill -0 "$edge_a" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$edge_a" 2>/dev/null && fail "edge A still runs after stop"
@@ -223,4 +248,5 @@ gone=$?
 set -e
 [ $rc -eq 0 ] || fail "edge A exited $rc after stop"
 [ $gone -eq 2 ] || fail "ryxctl against a stopped edge exited $gone, not 2"
+[ ! -e "$sock_a" ] || fail "edge A left its control socket behind"
 echo "PASS: ryxctl against real edges"
