@@ -284,7 +284,11 @@ TEST_F(Console, JsonStatsCarryEveryCounter) {
     const size_t n = edge_counter_rows(eee(), T, rows.data(), rows.size());
     ASSERT_LT(n, rows.size()) << "the table has room to grow";
     for (size_t i = 0; i < n; ++i) {
-        const std::string pair = "\"" + std::string(rows[i].name) + "\": " + std::to_string(rows[i].value);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
+        std::string pair = "\"";
+        pair += rows[i].name;
+        pair += "\": ";
+        pair += std::to_string(rows[i].value);
         EXPECT_NE(j.find(pair), std::string::npos) << pair << " in:\n" << j;
         EXPECT_NE(rows[i].help, nullptr);
     }

@@ -54,7 +54,11 @@ TEST(SnMgmt, StatisticsReflectWhatHappened) {
     const size_t n = sn_counter_rows(sn.get(), T0 + 12, rows.data(), rows.size());
     EXPECT_GE(n, 13u);
     for (size_t i = 0; i < n; ++i) {
-        const std::string pair = "\"" + std::string(rows[i].name) + "\": " + std::to_string(rows[i].value);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
+        std::string pair = "\"";
+        pair += rows[i].name;
+        pair += "\": ";
+        pair += std::to_string(rows[i].value);
         EXPECT_NE(j.find(pair), std::string::npos) << pair << " in:\n" << j;
         EXPECT_NE(rows[i].help, nullptr);
     }
