@@ -23,6 +23,7 @@
 #include "core/edge_mac.h"
 #include "forwarding/fast_path.h"
 #include "host/clock.h"
+#include "host/service.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "peers/registration.h"
@@ -329,38 +330,7 @@ void edge_print_refusal(const char* text) {
     fflush(stderr);
 }
 
-int edge_notify(const char* state) {
-    const char* path = getenv("NOTIFY_SOCKET");
-    if (path == nullptr || path[0] == '\0') return 0;
-
-    sockaddr_un sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sun_family = AF_UNIX;
-    const size_t n = strlen(path);
-    if ((path[0] != '/' && path[0] != '@') || n >= sizeof(sa.sun_path)) {
-        TRACE(TRACE_WARNING, "NOTIFY_SOCKET '%s' is not a usable socket path", path);
-        return -1;
-    }
-    memcpy(sa.sun_path, path, n);
-    // '@' names a socket in the abstract namespace: a leading zero byte and no terminator.
-    if (path[0] == '@') sa.sun_path[0] = '\0';
-    const auto sa_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
-
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        TRACE(TRACE_WARNING, "NOTIFY_SOCKET: socket() failed: %s", strerror(errno));
-        return -1;
-    }
-    const ssize_t sent =
-        sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sa_len);
-    const int err = errno;
-    close(fd);
-    if (sent < 0) {
-        TRACE(TRACE_WARNING, "NOTIFY_SOCKET: sending %s failed: %s", state, strerror(err));
-        return -1;
-    }
-    return 0;
-}
+int edge_notify(const char* state) { return service_notify(state); }
 
 int edge_status_text(const edge_context_t* eee, time_t now, char* buf, size_t size) {
     if (eee->supernode_count == 0) {

@@ -319,7 +319,11 @@ wanted = ["<6>[       edge:", "<4>[       edge:", "] WARNING: Encryption is disa
 bad = [l for l in lines if not re.match(r"<[0-7]>\[", l) or re.search(r"\d\d/[A-Z][a-z]{2}/\d{4} ", l)]
 missing = [w for w in wanted if not any(w in l for l in lines)]
 prio = {"ERROR: ": "<3>", "WARNING: ": "<4>"}
-wrong = [l for l in lines for k, v in prio.items() if ("] " + k) in l and not l.startswith(v)]
+# A console command keeps its kept "ERROR: " text but is filed as the notice it is.
+notices = ["] ERROR: stop command received."]
+wrong = [l for l in lines for k, v in prio.items()
+         if ("] " + k) in l and not l.startswith(v) and not any(n in l for n in notices)]
+wrong += [l for l in lines for n in notices if n in l and not l.startswith("<5>")]
 # A refusal on standard error, when that is the journal's stream, is filed as an error too.
 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 st = os.fstat(theirs.fileno())

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "host/clock.h"
+#include "host/service.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "host/unique_fd.h"
@@ -335,6 +336,7 @@ int main(int argc, char* argv[]) {
         if (registry == nullptr) return 1;
         TRACE(TRACE_NORMAL, "cluster member '%s' at %s, registry %s", cluster_name, cluster_address, registry_url);
     }
+    (void)service_notify("READY=1");
 
     while (sn_keep_running) {
         fd_set rd, wr;
@@ -362,6 +364,7 @@ int main(int argc, char* argv[]) {
         sn_send_batch_flush(&send_batch);
     }
 
+    (void)service_notify("STOPPING=1");
     TRACE(TRACE_NORMAL, "supernode stopping: %zu edges registered", sn.table.edges.size());
     sn_registry_close(registry);
     close(main_fd);
