@@ -20,6 +20,7 @@
 
 #include "core/edge.h"
 #include "core/edge_mac.h"
+#include "core/edge_metrics.h"
 #include "forwarding/fast_path.h"
 #include "host/clock.h"
 #include "host/service.h"
@@ -474,6 +475,15 @@ int edge_main(int argc, char* argv[]) {
         return -1;   // the result pipe closes with the process: the parent reports a failure
     }
 
+    char metrics_why[256];
+    if (edge_metrics_start(metrics_why, sizeof(metrics_why)) != 0) {
+        refuse_start("%s", metrics_why);
+        edge_settings_release(&settings);
+        edge_shutdown(&eee);
+        return -1;
+    }
+    edge_metrics_tick(&eee, ryx_now());
+
     TRACE(TRACE_NORMAL, "edge started");
     edge_notify("READY=1");
     report_started(result_fd);
@@ -483,6 +493,7 @@ int edge_main(int argc, char* argv[]) {
     run_loop(&eee);
 
     edge_notify("STOPPING=1");
+    edge_metrics_stop();
     edge_shutdown(&eee);
     return 0;
 }

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Metrics: each daemon's Prometheus endpoint, scraped for real with curl and checked by promtool.
+# Off unless asked for; a bare port means loopback; every counter of the console's statistics is
+# there with the console's value; a bad or busy address refuses the start with one Error: line.
+source "$(dirname "$0")/lib.sh"
+e2e_begin
+for tool in curl ss; do command -v "$tool" >/dev/null || skip "$tool not installed"; done
+PROMTOOL=$(command -v promtool || true)
+step_ok() { printf 'ok: %s\n' "$*"; }
+
+say "topology: supernode and two edges on one bridge"
+make_internet
+host_on_internet sn 192.0.2.1
+host_on_internet a 192.0.2.11
+host_on_internet b 192.0.2.12
+
+say "start: metrics on the supernode (a bare port) and on edge a, not on edge b"
+supernode_start sn --metrics 9465
+RYX_METRICS=127.0.0.1:9464 edge_start a a -d edge0 -a 10.78.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10
+edge_start b b -d edge0 -a 10.78.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10
+wait_for 15 "both edges registered with the supernode" sn_edges_at_least sn 2
+run ping_ok a 10.78.0.2 3 || fail "no echo replies"
+
+listeners() { nsx "$1" ss -Htln | awk '{print $4}' | sort | tr '\n' ' '; }
+[ "$(listeners sn)" = "127.0.0.1:9465 " ] || fail "the supernode listens on '$(listeners sn)', not 127.0.0.1:9465 only"
+[ "$(listeners a)" = "127.0.0.1:9464 " ] || fail "edge a listens on '$(listeners a)'"
+[ -z "$(listeners b)" ] || fail "edge b, without RYX_METRICS, listens on '$(listeners b)'"
+step_ok "off by default, loopback for a bare port"
+
+scrape() { nsx "$1" curl -sf --max-time 5 "http://127.0.0.1:$2/metrics"; }
+for target in "a 9464" "sn 9465"; do
+    set -- $target
+    text=$(scrape "$1" "$2") || fail "scraping $1 failed"
+    printf '%s\n' "$text" >"$WORK/scrape-$1.txt"
+    if [ -n "$PROMTOOL" ]; then
+        run "$PROMTOOL" check metrics <"$WORK/scrape-$1.txt" || fail "promtool rejects the metrics of $1"
+    else
+        echo "note: promtool not installed, format not checked"
+    fi
+    headers=$(nsx "$1" curl -sf -o /dev/null -D - "http://127.0.0.1:$2/metrics")
+    grep -qi '^content-type: text/plain; version=0.0.4' <<<"$headers" || fail "$1: content type: $headers"
+    code=$(nsx "$1" curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$2/nothing")
+    [ "$code" = 404 ] || fail "$1: an unknown path answered $code"
+done
+step_ok "both endpoints scraped; promtool accepts them"
+
+# metric NS PORT SAMPLE: the value of one sample (name with its labels exactly as exposed).
+metric() { scrape "$1" "$2" | awk -v s="$3" '$1 == s {print $2}'; }
+# same NS PORT SAMPLE CONSOLE_VALUE_COMMAND...: the scrape and the console agree (the endpoint
+# republishes once a second, so they are compared until they do).
+same() {
+    local ns=$1 port=$2 sample=$3 m c
+    shift 3
+    m=$(metric "$ns" "$port" "$sample")
+    c=$("$@")
+    [ -n "$m" ] && [ "$m" = "$c" ]
+}
+stat_field() { edge_console a | awk -v k="$1" '$1 == k {print $2}'; }
+pend() { edge_console a | sed -n 's/^peers  pend:\([0-9]*\) full:.*/\1/p'; }
+full() { edge_console a | sed -n 's/^peers  pend:[0-9]* full:\([0-9]*\)$/\1/p'; }
+nokey() { edge_console a | sed -n 's/^drops  nokey:\([0-9]*\)$/\1/p'; }
+while read -r sample cmd; do
+    # shellcheck disable=SC2086 # the command is words
+    wait_for 10 "edge a: $sample equals the console's value" same a 9464 "$sample" $cmd
+done <<'ROWS'
+ryx_edge_packets_total{path="super",direction="tx"} edge_packets a super_tx
+ryx_edge_packets_total{path="super",direction="rx"} edge_packets a super_rx
+ryx_edge_packets_total{path="p2p",direction="tx"} edge_packets a p2p_tx
+ryx_edge_packets_total{path="p2p",direction="rx"} edge_packets a p2p_rx
+ryx_edge_transform_frames_total{transform="null",direction="tx"} transform_count a null tx
+ryx_edge_transform_frames_total{transform="null",direction="rx"} transform_count a null rx
+ryx_edge_transform_frames_total{transform="twofish",direction="tx"} transform_count a tf tx
+ryx_edge_transform_frames_total{transform="twofish",direction="rx"} transform_count a tf rx
+ryx_edge_transform_frames_total{transform="aes",direction="tx"} transform_count a aes tx
+ryx_edge_transform_frames_total{transform="aes",direction="rx"} transform_count a aes rx
+ryx_edge_peers{state="pending"} pend
+ryx_edge_peers{state="known"} full
+ryx_edge_nokey_drops_total nokey
+ROWS
+[ "$(metric a 9464 'ryx_edge_registered{supernode="192.0.2.1:'$SN_PORT'"}')" = 1 ] || fail "edge a is not shown registered"
+for s in ryx_edge_uptime_seconds ryx_edge_byte_rate_bytes_per_second ryx_edge_gcm_auth_failures_total \
+         ryx_edge_gcm_replays_total ryx_edge_gcm_refused_total ryx_edge_last_supernode_contact_timestamp_seconds \
+         ryx_edge_last_p2p_timestamp_seconds; do
+    grep -q "^$s[ {]" "$WORK/scrape-a.txt" || fail "edge a exposes no $s"
+done
+[ "$(metric a 9464 'ryx_edge_packets_total{path="super",direction="tx"}')" -gt 0 ] || fail "no relayed frames counted"
+step_ok "edge a: every statistics counter, with the console's values"
+
+# Every counter line of the supernode's statistics, by its console name.
+while read -r name sample; do
+    wait_for 10 "supernode: $sample equals $name" same sn 9465 "$sample" sn_stat sn "$name"
+done <<'ROWS'
+edges ryx_supernode_edges
+max_edges ryx_supernode_max_edges
+communities ryx_supernode_communities
+reg_super ryx_supernode_register_super_total
+reg_refused ryx_supernode_register_refused_total
+expired ryx_supernode_expired_total
+query_peer ryx_supernode_query_peer_total
+peer_info ryx_supernode_peer_info_total
+pkt_in ryx_supernode_packets_in_total
+pkt_relayed ryx_supernode_packets_relayed_total
+dropped ryx_supernode_dropped_total
+kernel_drops ryx_supernode_kernel_drops_total
+ROWS
+console_names=$(sn_console sn | awk 'NR > 1 && $1 != "uptime" {print $1}' | sort | tr '\n' ' ')
+[ "$console_names" = "communities dropped edges expired kernel_drops max_edges peer_info pkt_in pkt_relayed query_peer reg_refused reg_super " ] ||
+    fail "the supernode's statistics have lines this test does not map: $console_names"
+[ "$(metric sn 9465 "ryx_supernode_community_edges{community=\"$COMMUNITY\"}")" = 2 ] || fail "no per-community edge count"
+step_ok "supernode: every statistics counter, with the console's values"
+
+say "a bad or busy address refuses the start"
+for value in "nonsense" "127.0.0.1:99999" "127.0.0.1:9464"; do
+    printf '+ (in %s) RYX_METRICS=%s %s -f ... -d edge1\n' "$(ns a)" "$value" "$EDGE_BIN"
+    rc=0
+    RYX_METRICS=$value timeout 20 ip netns exec "$(ns a)" "$EDGE_BIN" -f -t 5699 -d edge1 -a 10.78.0.9 \
+        -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT >"$WORK/refused.out" 2>"$WORK/refused.err" || rc=$?
+    [ "$rc" = 1 ] || fail "RYX_METRICS=$value: exit status $rc, not 1"
+    [ "$(grep -c '^Error: RYX_METRICS: ' "$WORK/refused.err")" = 1 ] && [ "$(wc -l <"$WORK/refused.err")" = 1 ] ||
+        fail "RYX_METRICS=$value: standard error is '$(cat "$WORK/refused.err")'"
+    echo ".. $(cat "$WORK/refused.err")"
+done
+rc=0
+timeout 20 ip netns exec "$(ns sn)" "$SUPERNODE_BIN" -f -l 7999 -t 5698 --metrics 127.0.0.1:9465 \
+    >"$WORK/sn-refused.out" 2>&1 || rc=$?
+[ "$rc" = 1 ] && grep -q 'ERROR: --metrics: cannot listen on 127.0.0.1:9465: Address already in use' "$WORK/sn-refused.out" ||
+    fail "a supernode on a busy metrics port: status $rc, '$(cat "$WORK/sn-refused.out")'"
+pass "metrics: scraped, checked by promtool, every counter, refusals"
