@@ -94,10 +94,12 @@ set(CPACK_PACKAGE_DESCRIPTION
   "ryx joins hosts anywhere on the Internet, usually behind NAT, into one
 virtual Ethernet segment. The edge creates a TAP interface and carries its
 frames to the other edges of its community, through a supernode at first
-and directly as soon as a path through both NATs is open; frames are
-encrypted with Twofish under one key or a key schedule. This package holds
-the edge, the supernode, the console client ryxctl, their systemd units,
-manual pages and bash completion.")
+and directly as soon as a path through both NATs is open. Frames are
+encrypted with AES-256-GCM, which also authenticates them and refuses
+replays, or with Twofish, under one key or a key schedule that rolls keys
+over on fixed dates. This package holds the edge, the supernode, the
+console client ryxctl, their systemd units, manual pages and bash
+completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -109,6 +109,66 @@ console_names=$(sn_console sn | awk 'NR > 1 && $1 != "uptime" {print $1}' | sort
 [ "$(metric sn 9465 "ryx_supernode_community_edges{community=\"$COMMUNITY\"}")" = 2 ] || fail "no per-community edge count"
 step_ok "supernode: every statistics counter, with the console's values"
 
+say "the guide's scrape configuration and alerts"
+GUIDE="$(dirname "$0")/../../docs/admin-guide.md"
+# guide_block HEADING: the first yaml block under the heading, as the guide prints it.
+guide_block() {
+    awk -v h="$1" '$0 == h {on = 1; next} on && /^## / {exit} on && /^```yaml$/ {inb = 1; next}
+                   inb && /^```$/ {exit} inb {print}' "$GUIDE"
+}
+guide_block "## Monitoring" >"$WORK/prometheus.yml"
+guide_block "### Alerts" >"$WORK/ryx.rules.yml"
+[ -s "$WORK/prometheus.yml" ] && [ -s "$WORK/ryx.rules.yml" ] || fail "the guide's yaml blocks were not found"
+if [ -n "$PROMTOOL" ]; then
+    run "$PROMTOOL" check config --syntax-only "$WORK/prometheus.yml" || fail "promtool rejects the guide's scrape configuration"
+    run "$PROMTOOL" check rules "$WORK/ryx.rules.yml" || fail "promtool rejects the guide's alert rules"
+    # Each alert fires on the series that mean its fault, and stays quiet on a healthy edge.
+    cat >"$WORK/ryx.rules.test.yml" <<'TEST'
+rule_files: [ryx.rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'ryx_edge_peers{state="pending",instance="relayed"}'
+        values: '1x20'
+      - series: 'ryx_edge_peers{state="pending",instance="healthy"}'
+        values: '1 1 0x18'
+      - series: 'ryx_edge_nokey_drops_total{instance="relayed"}'
+        values: '0+5x20'
+      - series: 'ryx_edge_nokey_drops_total{instance="healthy"}'
+        values: '7x20'
+      - series: 'ryx_edge_gcm_auth_failures_total{instance="relayed"}'
+        values: '0 0 0 0 0 0 0 0 0 0 3x10'
+      - series: 'ryx_edge_gcm_auth_failures_total{instance="healthy"}'
+        values: '2x20'
+    alert_rule_test:
+      - eval_time: 15m
+        alertname: RyxPeerRelayed
+        exp_alerts:
+          - exp_labels: {severity: warning, state: pending, instance: relayed}
+            exp_annotations: {summary: "relayed: a peer has been reached only through the supernode for 10 minutes"}
+      - eval_time: 15m
+        alertname: RyxFailClosedDrops
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: relayed}
+            exp_annotations: {summary: "relayed: frames dropped, no key of the schedule is valid"}
+      - eval_time: 12m
+        alertname: RyxAuthenticationFailures
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: relayed}
+            exp_annotations: {summary: "relayed: AES-GCM frames fail to verify"}
+      - eval_time: 19m
+        alertname: RyxAuthenticationFailures
+        exp_alerts: []
+TEST
+    (cd "$WORK" && run "$PROMTOOL" test rules ryx.rules.test.yml) || fail "the guide's alerts do not fire as they should"
+fi
+# Every metric the rules name is one the edge really exposes.
+for name in $(grep -o 'ryx_[a-z_]*' "$WORK/ryx.rules.yml" | sort -u); do
+    grep -q "^$name[ {]" "$WORK/scrape-a.txt" || fail "the guide's alerts use $name, which the edge does not expose"
+done
+step_ok "the guide's scrape configuration and alerts are valid, fire on their faults, and use real metrics"
+
 say "a bad or busy address refuses the start"
 for value in "nonsense" "127.0.0.1:99999" "127.0.0.1:9464"; do
     printf '+ (in %s) RYX_METRICS=%s %s -f ... -d edge1\n' "$(ns a)" "$value" "$EDGE_BIN"
