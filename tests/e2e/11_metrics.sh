@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Metrics: each daemon's Prometheus endpoint, scraped for real with curl and checked by promtool.
 # Off unless asked for; a bare port means loopback; every counter of the console's statistics is
-# there with the console's value; a bad or busy address refuses the start with one Error: line.
+# there with the console's value; the supernode's status page, loaded in headless Chromium, shows
+# its community, edges and relayed pair; the guide's scrape configuration and alerts are valid and
+# fire; a bad or busy address refuses the start with one Error: line.
 source "$(dirname "$0")/lib.sh"
 e2e_begin
 for tool in curl ss; do command -v "$tool" >/dev/null || skip "$tool not installed"; done
@@ -16,8 +18,9 @@ host_on_internet b 192.0.2.12
 
 say "start: metrics on the supernode (a bare port) and on edge a, not on edge b"
 supernode_start sn --metrics 9465
-RYX_METRICS=127.0.0.1:9464 edge_start a a -d edge0 -a 10.78.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10
-edge_start b b -d edge0 -a 10.78.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10
+RYX_METRICS=127.0.0.1:9464 edge_start a a -d edge0 -a 10.78.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10 \
+    -m 02:78:00:00:00:01
+edge_start b b -d edge0 -a 10.78.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10 -m 02:78:00:00:00:02
 wait_for 15 "both edges registered with the supernode" sn_edges_at_least sn 2
 run ping_ok a 10.78.0.2 3 || fail "no echo replies"
 
@@ -26,6 +29,37 @@ listeners() { nsx "$1" ss -Htln | awk '{print $4}' | sort | tr '\n' ' '; }
 [ "$(listeners a)" = "127.0.0.1:9464 " ] || fail "edge a listens on '$(listeners a)'"
 [ -z "$(listeners b)" ] || fail "edge b, without RYX_METRICS, listens on '$(listeners b)'"
 step_ok "off by default, loopback for a bare port"
+
+say "the supernode's status page in a headless browser"
+CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
+# The page as the supernode serves it: self-contained, nothing fetched from elsewhere.
+page=$(nsx sn curl -sf --max-time 5 "http://127.0.0.1:9465/") || fail "no status page"
+grep -Eq '(src|href)=' <<<"$page" && fail "the status page refers to other resources"
+if [ -n "$CHROMIUM" ]; then
+    sandbox=()
+    [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
+    printf '+ (in %s) %s --headless --dump-dom http://127.0.0.1:9465/\n' "$(ns sn)" "$CHROMIUM"
+    timeout 90 ip netns exec "$(ns sn)" "$CHROMIUM" --headless --disable-gpu "${sandbox[@]}" \
+        --disable-background-networking --disable-component-update --disable-sync --no-first-run \
+        --user-data-dir="$WORK/chromium" --dump-dom "http://127.0.0.1:9465/" >"$WORK/status.html" 2>"$WORK/chromium.err" ||
+        fail "chromium could not load the status page: $(tail -3 "$WORK/chromium.err")"
+    dom=$(cat "$WORK/status.html")
+    mac_a=02:78:00:00:00:01 mac_b=02:78:00:00:00:02
+    grep -q "<section class=\"community\" data-community=\"$COMMUNITY\">" <<<"$dom" || fail "the page shows no community $COMMUNITY"
+    for row in "$mac_a 192.0.2.11" "$mac_b 192.0.2.12"; do
+        set -- $row
+        grep -Eq "<tr class=\"edge\" data-mac=\"$1\"><td class=\"mono\">$1</td><td class=\"mono\">$2:[0-9]+</td><td class=\"mono\">[^<]*</td><td>[0-9]+ s ago</td></tr>" <<<"$dom" ||
+            fail "the page does not show edge $1 at $2 with its last contact"
+    done
+    grep -Eq "<tr class=\"relay-pair\" data-from=\"($mac_a|$mac_b)\" data-to=\"($mac_a|$mac_b)\">" <<<"$dom" ||
+        fail "the page shows no relayed pair"
+    grep -Eq "<line class=\"relay\" data-from=\"($mac_a|$mac_b)\" data-to=\"($mac_a|$mac_b)\"" <<<"$dom" ||
+        fail "the picture draws no relayed pair"
+    grep -q '<p id="summary">1 communities, 2 edges;' <<<"$dom" || fail "summary: $(grep summary <<<"$dom")"
+    step_ok "chromium shows the community, both edges with socket and last contact, and the relayed pair"
+else
+    echo "note: chromium not installed, status page not loaded in a browser"
+fi
 
 scrape() { nsx "$1" curl -sf --max-time 5 "http://127.0.0.1:$2/metrics"; }
 for target in "a 9464" "sn 9465"; do
