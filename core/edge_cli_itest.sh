@@ -293,8 +293,15 @@ edge, ns, port, log = sys.argv[1:]
 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 st = os.fstat(theirs.fileno())
 env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
-edge_proc = subprocess.Popen(["ip", "netns", "exec", ns, edge, "-f", "-d", "edge0", "-a", "10.1.2.3", "-c", "mynet",
-                              "-l", "127.0.0.1:7654", "-t", port], stdout=theirs, stderr=subprocess.DEVNULL, env=env)
+# On a host with a journal the edge would write to it natively, not to the stream: the journal's
+# socket is hidden in a mount namespace of the edge's own, so the stream format is what it uses.
+hide = []
+if os.path.exists("/run/systemd/journal/socket"):
+    hide = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run/systemd/journal && exec "$@"', "sh"]
+edge_proc = subprocess.Popen(hide + ["ip", "netns", "exec", ns, edge, "-f", "-d", "edge0", "-a", "10.1.2.3", "-c",
+                              "mynet", "-l", "127.0.0.1:7654", "-t", port], stdout=theirs, stderr=subprocess.DEVNULL,
+                             env=env)
 theirs.close()
 ours.settimeout(1)
 text, deadline, stopped = b"", time.time() + 15, False

@@ -22,6 +22,7 @@
 #include "host/clock.h"
 
 #ifdef RYX_HAVE_SYSTEMD
+#define SD_JOURNAL_SUPPRESS_LOCATION   // the entry names the edge's own unit and line, not this file
 #include <systemd/sd-journal.h>
 #endif
 
