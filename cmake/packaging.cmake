@@ -94,22 +94,34 @@ set(CPACK_PACKAGE_DESCRIPTION
   "ryx joins hosts anywhere on the Internet, usually behind NAT, into one
 virtual Ethernet segment. The edge creates a TAP interface and carries its
 frames to the other edges of its community, through a supernode at first
-and directly as soon as a path through both NATs is open; frames are
-encrypted with Twofish under one key or a key schedule. This package holds
-the edge, the supernode, the console client ryxctl, their systemd units,
-manual pages and bash completion.")
+and directly as soon as a path through both NATs is open. Frames are
+encrypted with AES-256-GCM, which also authenticates them and refuses
+replays, or with Twofish, under one key or a key schedule that rolls keys
+over on fixed dates. This package holds the edge, the supernode, the
+console client ryxctl, their systemd units, manual pages and bash
+completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# The edge runs /sbin/ifconfig (net-tools) to configure its interface and links the LZO runtime
-# and libcrypto (AES-GCM, HKDF); the rest is the C and C++ runtime of the compiler that built it.
-# The supernode also links hiredis, for the registry it can share with other supernodes.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), liblzo2-2 (>= 2.10), libssl3 (>= 3.0.0), net-tools, libhiredis0.14")
+# The edge links libcrypto (AES-GCM, HKDF), libmnl (it configures its interface through
+# rtnetlink, running no program) and libsystemd (readiness, journal fields); the rest is the C and
+# C++ runtime of the compiler that built it. The supernode also links hiredis, for the registry
+# it can share with other supernodes. Only the libraries this build found are named.
+set(RYX_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libssl3 (>= 3.0.0), libhiredis0.14")
+if(MNL_FOUND)
+  string(APPEND RYX_DEPENDS ", libmnl0 (>= 1.0.3)")
+endif()
+if(SYSTEMD_FOUND)
+  string(APPEND RYX_DEPENDS ", libsystemd0")
+endif()
+if(MHD_FOUND)
+  string(APPEND RYX_DEPENDS ", libmicrohttpd12")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${RYX_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${CMAKE_SOURCE_DIR}/dist/postinst;${CMAKE_SOURCE_DIR}/dist/postrm")
+  "${CMAKE_SOURCE_DIR}/dist/postinst;${CMAKE_SOURCE_DIR}/dist/prerm;${CMAKE_SOURCE_DIR}/dist/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

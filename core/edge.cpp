@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
-#include <lzo/lzoconf.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +20,10 @@
 
 #include "core/edge.h"
 #include "core/edge_mac.h"
+#include "core/edge_metrics.h"
 #include "forwarding/fast_path.h"
 #include "host/clock.h"
+#include "host/service.h"
 #include "host/sockets.h"
 #include "host/console_socket.h"
 #include "host/if_ipv6.h"
@@ -417,38 +418,7 @@ void edge_print_refusal(const char* text) {
     fflush(stderr);
 }
 
-int edge_notify(const char* state) {
-    const char* path = getenv("NOTIFY_SOCKET");
-    if (path == nullptr || path[0] == '\0') return 0;
-
-    sockaddr_un sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sun_family = AF_UNIX;
-    const size_t n = strlen(path);
-    if ((path[0] != '/' && path[0] != '@') || n >= sizeof(sa.sun_path)) {
-        TRACE(TRACE_WARNING, "NOTIFY_SOCKET '%s' is not a usable socket path", path);
-        return -1;
-    }
-    memcpy(sa.sun_path, path, n);
-    // '@' names a socket in the abstract namespace: a leading zero byte and no terminator.
-    if (path[0] == '@') sa.sun_path[0] = '\0';
-    const auto sa_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
-
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        TRACE(TRACE_WARNING, "NOTIFY_SOCKET: socket() failed: %s", strerror(errno));
-        return -1;
-    }
-    const ssize_t sent =
-        sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sa_len);
-    const int err = errno;
-    close(fd);
-    if (sent < 0) {
-        TRACE(TRACE_WARNING, "NOTIFY_SOCKET: sending %s failed: %s", state, strerror(err));
-        return -1;
-    }
-    return 0;
-}
+int edge_notify(const char* state) { return service_notify(state); }
 
 int edge_status_text(const edge_context_t* eee, time_t now, char* buf, size_t size) {
     if (eee->supernode_count == 0) {
@@ -508,11 +478,6 @@ void edge_init(edge_context_t* eee) {
     eee->p2p_tx.window_bytes = eee->p2p_rx.window_bytes = 0;
     eee->super_tx.window_bytes = eee->super_rx.window_bytes = 0;
 
-    if (lzo_init() != LZO_E_OK) {
-        TRACE(TRACE_ERROR, "LZO compression error");
-        TRACE(TRACE_ERROR, "Failed in edge_init");
-        exit(1);
-    }
     // An edge without its cipher slot would send frames it cannot protect; stop instead.
     if (rc_null != 0 || rc_tf != 0 || rc_aes != 0 || rc_gcm != 0) {
         TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d, gcm %d)", rc_null,
@@ -607,6 +572,15 @@ int edge_main(int argc, char* argv[]) {
         return -1;   // the result pipe closes with the process: the parent reports a failure
     }
 
+    char metrics_why[256];
+    if (edge_metrics_start(metrics_why, sizeof(metrics_why)) != 0) {
+        refuse_start("%s", metrics_why);
+        edge_settings_release(&settings);
+        edge_shutdown(&eee);
+        return -1;
+    }
+    edge_metrics_tick(&eee, ryx_now());
+
     TRACE(TRACE_NORMAL, "edge started");
     edge_notify("READY=1");
     report_started(result_fd);
@@ -616,6 +590,7 @@ int edge_main(int argc, char* argv[]) {
     run_loop(&eee);
 
     edge_notify("STOPPING=1");
+    edge_metrics_stop();
     edge_shutdown(&eee);
     return 0;
 }

@@ -55,7 +55,7 @@ int SCM_Start(scm_service_t* svc, int argc, char* argv[]);
 int edge_main(int argc, char* argv[]);   // 0 after an orderly stop, -1 when start-up failed
 int edge_stop_hook();                    // async-signal-safe: only clears keep_running
 
-void edge_init(edge_context_t* eee);     // a failed LZO check or transform init ends the process
+void edge_init(edge_context_t* eee);     // a failed transform init ends the process
 void edge_settings_defaults(edge_settings* s);
 void edge_settings_release(edge_settings* s);   // wipes and frees encrypt_key
 void edge_shutdown(edge_context_t* eee);        // closes whatever is open; safe on a half-started edge

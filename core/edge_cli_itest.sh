@@ -299,8 +299,15 @@ edge, ns, port, log = sys.argv[1:]
 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 st = os.fstat(theirs.fileno())
 env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
-edge_proc = subprocess.Popen(["ip", "netns", "exec", ns, edge, "-f", "-d", "edge0", "-a", "10.1.2.3", "-c", "mynet",
-                              "-l", "127.0.0.1:7654", "-t", port], stdout=theirs, stderr=subprocess.DEVNULL, env=env)
+# On a host with a journal the edge would write to it natively, not to the stream: the journal's
+# socket is hidden in a mount namespace of the edge's own, so the stream format is what it uses.
+hide = []
+if os.path.exists("/run/systemd/journal/socket"):
+    hide = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run/systemd/journal && exec "$@"', "sh"]
+edge_proc = subprocess.Popen(hide + ["ip", "netns", "exec", ns, edge, "-f", "-d", "edge0", "-a", "10.1.2.3", "-c",
+                              "mynet", "-l", "127.0.0.1:7654", "-t", port], stdout=theirs, stderr=subprocess.DEVNULL,
+                             env=env)
 theirs.close()
 ours.settimeout(1)
 text, deadline, stopped = b"", time.time() + 15, False
@@ -325,7 +332,11 @@ wanted = ["<6>[       edge:", "<4>[       edge:", "] WARNING: Encryption is disa
 bad = [l for l in lines if not re.match(r"<[0-7]>\[", l) or re.search(r"\d\d/[A-Z][a-z]{2}/\d{4} ", l)]
 missing = [w for w in wanted if not any(w in l for l in lines)]
 prio = {"ERROR: ": "<3>", "WARNING: ": "<4>"}
-wrong = [l for l in lines for k, v in prio.items() if ("] " + k) in l and not l.startswith(v)]
+# A console command keeps its kept "ERROR: " text but is filed as the notice it is.
+notices = ["] ERROR: stop command received."]
+wrong = [l for l in lines for k, v in prio.items()
+         if ("] " + k) in l and not l.startswith(v) and not any(n in l for n in notices)]
+wrong += [l for l in lines for n in notices if n in l and not l.startswith("<5>")]
 # A refusal on standard error, when that is the journal's stream, is filed as an error too.
 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 st = os.fstat(theirs.fileno())

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "core/edge.h"
+#include "core/edge_metrics.h"
 #include "forwarding/fast_path.h"
 #include "forwarding/forwarding.h"
 #include "host/clock.h"
@@ -74,6 +75,7 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
     }
 
     edge_report_status(eee, ls, now);
+    edge_metrics_tick(eee, now);
 }
 
 void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {

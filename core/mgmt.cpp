@@ -79,7 +79,7 @@ __attribute__((format(printf, 3, 4))) size_t append(char* buf, size_t used, cons
 }
 
 void cmd_stop(mgmt_request_t*) {
-    TRACE(TRACE_ERROR, "stop command received.");
+    TRACE_AT(TRACE_ERROR, LOG_NOTICE, "stop command received.");
     keep_running = 0;
 }
 
@@ -87,7 +87,7 @@ void cmd_help(mgmt_request_t* rq) { reply(rq, HELP_TEXT, sizeof(HELP_TEXT) - 1);
 
 void cmd_verb_up(mgmt_request_t* rq) {
     ++traceLevel;
-    TRACE(TRACE_ERROR, "+verb traceLevel=%u", static_cast<unsigned>(traceLevel));
+    TRACE_AT(TRACE_ERROR, LOG_NOTICE, "+verb traceLevel=%u", static_cast<unsigned>(traceLevel));
     char* buf = console_buf(rq);
     reply(rq, buf, append(buf, 0, "> +OK traceLevel=%u\n", static_cast<unsigned>(traceLevel)));
 }
@@ -101,7 +101,7 @@ void cmd_verb_down(mgmt_request_t* rq) {
         --traceLevel;
         n = append(buf, 0, "> -OK traceLevel=%u\n", static_cast<unsigned>(traceLevel));
     }
-    TRACE(TRACE_ERROR, "-verb traceLevel=%u", static_cast<unsigned>(traceLevel));
+    TRACE_AT(TRACE_ERROR, LOG_NOTICE, "-verb traceLevel=%u", static_cast<unsigned>(traceLevel));
     reply(rq, buf, n);
 }
 
@@ -110,7 +110,7 @@ void cmd_peers(mgmt_request_t* rq) {
     char* buf = console_buf(rq);
     const time_t now = rq->now;
 
-    TRACE(TRACE_ERROR, "listing peers on mgmt socket");
+    TRACE_AT(TRACE_ERROR, LOG_INFO, "listing peers on mgmt socket");
     reply_text(rq, "> known peers (connected edges):\n");
 
     sglib_hashed_peer_info_t_iterator it;

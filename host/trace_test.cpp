@@ -4,6 +4,7 @@
 #include "host/trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -276,6 +277,66 @@ TEST_F(TraceTest, ErrnoSurvivesALogLine) {
     close(saved_out);
     close(full);
     EXPECT_EQ(after, EADDRINUSE);
+}
+
+// Where the journal is present every line goes to it natively: the text unchanged, its severity
+// (given or following the level), who wrote it, and the fields the caller named. A journal that
+// refuses an entry leaves the line to the system log, so nothing is lost.
+std::vector<std::vector<std::string>> journal_seen;
+int journal_answer = 0;
+int record_journal(const struct iovec* iov, int n) {
+    std::vector<std::string> entry;
+    for (int i = 0; i < n; ++i) entry.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    journal_seen.push_back(entry);
+    return journal_answer;
+}
+
+TEST_F(TraceTest, JournalEntriesCarrySeverityAndFields) {
+    static constexpr char TRACE_UNIT[] = "mgmt";
+    journal_seen.clear();
+    trace_set_journal_sink(record_journal);
+    useSyslog = 1;
+    const trace_fields peer{.peer_mac = "02:00:00:00:00:07", .sa = "3", .supernode = nullptr};
+    const trace_fields sn{.peer_mac = nullptr, .sa = nullptr, .supernode = "sn.example:7654"};
+
+    journal_answer = 0;
+    TRACE_AT(TRACE_ERROR, LOG_NOTICE, "stop command received.");
+    TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &peer, "peer %s", "up");
+    TRACE_FIELDS(TRACE_WARNING, LOG_WARNING, &sn, "moving on");
+    TRACE(TRACE_ERROR, "Bind error");
+    TRACE_AT(TRACE_INFO, LOG_DEBUG, "above the threshold");
+    const int at_line = __LINE__ - 5;
+
+    using entry = std::vector<std::string>;
+    const std::vector<entry> want = {
+        {"MESSAGE=ERROR: stop command received.", "PRIORITY=5", "SYSLOG_IDENTIFIER=ryx", "CODE_FILE=mgmt",
+         "CODE_LINE=" + std::to_string(at_line)},
+        {"MESSAGE=peer up", "PRIORITY=6", "SYSLOG_IDENTIFIER=ryx", "CODE_FILE=mgmt",
+         "CODE_LINE=" + std::to_string(at_line + 1), "PEER_MAC=02:00:00:00:00:07", "SA=3"},
+        {"MESSAGE=WARNING: moving on", "PRIORITY=4", "SYSLOG_IDENTIFIER=ryx", "CODE_FILE=mgmt",
+         "CODE_LINE=" + std::to_string(at_line + 2), "SUPERNODE=sn.example:7654"},
+        {"MESSAGE=ERROR: Bind error", "PRIORITY=3", "SYSLOG_IDENTIFIER=ryx", "CODE_FILE=mgmt",
+         "CODE_LINE=" + std::to_string(at_line + 3)},
+    };
+    EXPECT_EQ(journal_seen, want);
+    EXPECT_TRUE(syslog_seen.empty());
+
+    // Refused by the journal: the system log gets the same text at the same severity.
+    journal_seen.clear();
+    journal_answer = -1;
+    TRACE_FIELDS(TRACE_NORMAL, LOG_NOTICE, &peer, "peer %s", "gone");
+    EXPECT_EQ(journal_seen.size(), 1u);
+    ASSERT_EQ(syslog_seen.size(), 1u);
+    EXPECT_EQ(syslog_seen[0].priority, LOG_NOTICE);
+    EXPECT_EQ(syslog_seen[0].line, "peer gone");
+
+    // In the foreground the journal sees nothing unless standard output is its stream.
+    journal_seen.clear();
+    useSyslog = 0;
+    const std::string out = captured([] { TRACE(TRACE_NORMAL, "%s", "plain"); });
+    EXPECT_TRUE(journal_seen.empty());
+    EXPECT_TRUE(out.starts_with(std::string(PINNED_TEXT) + " [       mgmt:") && out.ends_with("] plain\n")) << out;
+    trace_set_journal_sink(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The TAP device: opens a Linux TAP interface through /dev/net/tun, configures it with the host's
-// interface configuration program (started directly, never through a shell) and moves whole
-// Ethernet frames. Owns the device descriptor until tuntap_close.
+// The TAP device: opens a Linux TAP interface through /dev/net/tun, configures it through
+// rtnetlink (no program is run) and moves whole Ethernet frames. Owns the device descriptor until
+// tuntap_close.
 #pragma once
 
 #include <cstdint>

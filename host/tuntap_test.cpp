@@ -1,5 +1,5 @@
 // The TAP device against the real kernel. Each test forks a child that moves into network
-// namespaces of its own (and, where it swaps /sbin/ifconfig, a mount namespace of its own), so
+// namespaces of its own (and, where it hides or swaps /sbin/ifconfig, a mount namespace of its own), so
 // nothing it creates is visible to the host and everything goes away when the child exits. The
 // child collects its findings as text; the parent asserts on them and on the exit status.
 #include <arpa/inet.h>
@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 
+#include "host/netlink.h"
 #include "host/trace.h"
 #include "host/tuntap.h"
 #include "tests/support/isolated_child.h"
@@ -209,15 +210,21 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
 
 }  // namespace
 
-TEST(Tuntap, ConfiguresThroughIfconfig) {
-    if (access("/sbin/ifconfig", X_OK) != 0) GTEST_SKIP() << "no /sbin/ifconfig on this host";
-    run_isolated(false, [](findings& f) {
-        check_static_edge0(f, "ifconfig");
-        check_pattern_mac_dhcp(f, "ifconfig");
-    });
+// Runs a command (here `ip`, the host's own view of the interface) and returns its output.
+std::string command_output(const std::string& cmd) {
+    std::string text;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+    pclose(p);
+    return text;
 }
 
-TEST(Tuntap, ConfiguresThroughInterfaceRequestsWithoutIfconfig) {
+// The interface must be configured on a host without net-tools: the program's directory is
+// hidden, and the same settings must arrive.
+TEST(Tuntap, ConfiguresWithoutIfconfig) {
     run_isolated(true, [](findings& f) {
         const std::string dir = ifconfig_dir();
         if (!dir.empty() && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
@@ -225,39 +232,117 @@ TEST(Tuntap, ConfiguresThroughInterfaceRequestsWithoutIfconfig) {
             return;
         }
         f.check(access("/sbin/ifconfig", F_OK) != 0, "/sbin/ifconfig still visible");
-        check_static_edge0(f, "ioctl");
-        check_pattern_mac_dhcp(f, "ioctl");
+        check_static_edge0(f, "netlink");
+        check_pattern_mac_dhcp(f, "netlink");
     });
 }
 
-// A recording stand-in for /sbin/ifconfig shows the exact argument vectors, and feeds
-// tuntap_get_address the output forms of old and new net-tools.
-TEST(Tuntap, CommandArgumentsAndAddressSelection) {
+// What `ip` reports after an open: address with its prefix and broadcast, MTU, MAC and state; an
+// IPv6 address added through the family-taking call; and the refusals of values the kernel cannot
+// take.
+TEST(Tuntap, IpSeesAddressesMtuAndState) {
+    if (access("/bin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip (iproute2) here";
+    run_isolated(false, [](findings& f) {
+        struct {
+            const char* mask;
+            const char* inet;   // what `ip -o -4 addr` shows, empty for no address
+        } const cases[] = {
+            {"255.255.255.0", "inet 10.1.2.3/24 brd 10.1.2.255 "},
+            {"255.255.0.0", "inet 10.1.2.3/16 brd 10.1.255.255 "},
+            {"255.255.255.252", "inet 10.1.2.3/30 brd 10.1.2.3 "},
+            {"255.255.255.255", "inet 10.1.2.3/32 "},
+            {"255.0.255.0", ""},   // not contiguous: refused with a warning, no address
+        };
+        for (const auto& c : cases) {
+            tuntap_dev dev;
+            std::string log;
+            traceLevel = TRACE_NORMAL;
+            const int fd = open_logged(&dev, &log, "edge0", "static", "10.1.2.3", c.mask, "02:00:00:00:00:2a", 1420);
+            f.check(fd >= 0, "open with mask %s failed:\n%s", c.mask, log.c_str());
+            if (fd < 0) continue;
+            const std::string v4 = command_output("ip -o -4 addr show dev edge0");
+            if (c.inet[0] != '\0') f.check(contains(v4, c.inet), "mask %s: ip shows '%s'", c.mask, v4.c_str());
+            else
+                f.check(!contains(v4, "inet ") && contains(log, "WARNING: edge0: not a netmask: 255.0.255.0"),
+                        "mask %s: ip shows '%s', log:\n%s", c.mask, v4.c_str(), log.c_str());
+            const std::string link = command_output("ip -o link show dev edge0");
+            f.check(contains(link, "mtu 1420 ") && contains(link, ",UP") && contains(link, "link/ether 02:00:00:00:00:2a "),
+                    "mask %s: link '%s'", c.mask, link.c_str());
+            tuntap_close(&dev);
+        }
+
+        tuntap_dev dev;
+        std::string log;
+        if (open_logged(&dev, &log, "edge0", "static", "10.1.2.3", "255.255.255.0", nullptr, 1400) < 0) {
+            f.check(false, "open failed:\n%s", log.c_str());
+            return;
+        }
+        f.check(netlink_add_address_text("edge0", AF_INET6, "fd00:1::7", 64) == 0, "IPv6 add failed: %s",
+                strerror(errno));
+        const std::string v6 = command_output("ip -o -6 addr show dev edge0 scope global");
+        f.check(contains(v6, "inet6 fd00:1::7/64 "), "ip -6 shows '%s'", v6.c_str());
+#ifdef RYX_HAVE_MNL
+        f.check(netlink_add_address_text("edge0", AF_INET, "10.9.9.9", 24) == 0, "second IPv4 add failed: %s",
+                strerror(errno));
+        const std::string v4 = command_output("ip -o -4 addr show dev edge0");
+        f.check(contains(v4, "10.1.2.3/24") && contains(v4, "10.9.9.9/24"), "ip -4 shows '%s'", v4.c_str());
+#endif
+        // The address read back is the interface's first.
+        const uint32_t got = tuntap_get_address(&dev);
+        f.check(got == inet_addr("10.1.2.3"), "read back %08x", got);
+
+        struct {
+            int family;
+            const char* text;
+            unsigned prefix;
+            const char* ifname;
+            int err;
+        } const refused[] = {
+            {AF_INET6, "10.1.2.3", 64, "edge0", EINVAL},
+            {AF_INET, "fd00::1", 24, "edge0", EINVAL},
+            {AF_INET, "10.1.2.3", 33, "edge0", EINVAL},
+            {AF_INET6, "fd00::1", 129, "edge0", EINVAL},
+            {AF_UNIX, "10.1.2.3", 24, "edge0", EINVAL},
+            {AF_INET, "10.1.2.3", 24, "nosuchif0", ENODEV},
+        };
+        for (const auto& r : refused) {
+            errno = 0;
+            const int rc = netlink_add_address_text(r.ifname, r.family, r.text, r.prefix);
+            f.check(rc == -1 && errno == r.err, "%s/%u on %s: rc %d errno %d, want %d", r.text, r.prefix, r.ifname, rc,
+                    errno, r.err);
+        }
+        f.check(netlink_set_mtu("edge0", 10) == -1 && errno == EINVAL, "an MTU of 10 was taken");
+        f.check(netlink_set_mtu("nosuchif0", 1400) == -1 && errno == ENODEV, "MTU of a missing interface");
+        tuntap_close(&dev);
+    });
+}
+
+// A recording stand-in for /sbin/ifconfig is never started, whatever the name, address or MAC
+// holds, and the address read back is the kernel's, not some program's output.
+TEST(Tuntap, RunsNoProgram) {
     run_isolated(true, [](findings& f) {
         char tmpl[] = "/tmp/tuntap_test.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             f.check(false, "mkdtemp failed");
             return;
         }
-        const std::string dir = tmpl, log_path = dir + "/argv", out_path = dir + "/output", fake = dir + "/ifconfig";
+        const std::string dir = tmpl, log_path = dir + "/argv", fake = dir + "/ifconfig";
         // Runs however the child leaves this scope: nothing of the test stays under /tmp.
         struct remove_dir {
             const std::string& path;
             ~remove_dir() {
                 umount("/sbin/ifconfig");
-                for (const char* name : {"argv", "output", "ifconfig", "PWN", "PWN2", "PWN3"})
+                for (const char* name : {"argv", "ifconfig", "PWN", "PWN2", "PWN3"})
                     unlink((path + "/" + name).c_str());
                 if (chdir("/") == 0) rmdir(path.c_str());
             }
         } const cleanup{dir};
         write_file(fake,
                    "#!/bin/sh\n"
-                   "{ printf '%s' \"$#\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> '" + log_path +
-                       "'\n"
-                       "[ \"$#\" -eq 1 ] && cat '" + out_path + "' 2>/dev/null\n"
-                       "exit 0\n",
+                   "echo \"$@\" >> '" + log_path + "'\n"
+                   "echo '        inet addr:10.9.8.7  Bcast:10.9.8.255  Mask:255.255.255.0'\n",
                    0755);
-        if (mount(fake.c_str(), "/sbin/ifconfig", nullptr, MS_BIND, nullptr) != 0) {
+        if (access("/sbin/ifconfig", F_OK) == 0 && mount(fake.c_str(), "/sbin/ifconfig", nullptr, MS_BIND, nullptr) != 0) {
             f.check(false, "cannot bind the stand-in over /sbin/ifconfig: %s", strerror(errno));
             return;
         }
@@ -268,63 +353,28 @@ TEST(Tuntap, CommandArgumentsAndAddressSelection) {
             const char* mode;
             const char* ip;
             const char* mac;
-            const char* argv;   // every command run, one line each
+            uint32_t read_back;   // network order
         } const opens[] = {
-            {"edge0", "static", "10.1.2.3", nullptr,
-             "7 [edge0] [10.1.2.3] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
-            {"edge0", "dhcp", "0.0.0.0", "", "5 [edge0] [0.0.0.0] [mtu] [1400] [up]\n"},
-            {"edge0", "DHCP", "0.0.0.0", nullptr, "7 [edge0] [0.0.0.0] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
-            {"edge0", "dhcpx", "0.0.0.0", nullptr, "7 [edge0] [0.0.0.0] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
-            {"edge%d", "static", "10.1.2.3", "02:00:00:00:00:01",
-             "4 [edge0] [hw] [ether] [02:00:00:00:00:01]\n"
-             "7 [edge0] [10.1.2.3] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
-            // Shell syntax in a name, a MAC or an address stays inside its one argument.
-            {"e;id>PWN", "static", "10.1.2.3 up;touch PWN2", "02:00:00:00:00:01 ; touch PWN3",
-             "4 [e;id>PWN] [hw] [ether] [02:00:00:00:00:01 ; touch PWN3]\n"
-             "7 [e;id>PWN] [10.1.2.3 up;touch PWN2] [netmask] [255.255.255.0] [mtu] [1400] [up]\n"},
+            {"edge0", "static", "10.1.2.3", nullptr, inet_addr("10.1.2.3")},
+            {"edge0", "dhcp", "0.0.0.0", "", 0xFFFFFFFFu},
+            {"edge0", "DHCP", "10.1.4.3", nullptr, inet_addr("10.1.4.3")},
+            {"edge%d", "static", "10.1.2.3", "02:00:00:00:00:01", inet_addr("10.1.2.3")},
+            // Shell syntax in a name, a MAC or an address reaches nothing that could run it.
+            {"e;id>PWN", "static", "10.1.2.3 up;touch PWN2", "02:00:00:00:00:01 ; touch PWN3", 0xFFFFFFFFu},
         };
         for (const auto& o : opens) {
-            unlink(log_path.c_str());
             tuntap_dev dev;
             std::string log;
             const int fd = open_logged(&dev, &log, o.name, o.mode, o.ip, "255.255.255.0", o.mac, 1400);
             f.check(fd >= 0, "open %s/%s failed", o.name, o.mode);
-            const std::string got = read_file(log_path);
-            f.check(got == o.argv, "open %s/%s ran:\n%sexpected:\n%s", o.name, o.mode, got.c_str(), o.argv);
-            if (fd >= 0) tuntap_close(&dev);
+            if (fd < 0) continue;
+            const uint32_t got = tuntap_get_address(&dev);
+            f.check(got == o.read_back, "open %s/%s read back %08x, want %08x", o.name, o.mode, got, o.read_back);
+            tuntap_close(&dev);
         }
+        f.check(read_file(log_path).empty(), "a program ran: %s", read_file(log_path).c_str());
         for (const char* planted : {"PWN", "PWN2", "PWN3"})
             f.check(access((dir + "/" + planted).c_str(), F_OK) != 0, "a shell ran: %s exists", planted);
-
-        struct {
-            const char* output;
-            uint32_t expected;   // network order
-        } const outputs[] = {
-            {"eth0      Link encap:Ethernet  HWaddr 02:00:00:00:00:01\n"
-             "          inet addr:10.9.8.7  Bcast:10.9.8.255  Mask:255.255.255.0\n",
-             inet_addr("10.9.8.7")},
-            {"edge0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1400\n"
-             "        inet 10.9.8.6  netmask 255.255.255.0  broadcast 10.9.8.255\n"
-             "        inet6 fe80::1  prefixlen 64  scopeid 0x20<link>\n",
-             inet_addr("10.9.8.6")},
-            {"x inet 1.1.1.1\ny inet addr:2.2.2.2 z\n", inet_addr("2.2.2.2")},   // the old form wins
-            {"a inet addr:1.2.3.4 inet addr:5.6.7.8 b\nc inet addr:9.9.9.9\n", inet_addr("5.6.7.8")},
-            {"        inet6 fe80::1  prefixlen 64\n        ether 02:00:00:00:00:01\n", 0xFFFFFFFFu},
-            {"        inet addr:10.1.2.3456789012\n", 0xFFFFFFFFu},   // cut at 15 characters
-            {"", 0xFFFFFFFFu},
-        };
-        tuntap_dev dev{};
-        strcpy(dev.dev_name, "e;id>PWN");
-        for (const auto& o : outputs) {
-            write_file(out_path, o.output);
-            unlink(log_path.c_str());
-            dev.ip_addr = 0;
-            const uint32_t got = tuntap_get_address(&dev);
-            f.check(got == o.expected && dev.ip_addr == o.expected, "address of output '%s': %08x, want %08x",
-                    o.output, got, o.expected);
-            const std::string argv = read_file(log_path);
-            f.check(argv == "1 [e;id>PWN]\n", "get_address ran: %s", argv.c_str());
-        }
     });
 }
 
@@ -355,7 +405,6 @@ TEST(Tuntap, RefusedOpensLeakNothing) {
 // Frames in and out of the real device: an ARP request written to the TAP is answered by the
 // host's stack, and the answer is read back as a bare Ethernet frame.
 TEST(Tuntap, ReadsAndWritesWholeFrames) {
-    if (access("/sbin/ifconfig", X_OK) != 0) GTEST_SKIP() << "no /sbin/ifconfig on this host";
     run_isolated(false, [](findings& f) {
         tuntap_dev dev;
         std::string log;

@@ -267,8 +267,9 @@ void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const u
     macstr_t mac_buf;
     sockstr_t old_buf;
     sockstr_t new_buf;
-    TRACE(TRACE_NORMAL, "Peer changed %s: %s -> %s", macaddr_str(mac_buf, mac_copy),
-          sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
+    const trace_fields fields{.peer_mac = macaddr_str(mac_buf, mac_copy)};
+    TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &fields, "Peer changed %s: %s -> %s", fields.peer_mac,
+                 sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
     sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
     dealloc_peer(known);
     make_pending(eee, mac_copy, now, prior_query);

@@ -282,8 +282,9 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
             eee->supernode_idx >= RYX_EDGE_NUM_SUPERNODES) {
             eee->supernode_idx = 0;
         }
-        TRACE(TRACE_WARNING, "Supernode not responding - moving to %u of %u", eee->supernode_idx,
-              eee->supernode_count);
+        const trace_fields fields{.supernode = eee->supernode_list[eee->supernode_idx]};
+        TRACE_FIELDS(TRACE_WARNING, LOG_WARNING, &fields, "Supernode not responding - moving to %u of %u",
+                     eee->supernode_idx, eee->supernode_count);
         eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
         if (eee->supernode_count > 1) {
             // Requests to the supernode left behind are answered by nobody we listen to any more.
@@ -348,9 +349,10 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     decode_REGISTER_SUPER_ACK(&ra, cmn, udp_buf, rem, idx);
 
     macstr_t mac_buf;
-    TRACE(TRACE_NORMAL, "Rx REGISTER_SUPER_ACK myMAC=%s [%s] (external %s). Attempts %u",
-          macaddr_str(mac_buf, ra.edgeMac), sock_to_cstr(sockbuf1, sender),
-          sock_to_cstr(sockbuf2, ra.sock.family != 0 ? &ra.sock : sender), eee->super_attempts);
+    const trace_fields fields{.supernode = eee->supernode_list[eee->supernode_idx < RYX_EDGE_NUM_SUPERNODES ? eee->supernode_idx : 0]};
+    TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &fields, "Rx REGISTER_SUPER_ACK myMAC=%s [%s] (external %s). Attempts %u",
+                 macaddr_str(mac_buf, ra.edgeMac), sock_to_cstr(sockbuf1, sender),
+                 sock_to_cstr(sockbuf2, ra.sock.family != 0 ? &ra.sock : sender), eee->super_attempts);
 
     // The answer to any request still unanswered counts, not only to the latest: when answers take
     // longer than a fast retry, each one would otherwise meet a newer cookie, and the edge would

@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include "host/clock.h"
+#include "host/service.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "host/unique_fd.h"
 #include "supernode/sn_cluster.h"
 #include "supernode/sn_io.h"
+#include "supernode/sn_metrics.h"
 #include "supernode/supernode.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -50,7 +52,7 @@ constexpr option_desc OPTIONS[] = {
 };
 
 // Several supernodes sharing a registry: long options only, all taking a value.
-enum : int { OPT_REGISTRY = 256, OPT_NAME, OPT_CLUSTER_ADDRESS, OPT_SECRET_FILE, OPT_PASSWORD_FILE };
+enum : int { OPT_REGISTRY = 256, OPT_NAME, OPT_CLUSTER_ADDRESS, OPT_SECRET_FILE, OPT_PASSWORD_FILE, OPT_METRICS };
 
 struct long_option_desc {
     int id;
@@ -67,6 +69,10 @@ constexpr long_option_desc CLUSTER_OPTIONS[] = {
     {OPT_PASSWORD_FILE, "registry-password-file", "<file>", "Redis password (else $RYX_REGISTRY_PASSWORD)"},
 };
 
+constexpr long_option_desc MONITOR_OPTIONS[] = {
+    {OPT_METRICS, "metrics", "<ip:port>", "Prometheus metrics on http://IP:PORT/metrics (off by default)"},
+};
+
 void usage(FILE* to) {
     fprintf(to, "supernode - ryx VPN rendezvous and relay server\n\n");
     fprintf(to, "supernode -l <port> [-f] [-v] [-t <mgmt port>] [-m <count>] [-h]\n");
@@ -81,11 +87,18 @@ void usage(FILE* to) {
         snprintf(left, sizeof(left), "--%s %s", o.name, o.arg);
         fprintf(to, "%-40s | %s\n", left, o.text);
     }
+    fprintf(to, "\nMonitoring:\n");
+    for (const long_option_desc& o : MONITOR_OPTIONS) {
+        char left[64];
+        snprintf(left, sizeof(left), "--%s %s", o.name, o.arg);
+        fprintf(to, "%-40s | %s\n", left, o.text);
+    }
 }
 
 std::vector<option> long_options() {
     std::vector<option> v;
     for (const long_option_desc& o : CLUSTER_OPTIONS) v.push_back(option{o.name, required_argument, nullptr, o.id});
+    for (const long_option_desc& o : MONITOR_OPTIONS) v.push_back(option{o.name, required_argument, nullptr, o.id});
     v.push_back(option{nullptr, 0, nullptr, 0});
     return v;
 }
@@ -195,6 +208,7 @@ int main(int argc, char* argv[]) {
     const char* cluster_address = nullptr;
     const char* secret_file = nullptr;
     const char* password_file = nullptr;
+    const char* metrics_at = nullptr;
     long max_edges = static_cast<long>(SN_MAX_EDGES);
     const std::string optstring = getopt_string();
     const std::vector<option> longopts = long_options();
@@ -206,6 +220,7 @@ int main(int argc, char* argv[]) {
         case OPT_CLUSTER_ADDRESS: cluster_address = optarg; break;
         case OPT_SECRET_FILE: secret_file = optarg; break;
         case OPT_PASSWORD_FILE: password_file = optarg; break;
+        case OPT_METRICS: metrics_at = optarg; break;
         case 'l':
             port = parse_port(optarg);
             if (port < 0) {
@@ -337,6 +352,15 @@ int main(int argc, char* argv[]) {
         if (registry == nullptr) return 1;
         TRACE(TRACE_NORMAL, "cluster member '%s' at %s, registry %s", cluster_name, cluster_address, registry_url);
     }
+    if (metrics_at != nullptr) {
+        char why[256];
+        if (sn_metrics_start(metrics_at, why, sizeof(why)) != 0) {
+            TRACE(TRACE_ERROR, "%s", why);
+            return 1;
+        }
+        sn_metrics_tick(&sn, ryx_now());
+    }
+    (void)service_notify("READY=1");
 
     while (sn_keep_running) {
         fd_set rd, wr;
@@ -347,7 +371,8 @@ int main(int argc, char* argv[]) {
         int maxfd = main_fd > mgmt_fd ? main_fd : mgmt_fd;
         if (registry != nullptr) sn_registry_fdset(registry, &rd, &wr, &maxfd);
         // The registry's timers (reconnect, re-announce) want a turn every second.
-        timespec timeout{registry != nullptr ? SN_CLUSTER_TICK : SN_SELECT_TIMEOUT, 0};
+        // So do the metrics, republished once a second while they are served.
+        timespec timeout{registry != nullptr || metrics_at != nullptr ? SN_CLUSTER_TICK : SN_SELECT_TIMEOUT, 0};
         const int ready = pselect(maxfd + 1, &rd, &wr, nullptr, &timeout, &wait_mask);
         const time_t now = ryx_now();
         if (ready > 0) {
@@ -360,10 +385,13 @@ int main(int argc, char* argv[]) {
         }
         if (registry != nullptr) sn_registry_tick(registry, now);
         if (now - sn.last_purge > SN_PURGE_PERIOD) sn_purge(&sn, now);
+        sn_metrics_tick(&sn, now);
         // Whatever a timer sent through the hook leaves now, not with the next receive batch.
         sn_send_batch_flush(&send_batch);
     }
 
+    (void)service_notify("STOPPING=1");
+    sn_metrics_stop();
     TRACE(TRACE_NORMAL, "supernode stopping: %zu edges registered", sn.table.edges.size());
     sn_registry_close(registry);
     close(main_fd);

@@ -10,6 +10,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "supernode/sn_cluster.h"
+#include "supernode/sn_metrics.h"
 #include "supernode/supernode.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -221,7 +222,10 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
                 drop(sn, sender, "PACKET for %s, which sits at the sender's own socket", macaddr_str(m, dst));
                 return;
             }
-            if (send_out(sn, len, &owner->sock) >= 0) ++sn->stats.pkt_relayed;
+            if (send_out(sn, len, &owner->sock) >= 0) {
+                ++sn->stats.pkt_relayed;
+                sn_relay_note(hdr.community, src, dst, now);
+            }
             return;
         }
         if (sn_cluster_unicast(sn, len, hdr.community, dst, now)) return;   // cluster: the owner's supernode

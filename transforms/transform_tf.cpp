@@ -329,8 +329,11 @@ static void note_unknown_sa(twofish_priv_t* priv, uint32_t sa_id, time_t now) {
     ++priv->unknown_sa_frames;
     const time_t last = priv->last_unknown_sa_warning;
     if (last != 0 && now >= last && now - last < WARNING_PERIOD) return;
-    TRACE(TRACE_WARNING, "Frames arrive under SA %u, which this edge does not hold (%u since the last such "
-          "line): do all edges share the same key schedule?", sa_id, priv->unknown_sa_frames);
+    char sa_text[12];
+    snprintf(sa_text, sizeof(sa_text), "%u", sa_id);
+    const trace_fields fields{.sa = sa_text};
+    TRACE_FIELDS(TRACE_WARNING, LOG_WARNING, &fields, "Frames arrive under SA %u, which this edge does not hold (%u "
+                 "since the last such line): do all edges share the same key schedule?", sa_id, priv->unknown_sa_frames);
     priv->unknown_sa_frames = 0;
     priv->last_unknown_sa_warning = now;
 }

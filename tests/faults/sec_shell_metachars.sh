@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Shell metacharacters in the device name reach the interface configuration program as single
-# arguments and run nothing; in the address, netmask and MAC, which must be an IPv4 address, a
-# netmask and a MAC, they are refused before anything runs. In a private mount namespace
-# /sbin/ifconfig is replaced by a recorder that writes down its argument vector; each value carries
-# a command that would create a file in the edge's working directory if any shell ever saw it.
-# Afterwards the recorded vectors must be exactly the expected ones (none for a refused start-up)
-# and the directory still empty.
+# Shell metacharacters in the device name reach the kernel whole and run nothing; in the address,
+# netmask and MAC, which must be an IPv4 address, a netmask and a MAC, they are refused before
+# anything runs. In a private mount namespace /sbin/ifconfig is replaced by a recorder that writes
+# down any argument vector it is given; each value carries a command that would create a file in
+# the edge's working directory if any shell ever saw it. Afterwards the recorder must never have
+# run, `ip` must show the values as given, and the directory must still be empty.
 source "$(dirname "$0")/faultlib.sh"
 fault_begin 75
 command -v unshare >/dev/null || skip "unshare (util-linux) not installed"
-IFCONFIG_REAL=$(readlink -f /sbin/ifconfig)
-[ -x "$IFCONFIG_REAL" ] || skip "no /sbin/ifconfig to stand in for"
+# Without net-tools there is no ifconfig to stand in for: the recorder then sits on a path of its
+# own, which nothing should start either.
+IFCONFIG_REAL=$(readlink -f /sbin/ifconfig || true)
+[ -x "$IFCONFIG_REAL" ] || IFCONFIG_REAL=
 
 make_internet
 host_on_internet a 192.0.2.11
@@ -31,7 +32,7 @@ EOF
     say "case $n: -d '$dev' -a '$addr' -s '$mask' -m '$mac'"
     printf '+ (in %s, private mount namespace, cwd %s) %s -f ...\n' "$(ns a)" "$cwd" "$EDGE_BIN"
     ip netns exec "$(ns a)" unshare --mount --propagation private sh -c \
-        'mount --bind "$1" "$2" && cd "$3" && shift 3 && exec "$@"' sh \
+        '{ [ -z "$2" ] || mount --bind "$1" "$2"; } && cd "$3" && shift 3 && exec "$@"' sh \
         "$WORK/recorder-$n" "$IFCONFIG_REAL" "$cwd" \
         "$EDGE_BIN" -f -v -t $EDGE_CONSOLE_PORT -d "$dev" -a "$addr" -s "$mask" -m "$mac" -c "$COMMUNITY" \
         -l 192.0.2.1:$SN_PORT >"$WORK/case-$n.log" 2>&1 &
@@ -58,20 +59,15 @@ EOF
     fi
     wait_for 15 "edge of case $n answers on its console" edge_console case$n
 
-    local expect=("$dev" hw ether "$mac" $'\n' "$dev" "$addr" netmask "$mask" mtu 1400 up $'\n')
-    local got=() f arg
-    for f in $(ls "$calls" | sort); do
-        while IFS= read -r -d '' arg; do got+=("$arg"); done <"$calls/$f"
-        got+=($'\n')
-    done
-    printf '.. ifconfig was called with:'
-    printf ' [%s]' "${got[@]}" | tr '\n' '/'
-    echo
-    [ "${#got[@]}" = "${#expect[@]}" ] || fail "ifconfig got ${#got[@]} words in all, expected ${#expect[@]}"
-    local i
-    for i in "${!expect[@]}"; do
-        [ "${got[i]}" = "${expect[i]}" ] || fail "argument $i reached ifconfig as '${got[i]}', expected '${expect[i]}'"
-    done
+    # The edge configures the interface itself: the recorder never runs, and the kernel holds each
+    # value whole.
+    [ -z "$(ls -A "$calls")" ] || fail "case $n: a program ran: $(cat "$calls"/* | tr '\0' ' ')"
+    local link inet
+    link=$(ip -n "$(ns a)" -o link show dev "$dev")
+    inet=$(ip -n "$(ns a)" -o -4 addr show dev "$dev")
+    printf '.. ip shows: %s / %s\n' "$link" "$inet"
+    [[ "$link" == *"mtu 1400 "* && "$link" == *"link/ether $mac "* ]] || fail "case $n: link is '$link'"
+    [[ "$inet" == *"inet $addr/8 "* ]] || fail "case $n: address is '$inet'"
 
     stop_edge case$n
     # Nothing a shell would have made: the working directory is empty, and so is the work directory
@@ -86,7 +82,7 @@ EOF
 
 CASES=0
 # Values stay within the fields' sizes (device 15, address 15, netmask 15, MAC 17 characters).
-# The kernel takes any interface name without '/', ':' or blanks, so these reach ifconfig.
+# The kernel takes any interface name without '/', ':' or blanks, so these are configured.
 run_case 't;id>P' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
 run_case 't$(id>Q)' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
 run_case 't`id>R`' '1.2.3.4' '255.0.0.0' '0a:0b:0c:0d:0e:0f'
@@ -99,4 +95,4 @@ run_case 't0' '1.2.3.4' '255.0.0.0`id>V`' '0a:0b:0c:0d:0e:0f' refused
 run_case 't0' '1.2.3.4' '255.0.0.0' '0a:0b;id>W' refused
 run_case 't0' '1.2.3.4' '255.0.0.0' '$(id>W)' refused
 
-pass "shell metacharacters reach ifconfig as single arguments or are refused, and run nothing"
+pass "shell metacharacters reach the kernel whole or are refused, and run nothing"
