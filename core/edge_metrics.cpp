@@ -10,6 +10,7 @@
 #include "core/edge.h"
 #include "host/metrics_http.h"
 #include "host/trace.h"
+#include "peers/discovery.h"
 #include "peers/peer_table.h"
 #include "transforms/transform_gcm.h"
 #include "transforms/transop_select.h"
@@ -67,10 +68,18 @@ constexpr std::array<metric_row, 12> METRICS = {{
          t.sample(n, l + "," + prom_text::label("direction", "rx"), g->rx_cnt);
      }},
     {"ryx_edge_peers", "gauge",
-     "Peers known with a direct path (known) and peers still reached through the supernode (pending).",
-     [](prom_text& t, const char* n, edge_context_t* e, time_t) {
+     "Peers known with a direct path (known), peers still reached through the supernode (pending), and "
+     "known peers whose direct path has gone quiet, so that their frames go through the supernode again "
+     "(relayed, counted among the known too).",
+     [](prom_text& t, const char* n, edge_context_t* e, time_t now) {
          t.sample(n, prom_text::label("state", "pending"), hashed_peer_list_t_size(&e->pending_peers));
          t.sample(n, prom_text::label("state", "known"), hashed_peer_list_t_size(&e->known_peers));
+         size_t relayed = 0;
+         sglib_hashed_peer_info_t_iterator it;
+         for (peer_info_t* p = sglib_hashed_peer_info_t_it_init(&it, &e->known_peers); p != nullptr;
+              p = sglib_hashed_peer_info_t_it_next(&it))
+             relayed += known_peer_path(p, now).direct ? 0 : 1;
+         t.sample(n, prom_text::label("state", "relayed"), relayed);
      }},
     {"ryx_edge_last_supernode_contact_timestamp_seconds", "gauge",
      "When the supernode was last heard from (Unix time; 0: never).",
