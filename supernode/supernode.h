@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "wire/codec.h"
 
@@ -33,6 +35,7 @@ struct sn_edge_t {
     ryx_sock_t local_sock;   // family 0 when the edge announced none
     time_t last_seen;
     time_t lifetime;         // seconds after last_seen that the entry stays valid
+    uint32_t slot = 0;       // the table's own: where the entry sits in its community's member list
 };
 
 // Community and MAC, side by side: the table key.
@@ -46,8 +49,28 @@ struct sn_key_hash {
     size_t operator()(const sn_key_t& k) const;
 };
 
+// A community name alone: the key of the per-community index.
+struct sn_community_key_t {
+    uint8_t bytes[RYX_COMMUNITY_SIZE];
+    bool operator==(const sn_community_key_t& o) const;
+};
+
+struct sn_community_hash {
+    size_t seed;
+    size_t operator()(const sn_community_key_t& k) const;
+};
+
+// The entries of one community, live or not yet purged, in no particular order. The pointers are
+// into the table's map, whose nodes stay put until erased.
+struct sn_community_t {
+    std::vector<sn_edge_t*> members;
+};
+
 struct sn_table_t {
     std::unordered_map<sn_key_t, sn_edge_t, sn_key_hash> edges;   // owns every record
+    // Every entry of edges, by community: what a broadcast or a sender check walks. Kept by
+    // sn_table_update and sn_table_purge; no community is held without a member.
+    std::unordered_map<sn_community_key_t, sn_community_t, sn_community_hash> communities;
     size_t max_edges;
 };
 
@@ -91,6 +114,10 @@ bool sn_table_has_sender(sn_table_t* t, const uint8_t* community, const ryx_sock
 bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now);
 size_t sn_table_purge(sn_table_t* t, time_t now);
 size_t sn_table_communities(const sn_table_t* t);
+// Every entry of the community, expired ones included (the caller checks the lifetime); empty
+// when the community has none. Valid until the next update or purge.
+std::span<sn_edge_t* const> sn_table_members(const sn_table_t* t, const uint8_t* community);
+inline bool sn_edge_live(const sn_edge_t& e, time_t now) { return now - e.last_seen <= e.lifetime; }
 time_t sn_lifetime_for(uint16_t reg_interval);
 
 // Receive path: one datagram of len bytes from sender, handled completely (replies and relays
