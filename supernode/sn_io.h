@@ -29,6 +29,19 @@ struct sn_recv_batch_t {
     udp_rx_batch rx;   // owns the receive buffers
 };
 
+// Several threads on one port: n sockets bound to it with SO_REUSEPORT (every address, both
+// families where the host has IPv6, else IPv4), in the group's order, and a classic BPF program on
+// the group that hands every datagram to socket sn_io_shard_of(its community bytes, n), so one
+// thread sees all datagrams of a community (its edges' messages in the order they came) and its
+// table holds that community alone. Datagrams too short to carry a community go to the first
+// socket. A port already bound by anyone is refused, as for a single socket. 0, or -1 with nothing
+// left open.
+[[nodiscard]] int sn_io_open_group(int port, unsigned n, int* fds);
+// The socket (and so the thread) the group's program picks for a community: the same
+// arithmetic in C. Bytes 4..19 of the datagram, read as four big-endian words w0..w3:
+// h = ((w0 * P + w1) * P + w2) * P + w3 (mod 2^32), P = 0x01000193; h ^= h >> 16; h mod n.
+unsigned sn_io_shard_of(const uint8_t* community, unsigned n);
+
 // Large buffers the way the edge sizes its own (forcing past the system ceiling when allowed, the
 // plain option otherwise) and the kernel's drop counter on every received datagram. Failures only
 // leave the defaults and are logged.

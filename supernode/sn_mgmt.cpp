@@ -21,18 +21,38 @@ __attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size
 }
 
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
+    return sn_stats_text_sum(&sn, 1, now, out, size);
+}
+
+size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, char* out, size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
-    size_t live = 0;
-    for (const auto& [key, e] : sn->table.edges)
-        if (now - e.last_seen <= e.lifetime) ++live;
-    const sn_stats_t& s = sn->stats;
+    if (n == 0) return 0;
+    size_t live = 0, communities = 0;
+    sn_stats_t s{};
+    for (size_t i = 0; i < n; ++i) {
+        const sn_state_t* sn = states[i];
+        for (const auto& [key, e] : sn->table.edges)
+            if (now - e.last_seen <= e.lifetime) ++live;
+        communities += sn_table_communities(&sn->table);   // no community is held by two states
+        const sn_stats_t& t = sn->stats;
+        s.reg_super += t.reg_super;
+        s.reg_refused += t.reg_refused;
+        s.expired += t.expired;
+        s.query_peer += t.query_peer;
+        s.peer_info += t.peer_info;
+        s.pkt_in += t.pkt_in;
+        s.pkt_relayed += t.pkt_relayed;
+        s.dropped += t.dropped;
+        s.kernel_drops += t.kernel_drops;
+    }
+    const sn_state_t* sn = states[0];
     size_t len = 0;
     sn_text_append(out, size, len, "Statistics for supernode\n");
     sn_text_append(out, size, len, "uptime       %ld\n", static_cast<long>(now - sn->start_time));
     sn_text_append(out, size, len, "edges        %zu\n", live);
     sn_text_append(out, size, len, "max_edges    %zu\n", sn->table.max_edges);
-    sn_text_append(out, size, len, "communities  %zu\n", sn_table_communities(&sn->table));
+    sn_text_append(out, size, len, "communities  %zu\n", communities);
     sn_text_append(out, size, len, "reg_super    %" PRIu32 "\n", s.reg_super);
     sn_text_append(out, size, len, "reg_refused  %" PRIu32 "\n", s.reg_refused);
     sn_text_append(out, size, len, "expired      %" PRIu32 "\n", s.expired);

@@ -128,7 +128,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
     const int r = sn_table_update(&sn->table, &rec, now);
     if (r < 0) {
         ++sn->stats.reg_refused;
-        drop(sn, sender, "edge table full (%zu edges), refusing %s in community '%s'", sn->table.edges.size(),
+        drop(sn, sender, "edge table full (%zu edges), refusing %s in community '%s'", sn_table_size(&sn->table),
              macaddr_str(mac, rec.mac), comm);
         return;
     }

@@ -95,6 +95,19 @@ sn_edge_t* sn_table_find(sn_table_t* t, const uint8_t* community, const uint8_t*
     return &it->second;
 }
 
+size_t sn_table_size(const sn_table_t* t) {
+    return t->shared_size != nullptr ? t->shared_size->load(std::memory_order_relaxed) : t->edges.size();
+}
+
+// One place under the cap, taken for a new entry. A shared count is raised first and given back
+// when that went past the cap, so tables on several threads never hold more than the cap together.
+static bool reserve(sn_table_t* t) {
+    if (t->shared_size == nullptr) return t->edges.size() < t->max_edges;
+    if (t->shared_size->fetch_add(1, std::memory_order_relaxed) < t->max_edges) return true;
+    t->shared_size->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
 int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now) {
     sn_key_t key = sn_make_key(rec->community, rec->mac);
     auto it = t->edges.find(key);
@@ -104,10 +117,10 @@ int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now) {
         it->second.slot = slot;
         return 0;
     }
-    if (t->edges.size() >= t->max_edges) {
+    if (!reserve(t)) {
         // Make room from expired entries before refusing anyone.
         sn_table_purge(t, now);
-        if (t->edges.size() >= t->max_edges) return -1;
+        if (!reserve(t)) return -1;
     }
     sn_edge_t* e = &t->edges.emplace(key, *rec).first->second;
     index_add(t, e);
@@ -147,6 +160,7 @@ size_t sn_table_purge(sn_table_t* t, time_t now) {
         it = t->edges.erase(it);
         ++removed;
     }
+    if (t->shared_size != nullptr) t->shared_size->fetch_sub(removed, std::memory_order_relaxed);
     return removed;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,9 @@ struct sn_table_t {
     // sn_table_update and sn_table_purge; no community is held without a member.
     std::unordered_map<sn_community_key_t, sn_community_t, sn_community_hash> communities;
     size_t max_edges;
+    // With several tables (one per thread, each holding its own communities), the cap counts the
+    // entries of all of them here; null for a table alone.
+    std::atomic<size_t>* shared_size = nullptr;
 };
 
 struct sn_stats_t {
@@ -113,6 +117,8 @@ sn_edge_t* sn_table_find(sn_table_t* t, const uint8_t* community, const uint8_t*
 bool sn_table_has_sender(sn_table_t* t, const uint8_t* community, const ryx_sock_t* sock, time_t now);
 bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now);
 size_t sn_table_purge(sn_table_t* t, time_t now);
+// Entries held against the cap: this table's, or all tables' when they share the count.
+size_t sn_table_size(const sn_table_t* t);
 size_t sn_table_communities(const sn_table_t* t);
 // Every entry of the community, expired ones included (the caller checks the lifetime); empty
 // when the community has none. Valid until the next update or purge.
@@ -131,6 +137,9 @@ __attribute__((format(printf, 4, 0))) void sn_vdrop(sn_state_t* sn, const ryx_so
 
 // Console texts. Both return the text length (at most size - 1) and always terminate.
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
+// The same text for a supernode whose work is split over n states (one per thread, each with its
+// own communities): counters and edges summed, uptime and cluster lines from the first.
+size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, char* out, size_t size);
 size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, size_t size);
 // Appends at len with the room left as the limit; once out is full the rest is cut, never overrun.
 __attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size, size_t& len, const char* fmt, ...);
