@@ -1,5 +1,8 @@
-// Load generator for the supernode: one process plays thousands of edges on loopback, each with its
-// own UDP socket, against one or more real supernodes. The edges register at their interval (the
+// Load generator for the supernode: one process plays up to a few million edges on loopback against
+// one or more real supernodes. Edges share sockets (--edges-per-socket, each socket carrying edges
+// of distinct communities, told apart by the community of what arrives) and the sockets spread over
+// several source addresses (127.0.0.1, .2, ...), so 100,000 edges need a few thousand descriptors
+// and no source address runs out of ports. The edges register at their interval (the
 // first round spread over one interval), then each sends one broadcast frame; every edge that gets
 // a relayed copy queries the supernode for the sender at once, as a real edge does on first
 // contact; and a background of unicast frames is relayed between random members of a community.
@@ -11,6 +14,7 @@
 // to a file), never asserted.
 //
 //   sn_load --spawn build/supernode/supernode --edges 10000 --communities 200
+//   sn_load --spawn build/supernode/supernode --spawn-threads 4 --edges 100000 --communities 2000
 //   sn_load --supernode 127.0.0.1:7654 --console 5645 --pid 1234
 //           --supernode 127.0.0.1:7664 --console 5655 --pid 1240 ...   (several supernodes, one line)
 //
@@ -55,6 +59,9 @@ struct options {
     std::vector<int> consoles;     // console ports on 127.0.0.1, one per supernode (optional)
     std::vector<pid_t> pids;       // supernode processes, for CPU and RSS (optional)
     const char* spawn = nullptr;   // start one supernode from this binary
+    unsigned spawn_threads = 0;    // -T for the spawned supernode (0: its default)
+    unsigned edges_per_socket = 0; // 0: one while edges <= 10,000, else enough for 10,000 sockets
+    unsigned sources = 0;          // loopback source addresses (0: one per 10,000 sockets)
     const char* markdown = nullptr;
     unsigned seed = 1;
 };
@@ -185,7 +192,8 @@ void usage(FILE* to) {
             "sn_load - plays many edges on loopback against real supernodes\n\n"
             "sn_load (--spawn <supernode binary> | --supernode <ip:port> [--console <port>] [--pid <pid>] ...)\n"
             "        [--edges N] [--communities N] [--interval S] [--duration S] [--relay-rate N]\n"
-            "        [--frame-bytes N] [--seed N] [--markdown FILE]\n");
+            "        [--frame-bytes N] [--seed N] [--markdown FILE] [--spawn-threads N]\n"
+            "        [--edges-per-socket N] [--sources N]\n");
 }
 
 int parse(int argc, char** argv, options* o) {
@@ -201,7 +209,10 @@ int parse(int argc, char** argv, options* o) {
             exit(0);
         }
         bool ok = v != nullptr;
-        if (a == "--edges") ok = ok && parse_unsigned(v, &o->edges, 2, 1u << 20);
+        if (a == "--edges") ok = ok && parse_unsigned(v, &o->edges, 2, 1u << 24);
+        else if (a == "--spawn-threads") ok = ok && parse_unsigned(v, &o->spawn_threads, 1, 256);
+        else if (a == "--edges-per-socket") ok = ok && parse_unsigned(v, &o->edges_per_socket, 1, 1u << 20);
+        else if (a == "--sources") ok = ok && parse_unsigned(v, &o->sources, 1, 250);
         else if (a == "--communities") ok = ok && parse_unsigned(v, &o->communities, 1, 1u << 20);
         else if (a == "--interval") ok = ok && parse_unsigned(v, &o->interval, 1, 3600);
         else if (a == "--duration") ok = ok && parse_unsigned(v, &o->duration, 1, 3600);
@@ -250,7 +261,7 @@ pid_t spawn_supernode(options* o) {
     const int port = 20000 + static_cast<int>(getpid() % 20000);
     const int console = port + 1;
     const std::string p = std::to_string(port), c = std::to_string(console),
-                      m = std::to_string(o->edges + o->edges / 10 + 16);
+                      m = std::to_string(o->edges + o->edges / 10 + 16), t = std::to_string(o->spawn_threads);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -258,7 +269,11 @@ pid_t spawn_supernode(options* o) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        execl(o->spawn, o->spawn, "-f", "-l", p.c_str(), "-t", c.c_str(), "-m", m.c_str(), static_cast<char*>(nullptr));
+        if (o->spawn_threads != 0)
+            execl(o->spawn, o->spawn, "-f", "-l", p.c_str(), "-t", c.c_str(), "-m", m.c_str(), "-T", t.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execl(o->spawn, o->spawn, "-f", "-l", p.c_str(), "-t", c.c_str(), "-m", m.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid < 0) return -1;
@@ -281,11 +296,26 @@ pid_t spawn_supernode(options* o) {
 }
 
 struct edge_t {
-    int fd;
+    unsigned sock;        // index into the sockets
     unsigned community;
     unsigned sn;
+};
+
+struct sock_t {
+    int fd;
     uint32_t kernel_drops;   // the kernel's count for this socket, as last reported
 };
+
+// The community number of a datagram's header ("load%05u"), or -1.
+long community_number(const uint8_t* community) {
+    if (memcmp(community, "load", 4) != 0) return -1;
+    long v = 0;
+    for (int k = 4; k < 9; ++k) {
+        if (community[k] < '0' || community[k] > '9') return -1;
+        v = v * 10 + (community[k] - '0');
+    }
+    return community[9] == 0 ? v : -1;
+}
 
 double pct(std::vector<uint32_t>& v, double p) {
     if (v.empty()) return 0;
@@ -301,15 +331,25 @@ int main(int argc, char** argv) {
     if (parse(argc, argv, &o) != 0) return 1;
     signal(SIGPIPE, SIG_IGN);
 
+    // Edge i is member i / C of community i % C. A socket carries the edges of one member number
+    // in a block of K consecutive communities, so no two edges of one community share a socket
+    // (the supernode would take them for one sender) and what arrives names its edge by community.
+    const unsigned C = o.communities;
+    const unsigned K = std::min(C, o.edges_per_socket != 0 ? o.edges_per_socket
+                                                            : o.edges <= 10000 ? 1u : (o.edges + 9999) / 10000);
+    const unsigned blocks = (C + K - 1) / K;
+    const unsigned members_max = (o.edges + C - 1) / C;
+    const unsigned nsock = members_max * blocks;
+    const unsigned sources = o.sources != 0 ? o.sources : (nsock + 9999) / 10000;
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
-    const rlim_t want = o.edges + 64;
+    const rlim_t want = nsock + 64;
     if (rl.rlim_cur < want) {
         rl.rlim_cur = std::min(want, rl.rlim_max);
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     if (rl.rlim_cur < want) {
-        fprintf(stderr, "sn_load: %u edges need %lu descriptors, the limit is %lu\n", o.edges,
+        fprintf(stderr, "sn_load: %u sockets need %lu descriptors, the limit is %lu (try --edges-per-socket)\n", nsock,
                 static_cast<unsigned long>(want), static_cast<unsigned long>(rl.rlim_cur));
         return 1;
     }
@@ -329,28 +369,35 @@ int main(int argc, char** argv) {
     }
 
     const int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<sock_t> socks(nsock);
+    for (unsigned k = 0; k < nsock; ++k) {
+        sock_t& so = socks[k];
+        so.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK + k % sources);   // 127.0.0.1, .2, ...
+        if (so.fd < 0 || bind(so.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            fprintf(stderr, "sn_load: socket %u: %s\n", k, strerror(errno));
+            return 1;
+        }
+        const int on = 1;
+        (void)setsockopt(so.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+        const int buf = 4 << 20;
+        if (K > 1) (void)setsockopt(so.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+        so.kernel_drops = 0;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = k;
+        epoll_ctl(ep, EPOLL_CTL_ADD, so.fd, &ev);
+    }
     std::vector<edge_t> edges(o.edges);
     std::vector<std::vector<unsigned>> members(o.communities);
     for (unsigned i = 0; i < o.edges; ++i) {
         edge_t& e = edges[i];
-        e.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (e.fd < 0 || bind(e.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-            fprintf(stderr, "sn_load: socket %u: %s\n", i, strerror(errno));
-            return 1;
-        }
-        const int on = 1;
-        (void)setsockopt(e.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
-        e.kernel_drops = 0;
-        e.community = i % o.communities;
-        e.sn = (i / o.communities) % S;   // the members of one community spread over every supernode
+        e.community = i % C;
+        e.sock = (i / C) * blocks + e.community / K;
+        e.sn = (i / C) % S;   // the members of one community spread over every supernode
         members[e.community].push_back(i);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, e.fd, &ev);
     }
 
     std::mt19937 rng(o.seed);
@@ -369,7 +416,7 @@ int main(int argc, char** argv) {
 
     auto send_to_sn = [&](const edge_t& e, const uint8_t* buf, size_t len) {
         const sockaddr_in& sa = o.supernodes[e.sn];
-        if (sendto(e.fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != static_cast<ssize_t>(len)) {
+        if (sendto(socks[e.sock].fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != static_cast<ssize_t>(len)) {
             ++send_fail;
             return false;
         }
@@ -424,57 +471,78 @@ int main(int argc, char** argv) {
         }
     };
 
-    uint8_t in[2048];
-    alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(uint32_t))];
-    auto receive = [&](unsigned i) {
-        for (;;) {
-            iovec iov{in, sizeof(in)};
-            msghdr h{};
-            h.msg_iov = &iov;
-            h.msg_iovlen = 1;
-            h.msg_control = ctrl;
-            h.msg_controllen = sizeof(ctrl);
-            const ssize_t n = recvmsg(edges[i].fd, &h, 0);
-            if (n < 0) return;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-                    memcpy(&edges[i].kernel_drops, CMSG_DATA(c), sizeof(uint32_t));
-            const uint64_t t = now_ns();
-            if (static_cast<size_t>(n) < RYX_COMMON_SIZE) {
-                ++other_rx;
-                continue;
+    constexpr unsigned RX_BATCH = 64;
+    static uint8_t inbuf[RX_BATCH][2048];
+    alignas(cmsghdr) static uint8_t ctrl[RX_BATCH][CMSG_SPACE(sizeof(uint32_t))];
+    mmsghdr mm[RX_BATCH];
+    iovec iov[RX_BATCH];
+    // The edge of socket k that a datagram of the community is for, or -1.
+    auto edge_at = [&](unsigned k, const uint8_t* community) -> long {
+        const long c = community_number(community);
+        if (c < 0 || static_cast<unsigned>(c) >= C || static_cast<unsigned>(c) / K != k % blocks) return -1;
+        const unsigned long i = static_cast<unsigned long>(k / blocks) * C + static_cast<unsigned long>(c);
+        return i < o.edges ? static_cast<long>(i) : -1;
+    };
+    auto handle = [&](unsigned k, const uint8_t* in, size_t n, uint64_t t) {
+        if (n < RYX_COMMON_SIZE) {
+            ++other_rx;
+            return;
+        }
+        const long at = edge_at(k, in + 4);
+        const uint8_t type = in[3] & 0x1f;
+        if (type == MSG_TYPE_REGISTER_SUPER_ACK && n >= 24) {
+            uint32_t cookie;
+            memcpy(&cookie, in + 20, 4);
+            if (cookie < reg_time.size() && reg_time[cookie] != 0) {
+                ack_us.push_back(static_cast<uint32_t>((t - reg_time[cookie]) / 1000));
+                reg_time[cookie] = 0;
+                ++ack_got;
             }
-            const uint8_t type = in[3] & 0x1f;
-            if (type == MSG_TYPE_REGISTER_SUPER_ACK && n >= 24) {
-                uint32_t cookie;
-                memcpy(&cookie, in + 20, 4);
-                if (cookie < reg_time.size() && reg_time[cookie] != 0) {
-                    ack_us.push_back(static_cast<uint32_t>((t - reg_time[cookie]) / 1000));
-                    reg_time[cookie] = 0;
-                    ++ack_got;
-                }
-            } else if (type == MSG_TYPE_PEER_INFO && n >= 30) {
-                const long target = index_of_mac(in + 24);
-                auto it = query_time.find((static_cast<uint64_t>(i) << 32) | static_cast<uint64_t>(target));
-                if (target >= 0 && it != query_time.end()) {
-                    pi_us.push_back(static_cast<uint32_t>((t - it->second) / 1000));
-                    query_time.erase(it);
-                    ++pi_got;
-                }
-            } else if (type == MSG_TYPE_PACKET && n >= 36) {
-                const long src = index_of_mac(in + 28);
-                if (in[22] == 0xff) {
-                    ++copies_got;
-                    // First contact: a real edge asks for the sender right away.
-                    if (src >= 0 && static_cast<unsigned long>(src) < o.edges) send_query(i, static_cast<unsigned>(src));
-                } else if (index_of_mac(in + 22) == static_cast<long>(i)) {
-                    ++uni_got;
-                } else {
-                    ++uni_flooded;   // a destination the supernode does not know goes to everyone
-                }
+        } else if (type == MSG_TYPE_PEER_INFO && n >= 30 && at >= 0) {
+            const long target = index_of_mac(in + 24);
+            auto it = query_time.find((static_cast<uint64_t>(at) << 32) | static_cast<uint64_t>(target));
+            if (target >= 0 && it != query_time.end()) {
+                pi_us.push_back(static_cast<uint32_t>((t - it->second) / 1000));
+                query_time.erase(it);
+                ++pi_got;
+            }
+        } else if (type == MSG_TYPE_PACKET && n >= 36 && at >= 0) {
+            const long src = index_of_mac(in + 28);
+            if (in[22] == 0xff) {
+                ++copies_got;
+                // First contact: a real edge asks for the sender right away.
+                if (src >= 0 && static_cast<unsigned long>(src) < o.edges)
+                    send_query(static_cast<unsigned>(at), static_cast<unsigned>(src));
+            } else if (index_of_mac(in + 22) == at) {
+                ++uni_got;
             } else {
-                ++other_rx;
+                ++uni_flooded;   // a destination the supernode does not know goes to everyone
             }
+        } else {
+            ++other_rx;
+        }
+    };
+    auto receive = [&](unsigned k) {
+        for (;;) {
+            for (unsigned j = 0; j < RX_BATCH; ++j) {
+                iov[j] = iovec{inbuf[j], sizeof(inbuf[j])};
+                mm[j].msg_hdr = msghdr{};
+                mm[j].msg_hdr.msg_iov = &iov[j];
+                mm[j].msg_hdr.msg_iovlen = 1;
+                mm[j].msg_hdr.msg_control = ctrl[j];
+                mm[j].msg_hdr.msg_controllen = sizeof(ctrl[j]);
+            }
+            const int n = recvmmsg(socks[k].fd, mm, RX_BATCH, 0, nullptr);
+            if (n <= 0) return;
+            const uint64_t t = now_ns();
+            for (int j = 0; j < n; ++j) {
+                msghdr& h = mm[j].msg_hdr;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                        memcpy(&socks[k].kernel_drops, CMSG_DATA(c), sizeof(uint32_t));
+                handle(k, inbuf[j], mm[j].msg_len, t);
+            }
+            if (n < static_cast<int>(RX_BATCH)) return;
         }
     };
 
@@ -557,7 +625,11 @@ int main(int argc, char** argv) {
     }
     const long rcvbuf = udp_rcvbuf_errors() - rcvbuf_base;
     uint64_t gen_drops = 0;
-    for (const edge_t& e : edges) gen_drops += e.kernel_drops;
+    for (const sock_t& so : socks) gen_drops += so.kernel_drops;
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const double gen_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
 
     const double cores = cpu / wall;
     const double per_edge = o.pids.empty() ? 0 : (rss_kb - rss_base_kb) * 1024.0 / o.edges;
@@ -567,6 +639,9 @@ int main(int argc, char** argv) {
         "| edges | communities | supernodes | wall s | relayed frames/s |\n|---|---|---|---|---|\n"
         "| %u | %u | %u | %.1f | %u |\n\n"
         "| figure | value |\n|---|---|\n"
+        "| generator | %u sockets on %u source addresses, %u edges per socket, %.2f cores |\n"
+        "| QUERY_PEER demand | %.0f/s, %.1f per broadcast; answered %.0f/s (%.1f%%) |\n"
+        "| unanswered | %" PRIu64 " REGISTER_SUPER, %" PRIu64 " QUERY_PEER |\n"
         "| supernode CPU, mean over the run | %.3f cores (%.4f per 1,000 edges) |\n"
         "| supernode CPU, busiest second | %.3f cores |\n"
         "| supernode RSS | %ld kB at rest, %ld kB loaded: %.0f bytes per edge |\n"
@@ -578,7 +653,10 @@ int main(int argc, char** argv) {
         "| supernode dropped / kernel_drops | %ld / %ld |\n"
         "| UDP receive-buffer errors (network namespace, all sockets) | %ld |\n"
         "| generator: receive drops / send failures | %" PRIu64 " / %" PRIu64 " |\n",
-        o.edges, o.communities, S, wall, o.relay_rate, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
+        o.edges, o.communities, S, wall, o.relay_rate, nsock, sources, K, gen_cpu / wall,
+        static_cast<double>(q_sent) / o.duration, bcast_sent ? static_cast<double>(q_sent) / static_cast<double>(bcast_sent) : 0.0,
+        static_cast<double>(pi_got) / o.duration, q_sent ? 100.0 * static_cast<double>(pi_got) / static_cast<double>(q_sent) : 100.0,
+        reg_sent - ack_got, q_sent - pi_got, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
         rss_kb, per_edge, ack_got, reg_sent, pct(ack_us, 50), pct(ack_us, 99), pct(ack_us, 100), pi_got, q_sent,
         pct(pi_us, 50), pct(pi_us, 99), pct(pi_us, 100), copies_got, copies_expected, bcast_sent, uni_got, uni_sent, uni_flooded,
         sn_edges, refused, dropped, kdrops, rcvbuf, gen_drops, send_fail);
