@@ -3,7 +3,7 @@
 // of distinct communities, told apart by the community of what arrives) and the sockets spread over
 // several source addresses (127.0.0.1, .2, ...), so 100,000 edges need a few thousand descriptors
 // and no source address runs out of ports. The edges register at their interval (the
-// first round spread over one interval), then each sends one broadcast frame; every edge that gets
+// first round spread over one interval), then each (or --broadcasters of them) sends one broadcast frame; every edge that gets
 // a relayed copy queries the supernode for the sender at once, as a real edge does on first
 // contact; and a background of unicast frames is relayed between random members of a community.
 //
@@ -62,6 +62,7 @@ struct options {
     unsigned spawn_threads = 0;    // -T for the spawned supernode (0: its default)
     unsigned edges_per_socket = 0; // 0: one while edges <= 10,000, else enough for 10,000 sockets
     unsigned sources = 0;          // loopback source addresses (0: one per 10,000 sockets)
+    unsigned broadcasters = 0;     // edges that send their first broadcast (0: every edge)
     const char* markdown = nullptr;
     unsigned seed = 1;
 };
@@ -193,7 +194,7 @@ void usage(FILE* to) {
             "sn_load (--spawn <supernode binary> | --supernode <ip:port> [--console <port>] [--pid <pid>] ...)\n"
             "        [--edges N] [--communities N] [--interval S] [--duration S] [--relay-rate N]\n"
             "        [--frame-bytes N] [--seed N] [--markdown FILE] [--spawn-threads N]\n"
-            "        [--edges-per-socket N] [--sources N]\n");
+            "        [--edges-per-socket N] [--sources N] [--broadcasters N]\n");
 }
 
 int parse(int argc, char** argv, options* o) {
@@ -213,6 +214,7 @@ int parse(int argc, char** argv, options* o) {
         else if (a == "--spawn-threads") ok = ok && parse_unsigned(v, &o->spawn_threads, 1, 256);
         else if (a == "--edges-per-socket") ok = ok && parse_unsigned(v, &o->edges_per_socket, 1, 1u << 20);
         else if (a == "--sources") ok = ok && parse_unsigned(v, &o->sources, 1, 250);
+        else if (a == "--broadcasters") ok = ok && parse_unsigned(v, &o->broadcasters, 1, 1u << 24);
         else if (a == "--communities") ok = ok && parse_unsigned(v, &o->communities, 1, 1u << 20);
         else if (a == "--interval") ok = ok && parse_unsigned(v, &o->interval, 1, 3600);
         else if (a == "--duration") ok = ok && parse_unsigned(v, &o->duration, 1, 3600);
@@ -401,6 +403,7 @@ int main(int argc, char** argv) {
     }
 
     std::mt19937 rng(o.seed);
+    const unsigned nbcast = o.broadcasters != 0 ? std::min(o.broadcasters, o.edges) : o.edges;
     std::vector<unsigned> bcast_order(o.edges);
     for (unsigned i = 0; i < o.edges; ++i) bcast_order[i] = i;
     std::shuffle(bcast_order.begin(), bcast_order.end(), rng);
@@ -573,7 +576,7 @@ int main(int argc, char** argv) {
         }
         if (t >= phase && t < phase_end) {
             const uint64_t span = phase_end - phase;
-            while (bcast_next < o.edges && phase + bcast_next * span / o.edges <= t) {
+            while (bcast_next < nbcast && phase + bcast_next * span / nbcast <= t) {
                 const unsigned from = bcast_order[bcast_next++];
                 if (send_packet(from, BCAST, 28)) {
                     ++bcast_sent;
