@@ -40,7 +40,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <array>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +65,7 @@ struct options {
     unsigned edges_per_socket = 0; // 0: one while edges <= 10,000, else enough for 10,000 sockets
     unsigned sources = 0;          // loopback source addresses (0: one per 10,000 sockets)
     unsigned broadcasters = 0;     // edges that send their first broadcast (0: every edge)
+    unsigned gen_threads = 1;      // the generator's own threads
     const char* markdown = nullptr;
     unsigned seed = 1;
 };
@@ -194,7 +197,7 @@ void usage(FILE* to) {
             "sn_load (--spawn <supernode binary> | --supernode <ip:port> [--console <port>] [--pid <pid>] ...)\n"
             "        [--edges N] [--communities N] [--interval S] [--duration S] [--relay-rate N]\n"
             "        [--frame-bytes N] [--seed N] [--markdown FILE] [--spawn-threads N]\n"
-            "        [--edges-per-socket N] [--sources N] [--broadcasters N]\n");
+            "        [--edges-per-socket N] [--sources N] [--broadcasters N] [--gen-threads N]\n");
 }
 
 int parse(int argc, char** argv, options* o) {
@@ -214,6 +217,7 @@ int parse(int argc, char** argv, options* o) {
         else if (a == "--spawn-threads") ok = ok && parse_unsigned(v, &o->spawn_threads, 1, 256);
         else if (a == "--edges-per-socket") ok = ok && parse_unsigned(v, &o->edges_per_socket, 1, 1u << 20);
         else if (a == "--sources") ok = ok && parse_unsigned(v, &o->sources, 1, 250);
+        else if (a == "--gen-threads") ok = ok && parse_unsigned(v, &o->gen_threads, 1, 64);
         else if (a == "--broadcasters") ok = ok && parse_unsigned(v, &o->broadcasters, 1, 1u << 24);
         else if (a == "--communities") ok = ok && parse_unsigned(v, &o->communities, 1, 1u << 20);
         else if (a == "--interval") ok = ok && parse_unsigned(v, &o->interval, 1, 3600);
@@ -297,6 +301,13 @@ pid_t spawn_supernode(options* o) {
     return -1;
 }
 
+// What one worker thread of the generator counted and measured.
+struct worker_out {
+    uint64_t reg_sent = 0, ack_got = 0, q_sent = 0, pi_got = 0, bcast_sent = 0, copies_got = 0, uni_sent = 0,
+             uni_got = 0, uni_flooded = 0, send_fail = 0, copies_expected = 0, other_rx = 0;
+    std::vector<uint32_t> ack_us, pi_us;
+};
+
 struct edge_t {
     unsigned sock;        // index into the sockets
     unsigned community;
@@ -370,7 +381,6 @@ int main(int argc, char** argv) {
         dropped_base[i] = stat_field(t, "dropped");
     }
 
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<sock_t> socks(nsock);
     for (unsigned k = 0; k < nsock; ++k) {
         sock_t& so = socks[k];
@@ -387,10 +397,6 @@ int main(int argc, char** argv) {
         const int buf = 4 << 20;
         if (K > 1) (void)setsockopt(so.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
         so.kernel_drops = 0;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = k;
-        epoll_ctl(ep, EPOLL_CTL_ADD, so.fd, &ev);
     }
     std::vector<edge_t> edges(o.edges);
     std::vector<std::vector<unsigned>> members(o.communities);
@@ -402,20 +408,36 @@ int main(int argc, char** argv) {
         members[e.community].push_back(i);
     }
 
-    std::mt19937 rng(o.seed);
+    std::mt19937 order_rng(o.seed);
     const unsigned nbcast = o.broadcasters != 0 ? std::min(o.broadcasters, o.edges) : o.edges;
     std::vector<unsigned> bcast_order(o.edges);
     for (unsigned i = 0; i < o.edges; ++i) bcast_order[i] = i;
-    std::shuffle(bcast_order.begin(), bcast_order.end(), rng);
+    std::shuffle(bcast_order.begin(), bcast_order.end(), order_rng);
 
-    // Counters and latency samples.
-    uint64_t reg_sent = 0, ack_got = 0, q_sent = 0, pi_got = 0, bcast_sent = 0, copies_got = 0, uni_sent = 0,
-             uni_got = 0, uni_flooded = 0, send_fail = 0, copies_expected = 0, other_rx = 0;
-    std::vector<uint64_t> reg_time;                       // by cookie (sequence number)
+    // Worker threads of the generator: socket k and its edges belong to worker k mod G, which
+    // alone sends from it and reads it, so every counter and map below is the worker's own.
+    const unsigned G = std::min(o.gen_threads, nsock);
+    const uint64_t t0 = now_ns();
+    double max_cores = 0;
+    auto work = [&](unsigned w, worker_out& R) {
+    uint64_t &reg_sent = R.reg_sent, &ack_got = R.ack_got, &q_sent = R.q_sent, &pi_got = R.pi_got,
+             &bcast_sent = R.bcast_sent, &copies_got = R.copies_got, &uni_sent = R.uni_sent, &uni_got = R.uni_got,
+             &uni_flooded = R.uni_flooded, &send_fail = R.send_fail, &copies_expected = R.copies_expected,
+             &other_rx = R.other_rx;
+    std::vector<uint64_t> reg_time;                       // by cookie (the worker's sequence number)
     std::unordered_map<uint64_t, uint64_t> query_time;    // receiver << 32 | target -> send time
-    std::vector<uint32_t> ack_us, pi_us;
-    ack_us.reserve(o.edges * (o.duration / o.interval + 3));
-    pi_us.reserve(static_cast<size_t>(o.edges) * (o.edges / o.communities));
+    std::vector<uint32_t>&ack_us = R.ack_us, &pi_us = R.pi_us;
+    ack_us.reserve(o.edges / G * (o.duration / o.interval + 3));
+    pi_us.reserve(static_cast<size_t>(o.edges / G) * (o.edges / o.communities));
+    auto owned = [&](unsigned i) { return edges[i].sock % G == w; };
+    std::mt19937 rng(o.seed + w);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (unsigned k = w; k < nsock; k += G) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = k;
+        epoll_ctl(ep, EPOLL_CTL_ADD, socks[k].fd, &ev);
+    }
 
     auto send_to_sn = [&](const edge_t& e, const uint8_t* buf, size_t len) {
         const sockaddr_in& sa = o.supernodes[e.sn];
@@ -475,8 +497,11 @@ int main(int argc, char** argv) {
     };
 
     constexpr unsigned RX_BATCH = 64;
-    static uint8_t inbuf[RX_BATCH][2048];
-    alignas(cmsghdr) static uint8_t ctrl[RX_BATCH][CMSG_SPACE(sizeof(uint32_t))];
+    std::vector<std::array<uint8_t, 2048>> inbuf(RX_BATCH);
+    struct alignas(cmsghdr) ctrl_t {
+        uint8_t b[CMSG_SPACE(sizeof(uint32_t))];
+    };
+    std::vector<ctrl_t> ctrl(RX_BATCH);
     mmsghdr mm[RX_BATCH];
     iovec iov[RX_BATCH];
     // The edge of socket k that a datagram of the community is for, or -1.
@@ -528,12 +553,12 @@ int main(int argc, char** argv) {
     auto receive = [&](unsigned k) {
         for (;;) {
             for (unsigned j = 0; j < RX_BATCH; ++j) {
-                iov[j] = iovec{inbuf[j], sizeof(inbuf[j])};
+                iov[j] = iovec{inbuf[j].data(), inbuf[j].size()};
                 mm[j].msg_hdr = msghdr{};
                 mm[j].msg_hdr.msg_iov = &iov[j];
                 mm[j].msg_hdr.msg_iovlen = 1;
-                mm[j].msg_hdr.msg_control = ctrl[j];
-                mm[j].msg_hdr.msg_controllen = sizeof(ctrl[j]);
+                mm[j].msg_hdr.msg_control = ctrl[j].b;
+                mm[j].msg_hdr.msg_controllen = sizeof(ctrl[j].b);
             }
             const int n = recvmmsg(socks[k].fd, mm, RX_BATCH, 0, nullptr);
             if (n <= 0) return;
@@ -543,20 +568,18 @@ int main(int argc, char** argv) {
                 for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
                     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
                         memcpy(&socks[k].kernel_drops, CMSG_DATA(c), sizeof(uint32_t));
-                handle(k, inbuf[j], mm[j].msg_len, t);
+                handle(k, inbuf[j].data(), mm[j].msg_len, t);
             }
             if (n < static_cast<int>(RX_BATCH)) return;
         }
     };
 
-    const uint64_t t0 = now_ns();
     const uint64_t ivl = static_cast<uint64_t>(o.interval) * 1000000000ull;
     const uint64_t phase = t0 + ivl;                         // the broadcast phase starts after one round
     const uint64_t phase_end = phase + static_cast<uint64_t>(o.duration) * 1000000000ull;
     const uint64_t end = phase_end + 2000000000ull;          // two seconds for the last answers
     uint64_t reg_round = 0, reg_next = 0, bcast_next = 0, uni_done = 0;
     uint64_t next_sample = t0 + 1000000000ull;
-    double max_cores = 0;
     std::vector<double> last_cpu(o.pids.size());
     for (size_t k = 0; k < o.pids.size(); ++k) last_cpu[k] = base[k].cpu_s;
     const uint8_t BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -568,7 +591,7 @@ int main(int argc, char** argv) {
         if (t >= end) break;
         // Registrations: edge i of round r is due at t0 + r*interval + i*interval/edges.
         while (t < phase_end && t0 + reg_round * ivl + reg_next * ivl / o.edges <= t) {
-            send_register(static_cast<unsigned>(reg_next));
+            if (owned(static_cast<unsigned>(reg_next))) send_register(static_cast<unsigned>(reg_next));
             if (++reg_next == o.edges) {
                 reg_next = 0;
                 ++reg_round;
@@ -578,15 +601,16 @@ int main(int argc, char** argv) {
             const uint64_t span = phase_end - phase;
             while (bcast_next < nbcast && phase + bcast_next * span / nbcast <= t) {
                 const unsigned from = bcast_order[bcast_next++];
-                if (send_packet(from, BCAST, 28)) {
+                if (owned(from) && send_packet(from, BCAST, 28)) {
                     ++bcast_sent;
                     copies_expected += members[edges[from].community].size() - 1;
                 }
             }
-            const uint64_t due = static_cast<uint64_t>(o.relay_rate) * (t - phase) / 1000000000ull;
+            const uint64_t due = static_cast<uint64_t>(o.relay_rate) * (t - phase) / 1000000000ull / G;
             while (uni_done < due) {
                 ++uni_done;
-                const unsigned a = pick_edge(rng);
+                unsigned a = pick_edge(rng);
+                while (!owned(a)) a = pick_edge(rng);
                 const auto& m = members[edges[a].community];
                 unsigned b = m[rng() % m.size()];
                 if (b == a) b = m[(std::find(m.begin(), m.end(), a) - m.begin() + 1) % m.size()];
@@ -595,7 +619,7 @@ int main(int argc, char** argv) {
                 if (send_packet(a, dst, o.frame_bytes)) ++uni_sent;
             }
         }
-        if (t >= next_sample) {
+        if (w == 0 && t >= next_sample) {
             double cores = 0;
             for (size_t k = 0; k < o.pids.size(); ++k) {
                 const double c = sample(o.pids[k]).cpu_s;
@@ -608,6 +632,37 @@ int main(int argc, char** argv) {
         const int n = epoll_wait(ep, evs, 1024, 1);
         for (int k = 0; k < n; ++k) receive(evs[k].data.u32);
     }
+    close(ep);
+    };
+    std::vector<worker_out> outs(G);
+    {
+        std::vector<std::thread> threads;
+        for (unsigned w = 1; w < G; ++w) threads.emplace_back(work, w, std::ref(outs[w]));
+        work(0, outs[0]);
+        for (std::thread& th : threads) th.join();
+    }
+    worker_out all;
+    for (worker_out& r : outs) {
+        all.reg_sent += r.reg_sent;
+        all.ack_got += r.ack_got;
+        all.q_sent += r.q_sent;
+        all.pi_got += r.pi_got;
+        all.bcast_sent += r.bcast_sent;
+        all.copies_got += r.copies_got;
+        all.uni_sent += r.uni_sent;
+        all.uni_got += r.uni_got;
+        all.uni_flooded += r.uni_flooded;
+        all.send_fail += r.send_fail;
+        all.copies_expected += r.copies_expected;
+        all.other_rx += r.other_rx;
+        all.ack_us.insert(all.ack_us.end(), r.ack_us.begin(), r.ack_us.end());
+        all.pi_us.insert(all.pi_us.end(), r.pi_us.begin(), r.pi_us.end());
+    }
+    const uint64_t reg_sent = all.reg_sent, ack_got = all.ack_got, q_sent = all.q_sent, pi_got = all.pi_got,
+                   bcast_sent = all.bcast_sent, copies_got = all.copies_got, uni_sent = all.uni_sent,
+                   uni_got = all.uni_got, uni_flooded = all.uni_flooded, send_fail = all.send_fail,
+                   copies_expected = all.copies_expected, other_rx = all.other_rx;
+    std::vector<uint32_t>&ack_us = all.ack_us, &pi_us = all.pi_us;
     const double wall = static_cast<double>(now_ns() - t0) / 1e9;
 
     double cpu = 0;
@@ -642,7 +697,7 @@ int main(int argc, char** argv) {
         "| edges | communities | supernodes | wall s | relayed frames/s |\n|---|---|---|---|---|\n"
         "| %u | %u | %u | %.1f | %u |\n\n"
         "| figure | value |\n|---|---|\n"
-        "| generator | %u sockets on %u source addresses, %u edges per socket, %.2f cores |\n"
+        "| generator | %u sockets on %u source addresses, %u edges per socket, %u threads, %.2f cores |\n"
         "| QUERY_PEER demand | %.0f/s, %.1f per broadcast; answered %.0f/s (%.1f%%) |\n"
         "| unanswered | %" PRIu64 " REGISTER_SUPER, %" PRIu64 " QUERY_PEER |\n"
         "| supernode CPU, mean over the run | %.3f cores (%.4f per 1,000 edges) |\n"
@@ -656,7 +711,7 @@ int main(int argc, char** argv) {
         "| supernode dropped / kernel_drops | %ld / %ld |\n"
         "| UDP receive-buffer errors (network namespace, all sockets) | %ld |\n"
         "| generator: receive drops / send failures | %" PRIu64 " / %" PRIu64 " |\n",
-        o.edges, o.communities, S, wall, o.relay_rate, nsock, sources, K, gen_cpu / wall,
+        o.edges, o.communities, S, wall, o.relay_rate, nsock, sources, K, G, gen_cpu / wall,
         static_cast<double>(q_sent) / o.duration, bcast_sent ? static_cast<double>(q_sent) / static_cast<double>(bcast_sent) : 0.0,
         static_cast<double>(pi_got) / o.duration, q_sent ? 100.0 * static_cast<double>(pi_got) / static_cast<double>(q_sent) : 100.0,
         reg_sent - ack_got, q_sent - pi_got, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
