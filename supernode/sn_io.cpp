@@ -120,9 +120,9 @@ int sn_io_open_group(int port, unsigned n, int* fds) {
         }
     }
     if (attach_steering(fds[0], n) != 0) {
-        TRACE(TRACE_ERROR, "Could not steer UDP port %d by community [%s]", port, strerror(errno));
+        TRACE(TRACE_WARNING, "Could not steer UDP port %d by community [%s]", port, strerror(errno));
         for (unsigned j = 0; j < n; ++j) close(fds[j]);
-        return -1;
+        return -2;
     }
     return 0;
 }

@@ -34,8 +34,8 @@ struct sn_recv_batch_t {
 // the group that hands every datagram to socket sn_io_shard_of(its community bytes, n), so one
 // thread sees all datagrams of a community (its edges' messages in the order they came) and its
 // table holds that community alone. Datagrams too short to carry a community go to the first
-// socket. A port already bound by anyone is refused, as for a single socket. 0, or -1 with nothing
-// left open.
+// socket. A port already bound by anyone is refused, as for a single socket. 0; -1 when a socket
+// could not be bound, -2 when the kernel refused the program; nothing is left open on failure.
 [[nodiscard]] int sn_io_open_group(int port, unsigned n, int* fds);
 // The socket (and so the thread) the group's program picks for a community: the same
 // arithmetic in C. Bytes 4..19 of the datagram, read as four big-endian words w0..w3:

@@ -205,14 +205,15 @@ void shard_loop(sn_shard_t* s, int stop_fd) {
         if (fds[1].revents != 0) return;
         const time_t now = ryx_now();
         std::lock_guard<std::mutex> held(s->lock);
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0)
+        if (ready > 0 && fds[0].revents != 0)   // an error, too, is taken by the receive
             sn_io_receive_turn(&s->sn, s->fd, &s->recv_batch, &s->send_batch, now);
         if (now - s->sn.last_purge > SN_PURGE_PERIOD) sn_purge(&s->sn, now);
         sn_send_batch_flush(&s->send_batch);
     }
 }
 
-// The console sees every shard at once: all locks held, in order, while it reads.
+// The console sees every shard at once: all locks held, in order, while it reads; the replies
+// leave after the locks are given back.
 void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t now) {
     char cmd[512];
     sockaddr_in sa{};
@@ -226,26 +227,27 @@ void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t 
     cmd[strcspn(cmd, "\r\n")] = '\0';
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&sa);
     static char reply[2048];
-    std::vector<std::unique_lock<std::mutex>> held;
-    std::vector<const sn_state_t*> states;
-    for (auto& s : shards) {
-        held.emplace_back(s->lock);
-        states.push_back(&s->sn);
+    std::vector<std::string> lines;
+    {
+        std::vector<std::unique_lock<std::mutex>> held;
+        std::vector<const sn_state_t*> states;
+        for (auto& s : shards) {
+            held.emplace_back(s->lock);
+            states.push_back(&s->sn);
+        }
+        if (strcmp(cmd, "edges") == 0) {
+            lines.emplace_back("> registered edges:\n");
+            unsigned number = 0;
+            for (const sn_state_t* sn : states)
+                for (const auto& [key, e] : sn->table.edges) {
+                    if (now - e.last_seen > e.lifetime) continue;
+                    lines.emplace_back(reply, sn_edge_line(&e, ++number, now, reply, sizeof(reply)));
+                }
+        } else {
+            lines.emplace_back(reply, sn_stats_text_sum(states.data(), states.size(), now, reply, sizeof(reply)));
+        }
     }
-    if (strcmp(cmd, "edges") == 0) {
-        const size_t hdr = static_cast<size_t>(snprintf(reply, sizeof(reply), "> registered edges:\n"));
-        sendto(fd, reply, hdr, 0, to, salen);
-        unsigned number = 0;
-        for (const sn_state_t* sn : states)
-            for (const auto& [key, e] : sn->table.edges) {
-                if (now - e.last_seen > e.lifetime) continue;
-                const size_t len = sn_edge_line(&e, ++number, now, reply, sizeof(reply));
-                sendto(fd, reply, len, 0, to, salen);
-            }
-        return;
-    }
-    const size_t len = sn_stats_text_sum(states.data(), states.size(), now, reply, sizeof(reply));
-    sendto(fd, reply, len, 0, to, salen);
+    for (const std::string& l : lines) sendto(fd, l.data(), l.size(), 0, to, salen);
 }
 
 }  // namespace
@@ -319,7 +321,7 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "supernode: --registry runs on one thread (-T 1)\n");
         return 1;
     }
-    const unsigned nthreads = threads > 0 ? static_cast<unsigned>(threads) : registry_url != nullptr ? 1u : usable_cpus();
+    unsigned nthreads = threads > 0 ? static_cast<unsigned>(threads) : registry_url != nullptr ? 1u : usable_cpus();
 
     // The cluster settings are checked completely before anything is bound or started.
     static sn_cluster_t cluster;
@@ -363,11 +365,18 @@ int main(int argc, char* argv[]) {
 
     // Both sockets are bound before detaching, so a port in use is reported to whoever started us.
     std::vector<int> relay_fds(nthreads, -1);
-    if (nthreads == 1) {
-        relay_fds[0] = open_exclusive_socket(port, true);
-    } else if (sn_io_open_group(port, nthreads, relay_fds.data()) != 0) {
-        relay_fds.assign(nthreads, -1);
+    if (nthreads > 1) {
+        const int r = sn_io_open_group(port, nthreads, relay_fds.data());
+        if (r == -2) {
+            // Without steering a thread would see other threads' communities: one thread it is.
+            TRACE(TRACE_WARNING, "Running on one thread instead of %u", nthreads);
+            nthreads = 1;
+            relay_fds.assign(1, -1);
+        } else if (r != 0) {
+            relay_fds.assign(nthreads, -1);
+        }
     }
+    if (nthreads == 1) relay_fds[0] = open_exclusive_socket(port, true);
     if (relay_fds[0] < 0) {
         TRACE(TRACE_ERROR, "Failed to bind main UDP port %d", port);
         return 1;
