@@ -34,6 +34,7 @@ void receive_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* se
 }
 
 constexpr uint32_t SHARD_PRIME = 0x01000193;
+constexpr uint32_t MIX1 = 0x85ebca6b, MIX2 = 0xc2b2ae35;   // the MurmurHash3 32-bit finish
 constexpr uint32_t COMMUNITY_AT = 4;   // offset of the community in the common header
 
 // One member of the group: dual stack where the host has it, else IPv4.
@@ -80,6 +81,15 @@ int attach_steering(int fd, unsigned n) {
         BPF_STMT(BPF_MISC | BPF_TAX, 0),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 12),
         BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+        // The finish mixes every bit into the low ones that the modulo keeps.
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, MIX1),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 13),
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, MIX2),
         BPF_STMT(BPF_MISC | BPF_TAX, 0),
         BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
         BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
@@ -100,6 +110,10 @@ unsigned sn_io_shard_of(const uint8_t* community, unsigned n) {
         h = (w == 0 ? word : h + word);
         if (w < 3) h *= SHARD_PRIME;
     }
+    h ^= h >> 16;
+    h *= MIX1;
+    h ^= h >> 13;
+    h *= MIX2;
     h ^= h >> 16;
     return n == 0 ? 0 : h % n;
 }
@@ -139,7 +153,7 @@ void sn_io_tune_socket(int fd, int buffer_bytes) {
         TRACE(TRACE_WARNING, "Kernel receive drops will not be counted [%s]", strerror(errno));
 }
 
-int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb) {
+int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb, bool say) {
     const udp_caps caps = udp_probe(fd, offloads, offloads);
     if (udp_rx_init(&rb->rx, caps.gro ? SN_IO_GRO_BATCH : SN_IO_BATCH, SN_PKT_BUF_SIZE, caps.gro) != 0 ||
         udp_tx_init(&sb->tx, caps.gso) != 0)
@@ -148,7 +162,7 @@ int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb) 
     rb->rx.whole_len = true;
     sb->fd = fd;
     sb->tx.trace_unit = TRACE_UNIT;
-    TRACE(TRACE_NORMAL, "Relay socket: UDP GRO %s, UDP GSO %s", caps.gro ? "on" : "off", caps.gso ? "on" : "off");
+    if (say) TRACE(TRACE_NORMAL, "Relay socket: UDP GRO %s, UDP GSO %s", caps.gro ? "on" : "off", caps.gso ? "on" : "off");
     return 0;
 }
 

@@ -221,6 +221,16 @@ TEST(SnIo, GroupSteersEveryCommunityToTheSocketItsShardNames) {
             want[shard].emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
         }
     }
+    // Names that differ in one character anywhere still spread over every socket.
+    for (size_t at = 0; at < 16; ++at) {
+        std::vector<unsigned> seen(N);
+        for (int v = 0; v < 64; ++v) {
+            community16 c("community-name-x");
+            c.b[at] = static_cast<uint8_t>('0' + v);
+            ++seen[sn_io_shard_of(c.b, N)];
+        }
+        for (unsigned i = 0; i < N; ++i) EXPECT_GT(seen[i], 0u) << "character " << at << " leaves socket " << i << " out";
+    }
     ASSERT_TRUE(udp_send(senders[3]->fd, port, "abc"));
     want[0].emplace_back("abc");
     for (unsigned i = 0; i < N; ++i) {

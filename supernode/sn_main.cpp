@@ -419,7 +419,7 @@ int main(int argc, char* argv[]) {
     for (unsigned i = 0; i < nthreads; ++i) {
         auto s = std::make_unique<sn_shard_t>();
         s->fd = relay_fds[i];
-        if (sn_io_init(s->fd, true, &s->recv_batch, &s->send_batch) != 0) {
+        if (sn_io_init(s->fd, true, &s->recv_batch, &s->send_batch, i == 0) != 0) {
             TRACE(TRACE_ERROR, "Could not set up the relay socket's batches");
             return 1;
         }
