@@ -1,6 +1,9 @@
-// Load generator for the supernode: one process plays thousands of edges on loopback, each with its
-// own UDP socket, against one or more real supernodes. The edges register at their interval (the
-// first round spread over one interval), then each sends one broadcast frame; every edge that gets
+// Load generator for the supernode: one process plays up to a few million edges on loopback against
+// one or more real supernodes. Edges share sockets (--edges-per-socket, each socket carrying edges
+// of distinct communities, told apart by the community of what arrives) and the sockets spread over
+// several source addresses (127.0.0.1, .2, ...), so 100,000 edges need a few thousand descriptors
+// and no source address runs out of ports. The edges register at their interval (the
+// first round spread over one interval), then each (or --broadcasters of them) sends one broadcast frame; every edge that gets
 // a relayed copy queries the supernode for the sender at once, as a real edge does on first
 // contact; and a background of unicast frames is relayed between random members of a community.
 //
@@ -11,6 +14,7 @@
 // to a file), never asserted.
 //
 //   sn_load --spawn build/supernode/supernode --edges 10000 --communities 200
+//   sn_load --spawn build/supernode/supernode --spawn-threads 4 --edges 100000 --communities 2000
 //   sn_load --supernode 127.0.0.1:7654 --console 5645 --pid 1234
 //           --supernode 127.0.0.1:7664 --console 5655 --pid 1240 ...   (several supernodes, one line)
 //
@@ -36,7 +40,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <array>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +61,11 @@ struct options {
     std::vector<int> consoles;     // console ports on 127.0.0.1, one per supernode (optional)
     std::vector<pid_t> pids;       // supernode processes, for CPU and RSS (optional)
     const char* spawn = nullptr;   // start one supernode from this binary
+    unsigned spawn_threads = 0;    // -T for the spawned supernode (0: its default)
+    unsigned edges_per_socket = 0; // 0: one while edges <= 10,000, else enough for 10,000 sockets
+    unsigned sources = 0;          // loopback source addresses (0: one per 10,000 sockets)
+    unsigned broadcasters = 0;     // edges that send their first broadcast (0: every edge)
+    unsigned gen_threads = 1;      // the generator's own threads
     const char* markdown = nullptr;
     unsigned seed = 1;
 };
@@ -185,7 +196,8 @@ void usage(FILE* to) {
             "sn_load - plays many edges on loopback against real supernodes\n\n"
             "sn_load (--spawn <supernode binary> | --supernode <ip:port> [--console <port>] [--pid <pid>] ...)\n"
             "        [--edges N] [--communities N] [--interval S] [--duration S] [--relay-rate N]\n"
-            "        [--frame-bytes N] [--seed N] [--markdown FILE]\n");
+            "        [--frame-bytes N] [--seed N] [--markdown FILE] [--spawn-threads N]\n"
+            "        [--edges-per-socket N] [--sources N] [--broadcasters N] [--gen-threads N]\n");
 }
 
 int parse(int argc, char** argv, options* o) {
@@ -201,7 +213,12 @@ int parse(int argc, char** argv, options* o) {
             exit(0);
         }
         bool ok = v != nullptr;
-        if (a == "--edges") ok = ok && parse_unsigned(v, &o->edges, 2, 1u << 20);
+        if (a == "--edges") ok = ok && parse_unsigned(v, &o->edges, 2, 1u << 24);
+        else if (a == "--spawn-threads") ok = ok && parse_unsigned(v, &o->spawn_threads, 1, 256);
+        else if (a == "--edges-per-socket") ok = ok && parse_unsigned(v, &o->edges_per_socket, 1, 1u << 20);
+        else if (a == "--sources") ok = ok && parse_unsigned(v, &o->sources, 1, 250);
+        else if (a == "--gen-threads") ok = ok && parse_unsigned(v, &o->gen_threads, 1, 64);
+        else if (a == "--broadcasters") ok = ok && parse_unsigned(v, &o->broadcasters, 1, 1u << 24);
         else if (a == "--communities") ok = ok && parse_unsigned(v, &o->communities, 1, 1u << 20);
         else if (a == "--interval") ok = ok && parse_unsigned(v, &o->interval, 1, 3600);
         else if (a == "--duration") ok = ok && parse_unsigned(v, &o->duration, 1, 3600);
@@ -250,7 +267,7 @@ pid_t spawn_supernode(options* o) {
     const int port = 20000 + static_cast<int>(getpid() % 20000);
     const int console = port + 1;
     const std::string p = std::to_string(port), c = std::to_string(console),
-                      m = std::to_string(o->edges + o->edges / 10 + 16);
+                      m = std::to_string(o->edges + o->edges / 10 + 16), t = std::to_string(o->spawn_threads);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
@@ -258,7 +275,11 @@ pid_t spawn_supernode(options* o) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        execl(o->spawn, o->spawn, "-f", "-l", p.c_str(), "-t", c.c_str(), "-m", m.c_str(), static_cast<char*>(nullptr));
+        if (o->spawn_threads != 0)
+            execl(o->spawn, o->spawn, "-f", "-l", p.c_str(), "-t", c.c_str(), "-m", m.c_str(), "-T", t.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execl(o->spawn, o->spawn, "-f", "-l", p.c_str(), "-t", c.c_str(), "-m", m.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid < 0) return -1;
@@ -280,12 +301,34 @@ pid_t spawn_supernode(options* o) {
     return -1;
 }
 
+// What one worker thread of the generator counted and measured.
+struct worker_out {
+    uint64_t reg_sent = 0, ack_got = 0, q_sent = 0, pi_got = 0, bcast_sent = 0, copies_got = 0, uni_sent = 0,
+             uni_got = 0, uni_flooded = 0, send_fail = 0, copies_expected = 0, other_rx = 0;
+    std::vector<uint32_t> ack_us, pi_us;
+};
+
 struct edge_t {
-    int fd;
+    unsigned sock;        // index into the sockets
     unsigned community;
     unsigned sn;
+};
+
+struct sock_t {
+    int fd;
     uint32_t kernel_drops;   // the kernel's count for this socket, as last reported
 };
+
+// The community number of a datagram's header ("load%05u"), or -1.
+long community_number(const uint8_t* community) {
+    if (memcmp(community, "load", 4) != 0) return -1;
+    long v = 0;
+    for (int k = 4; k < 9; ++k) {
+        if (community[k] < '0' || community[k] > '9') return -1;
+        v = v * 10 + (community[k] - '0');
+    }
+    return community[9] == 0 ? v : -1;
+}
 
 double pct(std::vector<uint32_t>& v, double p) {
     if (v.empty()) return 0;
@@ -301,15 +344,25 @@ int main(int argc, char** argv) {
     if (parse(argc, argv, &o) != 0) return 1;
     signal(SIGPIPE, SIG_IGN);
 
+    // Edge i is member i / C of community i % C. A socket carries the edges of one member number
+    // in a block of K consecutive communities, so no two edges of one community share a socket
+    // (the supernode would take them for one sender) and what arrives names its edge by community.
+    const unsigned C = o.communities;
+    const unsigned K = std::min(C, o.edges_per_socket != 0 ? o.edges_per_socket
+                                                            : o.edges <= 10000 ? 1u : (o.edges + 9999) / 10000);
+    const unsigned blocks = (C + K - 1) / K;
+    const unsigned members_max = (o.edges + C - 1) / C;
+    const unsigned nsock = members_max * blocks;
+    const unsigned sources = o.sources != 0 ? o.sources : (nsock + 9999) / 10000;
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
-    const rlim_t want = o.edges + 64;
+    const rlim_t want = nsock + 64;
     if (rl.rlim_cur < want) {
         rl.rlim_cur = std::min(want, rl.rlim_max);
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     if (rl.rlim_cur < want) {
-        fprintf(stderr, "sn_load: %u edges need %lu descriptors, the limit is %lu\n", o.edges,
+        fprintf(stderr, "sn_load: %u sockets need %lu descriptors, the limit is %lu (try --edges-per-socket)\n", nsock,
                 static_cast<unsigned long>(want), static_cast<unsigned long>(rl.rlim_cur));
         return 1;
     }
@@ -328,48 +381,67 @@ int main(int argc, char** argv) {
         dropped_base[i] = stat_field(t, "dropped");
     }
 
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<sock_t> socks(nsock);
+    for (unsigned k = 0; k < nsock; ++k) {
+        sock_t& so = socks[k];
+        so.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK + k % sources);   // 127.0.0.1, .2, ...
+        if (so.fd < 0 || bind(so.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            fprintf(stderr, "sn_load: socket %u: %s\n", k, strerror(errno));
+            return 1;
+        }
+        const int on = 1;
+        (void)setsockopt(so.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+        const int buf = 4 << 20;
+        if (K > 1) (void)setsockopt(so.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+        so.kernel_drops = 0;
+    }
     std::vector<edge_t> edges(o.edges);
     std::vector<std::vector<unsigned>> members(o.communities);
     for (unsigned i = 0; i < o.edges; ++i) {
         edge_t& e = edges[i];
-        e.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (e.fd < 0 || bind(e.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-            fprintf(stderr, "sn_load: socket %u: %s\n", i, strerror(errno));
-            return 1;
-        }
-        const int on = 1;
-        (void)setsockopt(e.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
-        e.kernel_drops = 0;
-        e.community = i % o.communities;
-        e.sn = (i / o.communities) % S;   // the members of one community spread over every supernode
+        e.community = i % C;
+        e.sock = (i / C) * blocks + e.community / K;
+        e.sn = (i / C) % S;   // the members of one community spread over every supernode
         members[e.community].push_back(i);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, e.fd, &ev);
     }
 
-    std::mt19937 rng(o.seed);
+    std::mt19937 order_rng(o.seed);
+    const unsigned nbcast = o.broadcasters != 0 ? std::min(o.broadcasters, o.edges) : o.edges;
     std::vector<unsigned> bcast_order(o.edges);
     for (unsigned i = 0; i < o.edges; ++i) bcast_order[i] = i;
-    std::shuffle(bcast_order.begin(), bcast_order.end(), rng);
+    std::shuffle(bcast_order.begin(), bcast_order.end(), order_rng);
 
-    // Counters and latency samples.
-    uint64_t reg_sent = 0, ack_got = 0, q_sent = 0, pi_got = 0, bcast_sent = 0, copies_got = 0, uni_sent = 0,
-             uni_got = 0, uni_flooded = 0, send_fail = 0, copies_expected = 0, other_rx = 0;
-    std::vector<uint64_t> reg_time;                       // by cookie (sequence number)
+    // Worker threads of the generator: socket k and its edges belong to worker k mod G, which
+    // alone sends from it and reads it, so every counter and map below is the worker's own.
+    const unsigned G = std::min(o.gen_threads, nsock);
+    const uint64_t t0 = now_ns();
+    double max_cores = 0;
+    auto work = [&](unsigned w, worker_out& R) {
+    uint64_t &reg_sent = R.reg_sent, &ack_got = R.ack_got, &q_sent = R.q_sent, &pi_got = R.pi_got,
+             &bcast_sent = R.bcast_sent, &copies_got = R.copies_got, &uni_sent = R.uni_sent, &uni_got = R.uni_got,
+             &uni_flooded = R.uni_flooded, &send_fail = R.send_fail, &copies_expected = R.copies_expected,
+             &other_rx = R.other_rx;
+    std::vector<uint64_t> reg_time;                       // by cookie (the worker's sequence number)
     std::unordered_map<uint64_t, uint64_t> query_time;    // receiver << 32 | target -> send time
-    std::vector<uint32_t> ack_us, pi_us;
-    ack_us.reserve(o.edges * (o.duration / o.interval + 3));
-    pi_us.reserve(static_cast<size_t>(o.edges) * (o.edges / o.communities));
+    std::vector<uint32_t>&ack_us = R.ack_us, &pi_us = R.pi_us;
+    ack_us.reserve(o.edges / G * (o.duration / o.interval + 3));
+    pi_us.reserve(static_cast<size_t>(o.edges / G) * (o.edges / o.communities));
+    auto owned = [&](unsigned i) { return edges[i].sock % G == w; };
+    std::mt19937 rng(o.seed + w);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (unsigned k = w; k < nsock; k += G) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = k;
+        epoll_ctl(ep, EPOLL_CTL_ADD, socks[k].fd, &ev);
+    }
 
     auto send_to_sn = [&](const edge_t& e, const uint8_t* buf, size_t len) {
         const sockaddr_in& sa = o.supernodes[e.sn];
-        if (sendto(e.fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != static_cast<ssize_t>(len)) {
+        if (sendto(socks[e.sock].fd, buf, len, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != static_cast<ssize_t>(len)) {
             ++send_fail;
             return false;
         }
@@ -424,68 +496,90 @@ int main(int argc, char** argv) {
         }
     };
 
-    uint8_t in[2048];
-    alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(uint32_t))];
-    auto receive = [&](unsigned i) {
-        for (;;) {
-            iovec iov{in, sizeof(in)};
-            msghdr h{};
-            h.msg_iov = &iov;
-            h.msg_iovlen = 1;
-            h.msg_control = ctrl;
-            h.msg_controllen = sizeof(ctrl);
-            const ssize_t n = recvmsg(edges[i].fd, &h, 0);
-            if (n < 0) return;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
-                    memcpy(&edges[i].kernel_drops, CMSG_DATA(c), sizeof(uint32_t));
-            const uint64_t t = now_ns();
-            if (static_cast<size_t>(n) < RYX_COMMON_SIZE) {
-                ++other_rx;
-                continue;
+    constexpr unsigned RX_BATCH = 64;
+    std::vector<std::array<uint8_t, 2048>> inbuf(RX_BATCH);
+    struct alignas(cmsghdr) ctrl_t {
+        uint8_t b[CMSG_SPACE(sizeof(uint32_t))];
+    };
+    std::vector<ctrl_t> ctrl(RX_BATCH);
+    mmsghdr mm[RX_BATCH];
+    iovec iov[RX_BATCH];
+    // The edge of socket k that a datagram of the community is for, or -1.
+    auto edge_at = [&](unsigned k, const uint8_t* community) -> long {
+        const long c = community_number(community);
+        if (c < 0 || static_cast<unsigned>(c) >= C || static_cast<unsigned>(c) / K != k % blocks) return -1;
+        const unsigned long i = static_cast<unsigned long>(k / blocks) * C + static_cast<unsigned long>(c);
+        return i < o.edges ? static_cast<long>(i) : -1;
+    };
+    auto handle = [&](unsigned k, const uint8_t* in, size_t n, uint64_t t) {
+        if (n < RYX_COMMON_SIZE) {
+            ++other_rx;
+            return;
+        }
+        const long at = edge_at(k, in + 4);
+        const uint8_t type = in[3] & 0x1f;
+        if (type == MSG_TYPE_REGISTER_SUPER_ACK && n >= 24) {
+            uint32_t cookie;
+            memcpy(&cookie, in + 20, 4);
+            if (cookie < reg_time.size() && reg_time[cookie] != 0) {
+                ack_us.push_back(static_cast<uint32_t>((t - reg_time[cookie]) / 1000));
+                reg_time[cookie] = 0;
+                ++ack_got;
             }
-            const uint8_t type = in[3] & 0x1f;
-            if (type == MSG_TYPE_REGISTER_SUPER_ACK && n >= 24) {
-                uint32_t cookie;
-                memcpy(&cookie, in + 20, 4);
-                if (cookie < reg_time.size() && reg_time[cookie] != 0) {
-                    ack_us.push_back(static_cast<uint32_t>((t - reg_time[cookie]) / 1000));
-                    reg_time[cookie] = 0;
-                    ++ack_got;
-                }
-            } else if (type == MSG_TYPE_PEER_INFO && n >= 30) {
-                const long target = index_of_mac(in + 24);
-                auto it = query_time.find((static_cast<uint64_t>(i) << 32) | static_cast<uint64_t>(target));
-                if (target >= 0 && it != query_time.end()) {
-                    pi_us.push_back(static_cast<uint32_t>((t - it->second) / 1000));
-                    query_time.erase(it);
-                    ++pi_got;
-                }
-            } else if (type == MSG_TYPE_PACKET && n >= 36) {
-                const long src = index_of_mac(in + 28);
-                if (in[22] == 0xff) {
-                    ++copies_got;
-                    // First contact: a real edge asks for the sender right away.
-                    if (src >= 0 && static_cast<unsigned long>(src) < o.edges) send_query(i, static_cast<unsigned>(src));
-                } else if (index_of_mac(in + 22) == static_cast<long>(i)) {
-                    ++uni_got;
-                } else {
-                    ++uni_flooded;   // a destination the supernode does not know goes to everyone
-                }
+        } else if (type == MSG_TYPE_PEER_INFO && n >= 30 && at >= 0) {
+            const long target = index_of_mac(in + 24);
+            auto it = query_time.find((static_cast<uint64_t>(at) << 32) | static_cast<uint64_t>(target));
+            if (target >= 0 && it != query_time.end()) {
+                pi_us.push_back(static_cast<uint32_t>((t - it->second) / 1000));
+                query_time.erase(it);
+                ++pi_got;
+            }
+        } else if (type == MSG_TYPE_PACKET && n >= 36 && at >= 0) {
+            const long src = index_of_mac(in + 28);
+            if (in[22] == 0xff) {
+                ++copies_got;
+                // First contact: a real edge asks for the sender right away.
+                if (src >= 0 && static_cast<unsigned long>(src) < o.edges)
+                    send_query(static_cast<unsigned>(at), static_cast<unsigned>(src));
+            } else if (index_of_mac(in + 22) == at) {
+                ++uni_got;
             } else {
-                ++other_rx;
+                ++uni_flooded;   // a destination the supernode does not know goes to everyone
             }
+        } else {
+            ++other_rx;
+        }
+    };
+    auto receive = [&](unsigned k) {
+        for (;;) {
+            for (unsigned j = 0; j < RX_BATCH; ++j) {
+                iov[j] = iovec{inbuf[j].data(), inbuf[j].size()};
+                mm[j].msg_hdr = msghdr{};
+                mm[j].msg_hdr.msg_iov = &iov[j];
+                mm[j].msg_hdr.msg_iovlen = 1;
+                mm[j].msg_hdr.msg_control = ctrl[j].b;
+                mm[j].msg_hdr.msg_controllen = sizeof(ctrl[j].b);
+            }
+            const int n = recvmmsg(socks[k].fd, mm, RX_BATCH, 0, nullptr);
+            if (n <= 0) return;
+            const uint64_t t = now_ns();
+            for (int j = 0; j < n; ++j) {
+                msghdr& h = mm[j].msg_hdr;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                        memcpy(&socks[k].kernel_drops, CMSG_DATA(c), sizeof(uint32_t));
+                handle(k, inbuf[j].data(), mm[j].msg_len, t);
+            }
+            if (n < static_cast<int>(RX_BATCH)) return;
         }
     };
 
-    const uint64_t t0 = now_ns();
     const uint64_t ivl = static_cast<uint64_t>(o.interval) * 1000000000ull;
     const uint64_t phase = t0 + ivl;                         // the broadcast phase starts after one round
     const uint64_t phase_end = phase + static_cast<uint64_t>(o.duration) * 1000000000ull;
     const uint64_t end = phase_end + 2000000000ull;          // two seconds for the last answers
     uint64_t reg_round = 0, reg_next = 0, bcast_next = 0, uni_done = 0;
     uint64_t next_sample = t0 + 1000000000ull;
-    double max_cores = 0;
     std::vector<double> last_cpu(o.pids.size());
     for (size_t k = 0; k < o.pids.size(); ++k) last_cpu[k] = base[k].cpu_s;
     const uint8_t BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -497,7 +591,7 @@ int main(int argc, char** argv) {
         if (t >= end) break;
         // Registrations: edge i of round r is due at t0 + r*interval + i*interval/edges.
         while (t < phase_end && t0 + reg_round * ivl + reg_next * ivl / o.edges <= t) {
-            send_register(static_cast<unsigned>(reg_next));
+            if (owned(static_cast<unsigned>(reg_next))) send_register(static_cast<unsigned>(reg_next));
             if (++reg_next == o.edges) {
                 reg_next = 0;
                 ++reg_round;
@@ -505,17 +599,18 @@ int main(int argc, char** argv) {
         }
         if (t >= phase && t < phase_end) {
             const uint64_t span = phase_end - phase;
-            while (bcast_next < o.edges && phase + bcast_next * span / o.edges <= t) {
+            while (bcast_next < nbcast && phase + bcast_next * span / nbcast <= t) {
                 const unsigned from = bcast_order[bcast_next++];
-                if (send_packet(from, BCAST, 28)) {
+                if (owned(from) && send_packet(from, BCAST, 28)) {
                     ++bcast_sent;
                     copies_expected += members[edges[from].community].size() - 1;
                 }
             }
-            const uint64_t due = static_cast<uint64_t>(o.relay_rate) * (t - phase) / 1000000000ull;
+            const uint64_t due = static_cast<uint64_t>(o.relay_rate) * (t - phase) / 1000000000ull / G;
             while (uni_done < due) {
                 ++uni_done;
-                const unsigned a = pick_edge(rng);
+                unsigned a = pick_edge(rng);
+                while (!owned(a)) a = pick_edge(rng);
                 const auto& m = members[edges[a].community];
                 unsigned b = m[rng() % m.size()];
                 if (b == a) b = m[(std::find(m.begin(), m.end(), a) - m.begin() + 1) % m.size()];
@@ -524,7 +619,7 @@ int main(int argc, char** argv) {
                 if (send_packet(a, dst, o.frame_bytes)) ++uni_sent;
             }
         }
-        if (t >= next_sample) {
+        if (w == 0 && t >= next_sample) {
             double cores = 0;
             for (size_t k = 0; k < o.pids.size(); ++k) {
                 const double c = sample(o.pids[k]).cpu_s;
@@ -537,6 +632,37 @@ int main(int argc, char** argv) {
         const int n = epoll_wait(ep, evs, 1024, 1);
         for (int k = 0; k < n; ++k) receive(evs[k].data.u32);
     }
+    close(ep);
+    };
+    std::vector<worker_out> outs(G);
+    {
+        std::vector<std::thread> threads;
+        for (unsigned w = 1; w < G; ++w) threads.emplace_back(work, w, std::ref(outs[w]));
+        work(0, outs[0]);
+        for (std::thread& th : threads) th.join();
+    }
+    worker_out all;
+    for (worker_out& r : outs) {
+        all.reg_sent += r.reg_sent;
+        all.ack_got += r.ack_got;
+        all.q_sent += r.q_sent;
+        all.pi_got += r.pi_got;
+        all.bcast_sent += r.bcast_sent;
+        all.copies_got += r.copies_got;
+        all.uni_sent += r.uni_sent;
+        all.uni_got += r.uni_got;
+        all.uni_flooded += r.uni_flooded;
+        all.send_fail += r.send_fail;
+        all.copies_expected += r.copies_expected;
+        all.other_rx += r.other_rx;
+        all.ack_us.insert(all.ack_us.end(), r.ack_us.begin(), r.ack_us.end());
+        all.pi_us.insert(all.pi_us.end(), r.pi_us.begin(), r.pi_us.end());
+    }
+    const uint64_t reg_sent = all.reg_sent, ack_got = all.ack_got, q_sent = all.q_sent, pi_got = all.pi_got,
+                   bcast_sent = all.bcast_sent, copies_got = all.copies_got, uni_sent = all.uni_sent,
+                   uni_got = all.uni_got, uni_flooded = all.uni_flooded, send_fail = all.send_fail,
+                   copies_expected = all.copies_expected, other_rx = all.other_rx;
+    std::vector<uint32_t>&ack_us = all.ack_us, &pi_us = all.pi_us;
     const double wall = static_cast<double>(now_ns() - t0) / 1e9;
 
     double cpu = 0;
@@ -557,7 +683,11 @@ int main(int argc, char** argv) {
     }
     const long rcvbuf = udp_rcvbuf_errors() - rcvbuf_base;
     uint64_t gen_drops = 0;
-    for (const edge_t& e : edges) gen_drops += e.kernel_drops;
+    for (const sock_t& so : socks) gen_drops += so.kernel_drops;
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const double gen_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
 
     const double cores = cpu / wall;
     const double per_edge = o.pids.empty() ? 0 : (rss_kb - rss_base_kb) * 1024.0 / o.edges;
@@ -567,6 +697,9 @@ int main(int argc, char** argv) {
         "| edges | communities | supernodes | wall s | relayed frames/s |\n|---|---|---|---|---|\n"
         "| %u | %u | %u | %.1f | %u |\n\n"
         "| figure | value |\n|---|---|\n"
+        "| generator | %u sockets on %u source addresses, %u edges per socket, %u threads, %.2f cores |\n"
+        "| QUERY_PEER demand | %.0f/s, %.1f per broadcast; answered %.0f/s (%.1f%%) |\n"
+        "| unanswered | %" PRIu64 " REGISTER_SUPER, %" PRIu64 " QUERY_PEER |\n"
         "| supernode CPU, mean over the run | %.3f cores (%.4f per 1,000 edges) |\n"
         "| supernode CPU, busiest second | %.3f cores |\n"
         "| supernode RSS | %ld kB at rest, %ld kB loaded: %.0f bytes per edge |\n"
@@ -578,7 +711,10 @@ int main(int argc, char** argv) {
         "| supernode dropped / kernel_drops | %ld / %ld |\n"
         "| UDP receive-buffer errors (network namespace, all sockets) | %ld |\n"
         "| generator: receive drops / send failures | %" PRIu64 " / %" PRIu64 " |\n",
-        o.edges, o.communities, S, wall, o.relay_rate, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
+        o.edges, o.communities, S, wall, o.relay_rate, nsock, sources, K, G, gen_cpu / wall,
+        static_cast<double>(q_sent) / o.duration, bcast_sent ? static_cast<double>(q_sent) / static_cast<double>(bcast_sent) : 0.0,
+        static_cast<double>(pi_got) / o.duration, q_sent ? 100.0 * static_cast<double>(pi_got) / static_cast<double>(q_sent) : 100.0,
+        reg_sent - ack_got, q_sent - pi_got, cores, cores / (o.edges / 1000.0), max_cores, rss_base_kb,
         rss_kb, per_edge, ack_got, reg_sent, pct(ack_us, 50), pct(ack_us, 99), pct(ack_us, 100), pi_got, q_sent,
         pct(pi_us, 50), pct(pi_us, 99), pct(pi_us, 100), copies_got, copies_expected, bcast_sent, uni_got, uni_sent, uni_flooded,
         sn_edges, refused, dropped, kdrops, rcvbuf, gen_drops, send_fail);

@@ -331,10 +331,9 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         return true;
     }
     unsigned sent = 0;
-    for (const auto& [key, e] : sn->table.edges) {
-        if (memcmp(e.community, hdr.community, RYX_COMMUNITY_SIZE) != 0) continue;
-        if (now - e.last_seen > e.lifetime) continue;
-        if (sn->send(sn->send_ctx, p, msg.payload_len, &e.sock) >= 0) ++sn->stats.pkt_relayed;
+    for (const sn_edge_t* e : sn_table_members(&sn->table, hdr.community)) {
+        if (!sn_edge_live(*e, now)) continue;
+        if (sn->send(sn->send_ctx, p, msg.payload_len, &e->sock) >= 0) ++sn->stats.pkt_relayed;
         ++sent;
     }
     TRACE(TRACE_INFO, "Frame from '%s' for %s fanned out to %u edges", msg.name, macaddr_str(md, dst), sent);

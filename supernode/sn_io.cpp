@@ -5,6 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/unique_fd.h"
 
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -27,7 +33,113 @@ void receive_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* se
     sn_receive(c->sn, buf, len, sender, c->now);
 }
 
+constexpr uint32_t SHARD_PRIME = 0x01000193;
+constexpr uint32_t MIX1 = 0x85ebca6b, MIX2 = 0xc2b2ae35;   // the MurmurHash3 32-bit finish
+constexpr uint32_t COMMUNITY_AT = 4;   // offset of the community in the common header
+
+// One member of the group: dual stack where the host has it, else IPv4.
+int open_member(int port) {
+    const int on = 1;
+    unique_fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() >= 0) {
+        const int off = 0;
+        if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == 0 &&
+            setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            a.sin6_addr = in6addr_any;
+            if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) return fd.release();
+            if (errno == EADDRINUSE) return -1;
+        }
+    }
+    unique_fd fd4(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd4.get() < 0 || setsockopt(fd4.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd4.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) return -1;
+    return fd4.release();
+}
+
+// The kernel runs the program with the datagram's payload at offset 0; a load past its end ends
+// the program with 0, the first socket. An index past the group falls back to the kernel's hash,
+// which cannot happen here (mod n).
+int attach_steering(int fd, unsigned n) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 4),
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 8),
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 12),
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+        // The finish mixes every bit into the low ones that the modulo keeps.
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, MIX1),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 13),
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, MIX2),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog));
+}
+
 }  // namespace
+
+unsigned sn_io_shard_of(const uint8_t* community, unsigned n) {
+    uint32_t h = 0;
+    for (int w = 0; w < 4; ++w) {
+        const uint8_t* b = community + 4 * w;
+        const uint32_t word = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        h = (w == 0 ? word : h + word);
+        if (w < 3) h *= SHARD_PRIME;
+    }
+    h ^= h >> 16;
+    h *= MIX1;
+    h ^= h >> 13;
+    h *= MIX2;
+    h ^= h >> 16;
+    return n == 0 ? 0 : h % n;
+}
+
+int sn_io_open_group(int port, unsigned n, int* fds) {
+    // Members of a reuseport group let anyone of the same user join; a socket that binds the port
+    // alone first tells whether somebody else holds it already.
+    {
+        unique_fd probe(open_socket(port, 1));
+        if (probe.get() < 0) return -1;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        fds[i] = open_member(port);
+        if (fds[i] < 0) {
+            TRACE(TRACE_ERROR, "Could not bind socket %u of %u on UDP port %d [%s]", i + 1, n, port, strerror(errno));
+            for (unsigned j = 0; j < i; ++j) close(fds[j]);
+            return -1;
+        }
+    }
+    if (attach_steering(fds[0], n) != 0) {
+        TRACE(TRACE_WARNING, "Could not steer UDP port %d by community [%s]", port, strerror(errno));
+        for (unsigned j = 0; j < n; ++j) close(fds[j]);
+        return -2;
+    }
+    return 0;
+}
 
 void sn_io_tune_socket(int fd, int buffer_bytes) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof(buffer_bytes)) != 0 &&
@@ -41,7 +153,7 @@ void sn_io_tune_socket(int fd, int buffer_bytes) {
         TRACE(TRACE_WARNING, "Kernel receive drops will not be counted [%s]", strerror(errno));
 }
 
-int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb) {
+int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb, bool say) {
     const udp_caps caps = udp_probe(fd, offloads, offloads);
     if (udp_rx_init(&rb->rx, caps.gro ? SN_IO_GRO_BATCH : SN_IO_BATCH, SN_PKT_BUF_SIZE, caps.gro) != 0 ||
         udp_tx_init(&sb->tx, caps.gso) != 0)
@@ -50,7 +162,7 @@ int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb) 
     rb->rx.whole_len = true;
     sb->fd = fd;
     sb->tx.trace_unit = TRACE_UNIT;
-    TRACE(TRACE_NORMAL, "Relay socket: UDP GRO %s, UDP GSO %s", caps.gro ? "on" : "off", caps.gso ? "on" : "off");
+    if (say) TRACE(TRACE_NORMAL, "Relay socket: UDP GRO %s, UDP GSO %s", caps.gro ? "on" : "off", caps.gso ? "on" : "off");
     return 0;
 }
 

@@ -29,6 +29,20 @@ struct sn_recv_batch_t {
     udp_rx_batch rx;   // owns the receive buffers
 };
 
+// Several threads on one port: n sockets bound to it with SO_REUSEPORT (every address, both
+// families where the host has IPv6, else IPv4), in the group's order, and a classic BPF program on
+// the group that hands every datagram to socket sn_io_shard_of(its community bytes, n), so one
+// thread sees all datagrams of a community (its edges' messages in the order they came) and its
+// table holds that community alone. Datagrams too short to carry a community go to the first
+// socket. A port already bound by anyone is refused, as for a single socket. 0; -1 when a socket
+// could not be bound, -2 when the kernel refused the program; nothing is left open on failure.
+[[nodiscard]] int sn_io_open_group(int port, unsigned n, int* fds);
+// The socket (and so the thread) the group's program picks for a community: the same
+// arithmetic in C. Bytes 4..19 of the datagram, read as four big-endian words w0..w3:
+// h = ((w0 * P + w1) * P + w2) * P + w3 (mod 2^32), P = 0x01000193; then the MurmurHash3 finish
+// h ^= h >> 16; h *= 0x85ebca6b; h ^= h >> 13; h *= 0xc2b2ae35; h ^= h >> 16; and h mod n.
+unsigned sn_io_shard_of(const uint8_t* community, unsigned n);
+
 // Large buffers the way the edge sizes its own (forcing past the system ceiling when allowed, the
 // plain option otherwise) and the kernel's drop counter on every received datagram. Failures only
 // leave the defaults and are logged.
@@ -37,7 +51,8 @@ void sn_io_tune_socket(int fd, int buffer_bytes);
 // Asks the kernel once for coalesced receive and segmented send on fd (neither when offloads is
 // false), sets both batches up for what it accepted and logs that. What the kernel refuses stays
 // off alone; the batches work either way. 0, or -1 when the buffers could not be set up.
-[[nodiscard]] int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb);
+// The further sockets of a group (say false) log nothing: their line is the first one's.
+[[nodiscard]] int sn_io_init(int fd, bool offloads, sn_recv_batch_t* rb, sn_send_batch_t* sb, bool say = true);
 
 // An sn_send_fn: copies the datagram into the batch (flushing first when it is full) and reports
 // it as sent; a refusal by the kernel shows later, in the log.

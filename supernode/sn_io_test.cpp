@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,65 @@ TEST(SnIo, KernelReceiveDropsReachTheStatistics) {
     // Every datagram that was read was refused by the receive path (no such community): the two
     // counters together account for the whole burst.
     EXPECT_EQ(f.sn->stats.dropped, first + 1);
+}
+
+// Several threads on one port: the group's program hands every datagram of a community to the
+// socket sn_io_shard_of names, whichever source it comes from; what is too short to name a
+// community goes to the first socket; a port someone holds is refused.
+TEST(SnIo, GroupSteersEveryCommunityToTheSocketItsShardNames) {
+    constexpr unsigned N = 4;
+    int fds[N];
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        uint16_t p;
+        {
+            udp_endpoint probe;
+            p = probe.sock.port;
+        }
+        if (sn_io_open_group(p, N, fds) == 0) port = p;
+    }
+    ASSERT_NE(port, 0) << "no free port for the group";
+    {
+        int again[N];
+        log_capture quiet{TRACE_ERROR};
+        EXPECT_EQ(sn_io_open_group(port, N, again), -1) << "a second group on a held port";
+    }
+    std::vector<std::unique_ptr<udp_endpoint>> senders;
+    for (int i = 0; i < 16; ++i) senders.push_back(std::make_unique<udp_endpoint>());
+    std::vector<std::vector<std::string>> want(N);
+    std::vector<unsigned> per_socket(N);
+    for (int c = 0; c < 48; ++c) {
+        const std::string name = "shard" + std::to_string(c * 7919);
+        const unsigned shard = sn_io_shard_of(community16(name.c_str()).b, N);
+        ++per_socket[shard];
+        for (size_t k = 0; k < senders.size(); k += 5) {
+            const std::vector<uint8_t> d = query_peer(name.c_str(), mac_of(k), mac_of(k + 1));
+            ASSERT_TRUE(udp_send(senders[(k + static_cast<size_t>(c)) % senders.size()]->fd, port,
+                                 std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
+            want[shard].emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+    }
+    // Names that differ in one character anywhere still spread over every socket.
+    for (size_t at = 0; at < 16; ++at) {
+        std::vector<unsigned> seen(N);
+        for (int v = 0; v < 64; ++v) {
+            community16 c("community-name-x");
+            c.b[at] = static_cast<uint8_t>('0' + v);
+            ++seen[sn_io_shard_of(c.b, N)];
+        }
+        for (unsigned i = 0; i < N; ++i) EXPECT_GT(seen[i], 0u) << "character " << at << " leaves socket " << i << " out";
+    }
+    ASSERT_TRUE(udp_send(senders[3]->fd, port, "abc"));
+    want[0].emplace_back("abc");
+    for (unsigned i = 0; i < N; ++i) {
+        EXPECT_GT(per_socket[i], 0u) << "48 communities leave socket " << i << " without one";
+        std::vector<std::string> got;
+        for (const auto& d : collect_datagrams(fds[i], want[i].size())) got.emplace_back(d.begin(), d.end());
+        std::sort(got.begin(), got.end());
+        std::sort(want[i].begin(), want[i].end());
+        EXPECT_EQ(got, want[i]) << "socket " << i;
+        close(fds[i]);
+    }
 }
 
 }  // namespace

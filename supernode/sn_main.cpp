@@ -9,9 +9,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +54,7 @@ constexpr option_desc OPTIONS[] = {
     {'v', nullptr, "More verbose; repeat as required"},
     {'t', "<port>", "Console UDP port on 127.0.0.1 (default 5645)"},
     {'m', "<count>", "Most edges registered at once (default 4096)"},
+    {'T', "<count>", "Threads receiving and answering (default: one per CPU it may use)"},
     {'h', nullptr, "This help"},
 };
 
@@ -75,7 +82,7 @@ constexpr long_option_desc MONITOR_OPTIONS[] = {
 
 void usage(FILE* to) {
     fprintf(to, "supernode - ryx VPN rendezvous and relay server\n\n");
-    fprintf(to, "supernode -l <port> [-f] [-v] [-t <mgmt port>] [-m <count>] [-h]\n");
+    fprintf(to, "supernode -l <port> [-f] [-v] [-t <mgmt port>] [-m <count>] [-T <count>] [-h]\n");
     for (const option_desc& o : OPTIONS) {
         char left[32];
         snprintf(left, sizeof(left), "-%c %s", o.letter, o.arg ? o.arg : "");
@@ -167,7 +174,60 @@ long parse_count(const char* text) {
 // port would each get an arbitrary share of the traffic, so a port in use is an error.
 [[nodiscard]] int open_exclusive_socket(int port, bool any) { return open_socket(port, any ? 1 : 0); }
 
-void read_mgmt(sn_state_t* sn, int fd, time_t now) {
+// One thread's share of the supernode: its socket of the port's group, the communities the group
+// steers to it, and its own batches and counters. The lock is taken for a whole receive turn by
+// the thread and only otherwise by the console, so it is never contended on the datagram path.
+struct sn_shard_t {
+    sn_state_t sn;
+    sn_send_batch_t send_batch;
+    sn_recv_batch_t recv_batch;
+    int fd = -1;
+    std::mutex lock;
+    std::thread thread;
+};
+
+constexpr unsigned SN_MAX_THREADS = 256;
+
+// The CPUs this process may run on: the default thread count.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n < 1 ? 1u : (static_cast<unsigned>(n) > SN_MAX_THREADS ? SN_MAX_THREADS : static_cast<unsigned>(n));
+}
+
+long parse_threads(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > static_cast<long>(SN_MAX_THREADS)) return -1;
+    return v;
+}
+
+// Receive turns and purges of one shard until stop_fd becomes readable; not the first shard,
+// whose turns the main loop takes beside the console and the registry.
+void shard_loop(sn_shard_t* s, int stop_fd) {
+    pollfd fds[2] = {{s->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(fds, 2, SN_SELECT_TIMEOUT * 1000);
+        if (ready < 0 && errno != EINTR) {
+            TRACE(TRACE_ERROR, "poll failed with %s", strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const time_t now = ryx_now();
+        std::lock_guard<std::mutex> held(s->lock);
+        if (ready > 0 && fds[0].revents != 0)   // an error, too, is taken by the receive
+            sn_io_receive_turn(&s->sn, s->fd, &s->recv_batch, &s->send_batch, now);
+        if (now - s->sn.last_purge > SN_PURGE_PERIOD) sn_purge(&s->sn, now);
+        sn_send_batch_flush(&s->send_batch);
+    }
+}
+
+// The console sees every shard at once: all locks held, in order, while it reads; the replies
+// leave after the locks are given back.
+void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t now) {
     char cmd[512];
     sockaddr_in sa{};
     socklen_t salen = sizeof(sa);
@@ -180,21 +240,45 @@ void read_mgmt(sn_state_t* sn, int fd, time_t now) {
     cmd[strcspn(cmd, "\r\n")] = '\0';
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&sa);
     static char reply[2048];
-    if (strcmp(cmd, "edges") == 0) {
-        const size_t hdr = static_cast<size_t>(snprintf(reply, sizeof(reply), "> registered edges:\n"));
-        sendto(fd, reply, hdr, 0, to, salen);
-        unsigned number = 0;
-        for (const auto& [key, e] : sn->table.edges) {
-            if (now - e.last_seen > e.lifetime) continue;
-            const size_t len = sn_edge_line(&e, ++number, now, reply, sizeof(reply));
-            sendto(fd, reply, len, 0, to, salen);
+    std::vector<std::string> lines;
+    {
+        std::vector<std::unique_lock<std::mutex>> held;
+        std::vector<const sn_state_t*> states;
+        for (auto& s : shards) {
+            held.emplace_back(s->lock);
+            states.push_back(&s->sn);
         }
-        return;
+        if (strcmp(cmd, "edges") == 0) {
+            lines.emplace_back("> registered edges:\n");
+            unsigned number = 0;
+            for (const sn_state_t* sn : states)
+                for (const auto& [key, e] : sn->table.edges) {
+                    if (now - e.last_seen > e.lifetime) continue;
+                    lines.emplace_back(reply, sn_edge_line(&e, ++number, now, reply, sizeof(reply)));
+                }
+        } else if (strcmp(cmd, "json") == 0) {
+            lines.emplace_back(reply, sn_stats_json_sum(states.data(), states.size(), now, reply, sizeof(reply)));
+        } else {
+            // Any other text, as before, asks for the statistics text.
+            lines.emplace_back(reply, sn_stats_text_sum(states.data(), states.size(), now, reply, sizeof(reply)));
+        }
     }
-    // Any other text, as before, asks for the statistics text.
-    const size_t len = strcmp(cmd, "json") == 0 ? sn_stats_json(sn, now, reply, sizeof(reply))
-                                                : sn_stats_text(sn, now, reply, sizeof(reply));
-    sendto(fd, reply, len, 0, to, salen);
+    for (const std::string& l : lines) sendto(fd, l.data(), l.size(), 0, to, salen);
+}
+
+// The metrics of every thread's state, read under each thread's lock (as the console reads them).
+// Once a second: the endpoint republishes no more often, and the locks are not taken per turn.
+void publish_metrics(std::vector<std::unique_ptr<sn_shard_t>>& shards, time_t now) {
+    static time_t published = 0;
+    if (now == published) return;
+    published = now;
+    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<const sn_state_t*> states;
+    for (auto& s : shards) {
+        held.emplace_back(s->lock);
+        states.push_back(&s->sn);
+    }
+    sn_metrics_tick(states.data(), states.size(), now);
 }
 
 }  // namespace
@@ -210,6 +294,7 @@ int main(int argc, char* argv[]) {
     const char* password_file = nullptr;
     const char* metrics_at = nullptr;
     long max_edges = static_cast<long>(SN_MAX_EDGES);
+    long threads = 0;   // 0: not given
     const std::string optstring = getopt_string();
     const std::vector<option> longopts = long_options();
     int c;
@@ -242,6 +327,13 @@ int main(int argc, char* argv[]) {
                 return 1;
             }
             break;
+        case 'T':
+            threads = parse_threads(optarg);
+            if (threads < 0) {
+                fprintf(stderr, "supernode: bad count '%s' for -T (1 to %u)\n", optarg, SN_MAX_THREADS);
+                return 1;
+            }
+            break;
         case 'f': foreground = true; break;
         case 'v': ++traceLevel; break;
         case 'h': usage(stdout); return 0;
@@ -256,6 +348,13 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "supernode: unexpected argument '%s'\n", argv[optind]);
         return 1;
     }
+
+    // A cluster member keeps one thread: its registry and peers are served by the main loop alone.
+    if (registry_url != nullptr && threads > 1) {
+        fprintf(stderr, "supernode: --registry runs on one thread (-T 1)\n");
+        return 1;
+    }
+    unsigned nthreads = threads > 0 ? static_cast<unsigned>(threads) : registry_url != nullptr ? 1u : usable_cpus();
 
     // The cluster settings are checked completely before anything is bound or started.
     static sn_cluster_t cluster;
@@ -298,16 +397,29 @@ int main(int argc, char* argv[]) {
     }
 
     // Both sockets are bound before detaching, so a port in use is reported to whoever started us.
-    int main_fd = open_exclusive_socket(port, true);
-    if (main_fd < 0) {
+    std::vector<int> relay_fds(nthreads, -1);
+    if (nthreads > 1) {
+        const int r = sn_io_open_group(port, nthreads, relay_fds.data());
+        if (r == -2) {
+            // Without steering a thread would see other threads' communities: one thread it is.
+            TRACE(TRACE_WARNING, "Running on one thread instead of %u", nthreads);
+            nthreads = 1;
+            relay_fds.assign(1, -1);
+        } else if (r != 0) {
+            relay_fds.assign(nthreads, -1);
+        }
+    }
+    if (nthreads == 1) relay_fds[0] = open_exclusive_socket(port, true);
+    if (relay_fds[0] < 0) {
         TRACE(TRACE_ERROR, "Failed to bind main UDP port %d", port);
         return 1;
     }
-    sn_io_tune_socket(main_fd, SN_SOCK_BUFFER_BYTES);
+    for (int fd : relay_fds) sn_io_tune_socket(fd, SN_SOCK_BUFFER_BYTES);
+    const int main_fd = relay_fds[0];
     int mgmt_fd = open_exclusive_socket(mgmt_port, false);
     if (mgmt_fd < 0) {
         TRACE(TRACE_ERROR, "Failed to bind management UDP port %d", mgmt_port);
-        close(main_fd);
+        for (int fd : relay_fds) close(fd);
         return 1;
     }
     if (!foreground) {
@@ -334,16 +446,41 @@ int main(int argc, char* argv[]) {
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
 
-    static sn_state_t sn;
-    static sn_send_batch_t send_batch;
-    static sn_recv_batch_t recv_batch;
-    if (sn_io_init(main_fd, true, &recv_batch, &send_batch) != 0) {
-        TRACE(TRACE_ERROR, "Could not set up the relay socket's batches");
+    std::vector<std::unique_ptr<sn_shard_t>> shards;
+    static std::atomic<size_t> held_edges{0};
+    const time_t started = ryx_now();
+    for (unsigned i = 0; i < nthreads; ++i) {
+        auto s = std::make_unique<sn_shard_t>();
+        s->fd = relay_fds[i];
+        if (sn_io_init(s->fd, true, &s->recv_batch, &s->send_batch, i == 0) != 0) {
+            TRACE(TRACE_ERROR, "Could not set up the relay socket's batches");
+            return 1;
+        }
+        sn_init(&s->sn, started, sn_batch_send, &s->send_batch);
+        s->sn.table.max_edges = static_cast<size_t>(max_edges);
+        if (nthreads > 1) s->sn.table.shared_size = &held_edges;
+        shards.push_back(std::move(s));
+    }
+    sn_shard_t& first = *shards[0];
+    sn_state_t& sn = first.sn;
+    TRACE(TRACE_NORMAL, "supernode started on UDP port %d, console on 127.0.0.1:%d", port, mgmt_port);
+    if (nthreads > 1) TRACE(TRACE_NORMAL, "%u threads, each serving its share of the communities", nthreads);
+    // The other shards' threads inherit the blocked stop signals: only the main loop sees them.
+    const int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (nthreads > 1 && stop_fd < 0) {
+        TRACE(TRACE_ERROR, "Could not make the threads' stop event [%s]", strerror(errno));
         return 1;
     }
-    sn_init(&sn, ryx_now(), sn_batch_send, &send_batch);
-    sn.table.max_edges = static_cast<size_t>(max_edges);
-    TRACE(TRACE_NORMAL, "supernode started on UDP port %d, console on 127.0.0.1:%d", port, mgmt_port);
+    // Before the threads start: a refused endpoint ends the start with nothing left running.
+    if (metrics_at != nullptr) {
+        char why[256];
+        if (sn_metrics_start(metrics_at, why, sizeof(why)) != 0) {
+            TRACE(TRACE_ERROR, "%s", why);
+            return 1;
+        }
+        publish_metrics(shards, ryx_now());
+    }
+    for (unsigned i = 1; i < nthreads; ++i) shards[i]->thread = std::thread(shard_loop, shards[i].get(), stop_fd);
     sn_registry_t* registry = nullptr;
     if (registry_url != nullptr) {
         sn.cluster = &cluster;
@@ -351,14 +488,6 @@ int main(int argc, char* argv[]) {
         explicit_bzero(password.data(), password.size());
         if (registry == nullptr) return 1;
         TRACE(TRACE_NORMAL, "cluster member '%s' at %s, registry %s", cluster_name, cluster_address, registry_url);
-    }
-    if (metrics_at != nullptr) {
-        char why[256];
-        if (sn_metrics_start(metrics_at, why, sizeof(why)) != 0) {
-            TRACE(TRACE_ERROR, "%s", why);
-            return 1;
-        }
-        sn_metrics_tick(&sn, ryx_now());
     }
     (void)service_notify("READY=1");
 
@@ -375,26 +504,37 @@ int main(int argc, char* argv[]) {
         timespec timeout{registry != nullptr || metrics_at != nullptr ? SN_CLUSTER_TICK : SN_SELECT_TIMEOUT, 0};
         const int ready = pselect(maxfd + 1, &rd, &wr, nullptr, &timeout, &wait_mask);
         const time_t now = ryx_now();
+        if (ready > 0 && FD_ISSET(mgmt_fd, &rd)) read_mgmt(shards, mgmt_fd, now);
+        if (metrics_at != nullptr) publish_metrics(shards, now);
+        std::lock_guard<std::mutex> held(first.lock);
         if (ready > 0) {
-            if (FD_ISSET(main_fd, &rd)) sn_io_receive_turn(&sn, main_fd, &recv_batch, &send_batch, now);
-            if (FD_ISSET(mgmt_fd, &rd)) read_mgmt(&sn, mgmt_fd, now);
+            if (FD_ISSET(main_fd, &rd)) sn_io_receive_turn(&sn, main_fd, &first.recv_batch, &first.send_batch, now);
             if (registry != nullptr) {
                 sn_registry_io(registry, &rd, &wr);   // answers from the registry leave at once
-                sn_send_batch_flush(&send_batch);
+                sn_send_batch_flush(&first.send_batch);
             }
         }
         if (registry != nullptr) sn_registry_tick(registry, now);
         if (now - sn.last_purge > SN_PURGE_PERIOD) sn_purge(&sn, now);
-        sn_metrics_tick(&sn, now);
         // Whatever a timer sent through the hook leaves now, not with the next receive batch.
-        sn_send_batch_flush(&send_batch);
+        sn_send_batch_flush(&first.send_batch);
     }
 
     (void)service_notify("STOPPING=1");
     sn_metrics_stop();
-    TRACE(TRACE_NORMAL, "supernode stopping: %zu edges registered", sn.table.edges.size());
+    if (stop_fd >= 0) {
+        const uint64_t one = 1;
+        if (write(stop_fd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
+            TRACE(TRACE_ERROR, "Could not stop the threads [%s]", strerror(errno));
+    }
+    for (auto& s : shards)
+        if (s->thread.joinable()) s->thread.join();
+    size_t registered = 0;
+    for (auto& s : shards) registered += s->sn.table.edges.size();
+    TRACE(TRACE_NORMAL, "supernode stopping: %zu edges registered", registered);
     sn_registry_close(registry);
-    close(main_fd);
+    for (int fd : relay_fds) close(fd);
     close(mgmt_fd);
+    if (stop_fd >= 0) close(stop_fd);
     return 0;
 }

@@ -69,32 +69,39 @@ constexpr cluster_row CLUSTER_COUNTERS[] = {
 
 }  // namespace
 
-std::string sn_metrics_text(const sn_state_t* sn, time_t now) {
+std::string sn_metrics_text(const sn_state_t* const* states, size_t count, time_t now) {
     prom_text t;
+    if (count == 0) return t.out;
+    const sn_state_t* sn = states[0];
     t.family("ryx_supernode_uptime_seconds", "gauge", "Seconds since the supernode started.");
     t.sample("ryx_supernode_uptime_seconds", "", static_cast<double>(now - sn->start_time));
 
     std::map<std::string, size_t> per_community;
-    size_t live = 0;
-    for (const auto& [key, e] : sn->table.edges) {
-        if (now - e.last_seen > e.lifetime) continue;
-        ++live;
-        char comm[SN_COMMUNITY_TEXT];
-        ++per_community[sn_community_str(comm, e.community)];
+    size_t live = 0, communities = 0;
+    sn_stats_t stats{};
+    for (size_t i = 0; i < count; ++i) {
+        for (const auto& [key, e] : states[i]->table.edges) {
+            if (now - e.last_seen > e.lifetime) continue;
+            ++live;
+            char comm[SN_COMMUNITY_TEXT];
+            ++per_community[sn_community_str(comm, e.community)];
+        }
+        communities += sn_table_communities(&states[i]->table);   // no community is held by two states
+        for (const counter_row& c : COUNTERS) stats.*c.field += states[i]->stats.*c.field;
     }
     t.family("ryx_supernode_edges", "gauge", "Edges registered now.");
     t.sample("ryx_supernode_edges", "", static_cast<double>(live));
     t.family("ryx_supernode_max_edges", "gauge", "Most edges registered at once (-m).");
     t.sample("ryx_supernode_max_edges", "", static_cast<double>(sn->table.max_edges));
     t.family("ryx_supernode_communities", "gauge", "Communities with registered edges.");
-    t.sample("ryx_supernode_communities", "", static_cast<double>(sn_table_communities(&sn->table)));
+    t.sample("ryx_supernode_communities", "", static_cast<double>(communities));
     t.family("ryx_supernode_community_edges", "gauge", "Edges registered now, by community.");
     for (const auto& [name, n] : per_community)
         t.sample("ryx_supernode_community_edges", prom_text::label("community", name.c_str()), static_cast<double>(n));
 
     for (const counter_row& c : COUNTERS) {
         t.family(c.name, "counter", c.help);
-        t.sample(c.name, "", sn->stats.*c.field);
+        t.sample(c.name, "", stats.*c.field);
     }
     if (sn->cluster != nullptr) {
         const sn_cluster_t* cl = sn->cluster;
@@ -129,11 +136,11 @@ int sn_metrics_start(const char* where, char* why, size_t why_size) {
     return 0;
 }
 
-void sn_metrics_tick(const sn_state_t* sn, time_t now) {
+void sn_metrics_tick(const sn_state_t* const* states, size_t n, time_t now) {
     if (endpoint == nullptr || now == last_published) return;
     last_published = now;
-    metrics_http_publish(endpoint, "/metrics", sn_metrics_text(sn, now), PROMETHEUS_CONTENT_TYPE);
-    metrics_http_publish(endpoint, "/", sn_status_page(sn, now), "text/html; charset=utf-8");
+    metrics_http_publish(endpoint, "/metrics", sn_metrics_text(states, n, now), PROMETHEUS_CONTENT_TYPE);
+    metrics_http_publish(endpoint, "/", sn_status_page(states, n, now), "text/html; charset=utf-8");
 }
 
 void sn_metrics_stop() {
@@ -209,7 +216,9 @@ void sn_relay_record(const uint8_t* community, const uint8_t* src, const uint8_t
     ++r.frames;
 }
 
-std::string sn_status_page(const sn_state_t* sn, time_t now) {
+std::string sn_status_page(const sn_state_t* const* states, size_t count, time_t now) {
+    if (count == 0) return std::string();
+    const sn_state_t* sn = states[0];
     struct edge_view {
         std::string mac, sock, local;
         long seen_ago;
@@ -220,7 +229,8 @@ std::string sn_status_page(const sn_state_t* sn, time_t now) {
         uint64_t frames;
     };
     std::map<std::string, std::vector<edge_view>> communities;
-    for (const auto& [key, e] : sn->table.edges) {
+    for (size_t i = 0; i < count; ++i)
+    for (const auto& [key, e] : states[i]->table.edges) {
         if (now - e.last_seen > e.lifetime) continue;
         char comm[SN_COMMUNITY_TEXT];
         macstr_t mac;

@@ -4,16 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 struct sn_state_t;
 
-std::string sn_metrics_text(const sn_state_t* sn, time_t now);
+// Of a supernode whose work is split over n states (one per thread): counters and edges summed,
+// uptime and cluster from the first.
+std::string sn_metrics_text(const sn_state_t* const* states, size_t n, time_t now);
 // 0 once listening; -1 with the reason in `why`.
 int sn_metrics_start(const char* where, char* why, size_t why_size);
-void sn_metrics_tick(const sn_state_t* sn, time_t now);
+void sn_metrics_tick(const sn_state_t* const* states, size_t n, time_t now);
 void sn_metrics_stop();
 
 // Relayed pairs for the status page (GET / on the metrics endpoint): the receive path notes each
@@ -26,4 +29,4 @@ inline void sn_relay_note(const uint8_t* community, const uint8_t* src, const ui
 // The status page: communities, their edges with socket and last contact, and the pairs relayed
 // within the last SN_RELAY_RECENT seconds, drawn per community. One self-contained HTML page.
 constexpr time_t SN_RELAY_RECENT = 30;
-std::string sn_status_page(const sn_state_t* sn, time_t now);
+std::string sn_status_page(const sn_state_t* const* states, size_t n, time_t now);

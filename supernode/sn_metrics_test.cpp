@@ -28,11 +28,34 @@ protected:
     void rx(const std::vector<uint8_t>& d, const ryx_sock_t& from, time_t now) {
         sn_receive(sn.get(), d.data(), d.size(), &from, now);
     }
+    const sn_state_t* one = nullptr;
+    const sn_state_t* const* states() {
+        one = sn.get();
+        return &one;
+    }
 };
+
+// A supernode on several threads has one state each: the metrics add them up.
+TEST_F(SnStatus, StatesOfSeveralThreadsAreSummed) {
+    sn_recorder_t rec2;
+    auto sn2 = std::make_unique<sn_state_t>();
+    sn_init(sn2.get(), T0, sn_record_send, &rec2);
+    rx(register_super("left", MAC_A, 10, COOKIE), SOCK_A, T0);
+    const std::vector<uint8_t> right = register_super("right", MAC_B, 10, COOKIE);
+    sn_receive(sn2.get(), right.data(), right.size(), &SOCK_B, T0);
+    const sn_state_t* both[] = {sn.get(), sn2.get()};
+    const std::string text = sn_metrics_text(both, 2, T0 + 1);
+    for (const char* line : {"ryx_supernode_edges 2\n", "ryx_supernode_communities 2\n",
+                             "ryx_supernode_register_super_total 2\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    const std::string page = sn_status_page(both, 2, T0 + 1);
+    EXPECT_NE(page.find("data-community=\"left\""), std::string::npos) << page;
+    EXPECT_NE(page.find("data-community=\"right\""), std::string::npos) << page;
+}
 
 TEST_F(SnStatus, EveryCounterWithItsValue) {
     sn->stats = sn_stats_t{11, 12, 13, 14, 15, 16, 17, 18, 19};
-    const std::string text = sn_metrics_text(sn.get(), T0 + 7);
+    const std::string text = sn_metrics_text(states(), 1, T0 + 7);
     for (const char* line : {"ryx_supernode_uptime_seconds 7\n", "ryx_supernode_register_super_total 11\n",
                              "ryx_supernode_register_refused_total 12\n", "ryx_supernode_expired_total 13\n",
                              "ryx_supernode_query_peer_total 14\n", "ryx_supernode_peer_info_total 15\n",
@@ -51,7 +74,7 @@ TEST_F(SnStatus, PageShowsEdgesAndOnlyRecentRelayedPairs) {
 
     // Relayed while nobody watches: not recorded.
     rx(packet(comm, MAC_B, MAC_A), SOCK_A, T0);
-    std::string page = sn_status_page(sn.get(), T0 + 1);
+    std::string page = sn_status_page(states(), 1, T0 + 1);
     EXPECT_NE(page.find("data-community=\"a&lt;b&amp;&quot;c&quot;\""), std::string::npos) << page;
     EXPECT_EQ(page.find("a<b"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"edge\" data-mac=\"02:00:00:00:00:0A\">"), std::string::npos) << page;
@@ -64,7 +87,7 @@ TEST_F(SnStatus, PageShowsEdgesAndOnlyRecentRelayedPairs) {
     rx(packet(comm, MAC_B, MAC_A), SOCK_A, T0 + 3);
     rx(packet(comm, mac6{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}, MAC_B),
        SOCK_B, T0 + 3);   // a broadcast is no pair
-    page = sn_status_page(sn.get(), T0 + 4);
+    page = sn_status_page(states(), 1, T0 + 4);
     EXPECT_NE(page.find("<tr class=\"relay-pair\" data-from=\"02:00:00:00:00:0A\" data-to=\"02:00:00:00:00:0B\">"
                         "<td class=\"mono\">02:00:00:00:00:0A</td><td class=\"mono\">02:00:00:00:00:0B</td>"
                         "<td>2</td><td>1 s ago</td></tr>"),
@@ -74,7 +97,7 @@ TEST_F(SnStatus, PageShowsEdgesAndOnlyRecentRelayedPairs) {
     EXPECT_NE(page.find("<line class=\"relay\" data-from=\"02:00:00:00:00:0A\""), std::string::npos);
 
     // Past the window the pair is gone from the page.
-    page = sn_status_page(sn.get(), T0 + 3 + SN_RELAY_RECENT + 1);
+    page = sn_status_page(states(), 1, T0 + 3 + SN_RELAY_RECENT + 1);
     EXPECT_EQ(page.find("relay-pair"), std::string::npos) << page;
 }
 

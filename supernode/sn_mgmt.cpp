@@ -21,19 +21,52 @@ __attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size
     if (len >= size) len = size - 1;
 }
 
+// The counters of n states (one per thread, each with its own communities) added up.
+struct sn_sum_t {
+    size_t live = 0;
+    size_t communities = 0;
+    sn_stats_t stats{};
+};
+static sn_sum_t sum_states(const sn_state_t* const* states, size_t n, time_t now) {
+    sn_sum_t sum;
+    sn_stats_t& s = sum.stats;
+    for (size_t i = 0; i < n; ++i) {
+        const sn_state_t* sn = states[i];
+        for (const auto& [key, e] : sn->table.edges)
+            if (now - e.last_seen <= e.lifetime) ++sum.live;
+        sum.communities += sn_table_communities(&sn->table);   // no community is held by two states
+        const sn_stats_t& t = sn->stats;
+        s.reg_super += t.reg_super;
+        s.reg_refused += t.reg_refused;
+        s.expired += t.expired;
+        s.query_peer += t.query_peer;
+        s.peer_info += t.peer_info;
+        s.pkt_in += t.pkt_in;
+        s.pkt_relayed += t.pkt_relayed;
+        s.dropped += t.dropped;
+        s.kernel_drops += t.kernel_drops;
+    }
+    return sum;
+}
+
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
+    return sn_stats_text_sum(&sn, 1, now, out, size);
+}
+
+size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, char* out, size_t size) {
     if (size == 0) return 0;
     out[0] = '\0';
-    size_t live = 0;
-    for (const auto& [key, e] : sn->table.edges)
-        if (now - e.last_seen <= e.lifetime) ++live;
-    const sn_stats_t& s = sn->stats;
+    if (n == 0) return 0;
+    const sn_sum_t sum = sum_states(states, n, now);
+    const size_t live = sum.live, communities = sum.communities;
+    const sn_stats_t& s = sum.stats;
+    const sn_state_t* sn = states[0];
     size_t len = 0;
     sn_text_append(out, size, len, "Statistics for supernode\n");
     sn_text_append(out, size, len, "uptime       %ld\n", static_cast<long>(now - sn->start_time));
     sn_text_append(out, size, len, "edges        %zu\n", live);
     sn_text_append(out, size, len, "max_edges    %zu\n", sn->table.max_edges);
-    sn_text_append(out, size, len, "communities  %zu\n", sn_table_communities(&sn->table));
+    sn_text_append(out, size, len, "communities  %zu\n", communities);
     sn_text_append(out, size, len, "reg_super    %" PRIu32 "\n", s.reg_super);
     sn_text_append(out, size, len, "reg_refused  %" PRIu32 "\n", s.reg_refused);
     sn_text_append(out, size, len, "expired      %" PRIu32 "\n", s.expired);
@@ -48,18 +81,24 @@ size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
 }
 
 size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap) {
+    return sn_counter_rows_sum(&sn, 1, now, rows, cap);
+}
+
+size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t count, time_t now, sn_counter_row_t* rows,
+                           size_t cap) {
     size_t n = 0;
+    if (count == 0) return 0;
     const auto add = [&](const char* name, int64_t value, const char* help, bool gauge = false) {
         if (n < cap) rows[n++] = sn_counter_row_t{name, value, help, gauge};
     };
-    size_t live = 0;
-    for (const auto& [key, e] : sn->table.edges)
-        if (now - e.last_seen <= e.lifetime) ++live;
-    const sn_stats_t& s = sn->stats;
+    const sn_sum_t sum = sum_states(states, count, now);
+    const size_t live = sum.live, communities = sum.communities;
+    const sn_stats_t& s = sum.stats;
+    const sn_state_t* sn = states[0];
     add("uptime_seconds", now - sn->start_time, "seconds since the supernode started", true);
     add("edges", static_cast<int64_t>(live), "edges registered now", true);
     add("max_edges", static_cast<int64_t>(sn->table.max_edges), "registrations the table holds at most", true);
-    add("communities", static_cast<int64_t>(sn_table_communities(&sn->table)), "communities with an edge", true);
+    add("communities", static_cast<int64_t>(communities), "communities with an edge", true);
     add("reg_super", s.reg_super, "REGISTER_SUPER accepted and acknowledged");
     add("reg_refused", s.reg_refused, "registrations refused because the table is full");
     add("expired", s.expired, "registrations purged");
@@ -87,10 +126,15 @@ size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows,
 }
 
 size_t sn_stats_json(const sn_state_t* sn, time_t now, char* out, size_t size) {
-    if (size == 0) return 0;
+    return sn_stats_json_sum(&sn, 1, now, out, size);
+}
+
+size_t sn_stats_json_sum(const sn_state_t* const* states, size_t count, time_t now, char* out, size_t size) {
+    if (size == 0 || count == 0) return 0;
+    const sn_state_t* sn = states[0];
     out[0] = '\0';
     std::array<sn_counter_row_t, SN_COUNTER_ROWS> rows{};
-    const size_t n = sn_counter_rows(sn, now, rows.data(), rows.size());
+    const size_t n = sn_counter_rows_sum(states, count, now, rows.data(), rows.size());
     size_t len = 0;
     sn_text_append(out, size, len, "{\n  \"counters\": {");
     for (size_t i = 0; i < n; ++i)

@@ -129,7 +129,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
     const int r = sn_table_update(&sn->table, &rec, now);
     if (r < 0) {
         ++sn->stats.reg_refused;
-        drop(sn, sender, "edge table full (%zu edges), refusing %s in community '%s'", sn->table.edges.size(),
+        drop(sn, sender, "edge table full (%zu edges), refusing %s in community '%s'", sn_table_size(&sn->table),
              macaddr_str(mac, rec.mac), comm);
         return;
     }
@@ -232,11 +232,10 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
     }
     // Broadcast, multicast and unknown destinations go to every other edge of the community.
     unsigned sent = 0;
-    for (const auto& [key, e] : sn->table.edges) {
-        if (memcmp(e.community, hdr.community, RYX_COMMUNITY_SIZE) != 0) continue;
-        if (now - e.last_seen > e.lifetime) continue;
-        if (sock_equal(&e.sock, sender) == 0 || memcmp(e.mac, src, 6) == 0) continue;
-        if (send_out(sn, len, &e.sock) >= 0) ++sn->stats.pkt_relayed;
+    for (const sn_edge_t* e : sn_table_members(&sn->table, hdr.community)) {
+        if (!sn_edge_live(*e, now)) continue;
+        if (sock_equal(&e->sock, sender) == 0 || memcmp(e->mac, src, 6) == 0) continue;
+        if (send_out(sn, len, &e->sock) >= 0) ++sn->stats.pkt_relayed;
         ++sent;
     }
     sn_cluster_fanout(sn, len, hdr.community, now);   // cluster: every supernode serving the community

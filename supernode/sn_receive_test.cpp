@@ -387,4 +387,75 @@ TEST_F(SupernodeRx, RandomDatagramsNeverLeakAcrossCommunitiesOrGrowTheTable) {
     EXPECT_GT(sn->stats.dropped, 0u);
 }
 
+// The broadcast fan-out walks a per-community index kept beside the table. Checked against a plain
+// model (every registration in one list, scanned in full) through registrations, moves, MACs
+// sharing a socket, expiry and purges: each broadcast reaches exactly the model's recipients.
+TEST_F(SupernodeRx, BroadcastReachesExactlyWhatAFullScanOfTheTableFinds) {
+    struct model_edge {
+        std::string community;
+        uint8_t mac;
+        ryx_sock_t sock;
+        time_t seen, life;
+    };
+    std::vector<model_edge> model;
+    struct quiet_log {
+        int saved = traceLevel;
+        quiet_log() { traceLevel = -1; }
+        ~quiet_log() { traceLevel = saved; }
+    } quiet;
+    sn->table.max_edges = 100000;
+    std::mt19937 rng(4242);
+    const char* communities[] = {"a", "b", "c", "d", "e"};
+    auto sock_of = [](unsigned n) { return v4_sock(198, 51, 100, static_cast<uint8_t>(n), 7000); };
+    auto key_of = [](const ryx_sock_t& s) { return (static_cast<uint64_t>(s.addr[3]) << 16) | s.port; };
+    unsigned broadcasts = 0, copies = 0;
+    for (int round = 0; round < 6000; ++round) {
+        const time_t now = T0 + round / 20;
+        const char* comm = communities[rng() % 5];
+        const mac6 mac{{0x02, 0, 0, 0, 0, static_cast<uint8_t>(rng() % 40)}};
+        const ryx_sock_t from = sock_of(rng() % 30);   // few sockets: several MACs share one
+        const unsigned op = rng() % 10;
+        if (op < 5) {
+            const uint16_t interval = static_cast<uint16_t>(rng() % 3 == 0 ? 5 : 40);
+            rx(register_super(comm, mac, interval, COOKIE), from, now);
+            auto it = std::find_if(model.begin(), model.end(),
+                                   [&](const model_edge& e) { return e.community == comm && e.mac == mac.b[5]; });
+            const model_edge e{comm, mac.b[5], from, now, sn_lifetime_for(interval)};
+            if (it == model.end()) model.push_back(e);
+            else *it = e;
+        } else if (op < 9) {
+            rec.sent.clear();
+            rx(packet(comm, MAC_BCAST, mac), from, now);
+            const bool registered = std::any_of(model.begin(), model.end(), [&](const model_edge& e) {
+                return e.community == comm && now - e.seen <= e.life && same_sock(e.sock, from);
+            });
+            std::vector<uint64_t> want, got;
+            if (registered)
+                for (const model_edge& e : model)
+                    if (e.community == comm && now - e.seen <= e.life && !same_sock(e.sock, from) && e.mac != mac.b[5])
+                        want.push_back(key_of(e.sock));
+            for (const sn_sent_t& d : rec.sent) got.push_back(key_of(d.dest));
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, want) << "round " << round;
+            broadcasts += registered ? 1 : 0;
+            copies += static_cast<unsigned>(got.size());
+        } else {
+            sn_purge(sn.get(), now);
+            std::erase_if(model, [&](const model_edge& e) { return now - e.seen > e.life; });
+            std::set<std::string> names;
+            for (const model_edge& e : model) names.insert(e.community);
+            ASSERT_EQ(sn_table_communities(&sn->table), names.size()) << "round " << round;
+            ASSERT_EQ(sn->table.edges.size(), model.size()) << "round " << round;
+        }
+        for (const char* c : communities) {
+            const bool any = std::any_of(model.begin(), model.end(),
+                                         [&](const model_edge& e) { return e.community == c && now - e.seen <= e.life; });
+            ASSERT_EQ(sn_table_has_community(&sn->table, community16(c).b, now), any) << c << " round " << round;
+        }
+    }
+    EXPECT_GT(broadcasts, 1000u);
+    EXPECT_GT(copies, 5000u);
+}
+
 }  // namespace

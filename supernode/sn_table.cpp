@@ -25,6 +25,47 @@ size_t sn_key_hash::operator()(const sn_key_t& k) const {
     return static_cast<size_t>(h);
 }
 
+bool sn_community_key_t::operator==(const sn_community_key_t& o) const {
+    return memcmp(bytes, o.bytes, sizeof(bytes)) == 0;
+}
+
+size_t sn_community_hash::operator()(const sn_community_key_t& k) const {
+    uint64_t h = 1469598103934665603ULL ^ seed;
+    for (uint8_t b : k.bytes) {
+        h ^= b;
+        h *= 1099511628211ULL;
+    }
+    return static_cast<size_t>(h);
+}
+
+namespace {
+
+sn_community_key_t community_key(const uint8_t* community) {
+    sn_community_key_t k;
+    memcpy(k.bytes, community, RYX_COMMUNITY_SIZE);
+    return k;
+}
+
+void index_add(sn_table_t* t, sn_edge_t* e) {
+    std::vector<sn_edge_t*>& m = t->communities[community_key(e->community)].members;
+    e->slot = static_cast<uint32_t>(m.size());
+    m.push_back(e);
+}
+
+// The last member takes the leaving one's place; a community without members goes.
+void index_remove(sn_table_t* t, const sn_edge_t* e) {
+    auto it = t->communities.find(community_key(e->community));
+    if (it == t->communities.end()) return;
+    std::vector<sn_edge_t*>& m = it->second.members;
+    if (e->slot >= m.size() || m[e->slot] != e) return;
+    m[e->slot] = m.back();
+    m[e->slot]->slot = e->slot;
+    m.pop_back();
+    if (m.empty()) t->communities.erase(it);
+}
+
+}  // namespace
+
 sn_key_t sn_make_key(const uint8_t* community, const uint8_t* mac) {
     sn_key_t k;
     memcpy(k.bytes, community, RYX_COMMUNITY_SIZE);
@@ -34,10 +75,12 @@ sn_key_t sn_make_key(const uint8_t* community, const uint8_t* mac) {
 
 void sn_table_init(sn_table_t* t, size_t max_edges, size_t seed) {
     t->edges = std::unordered_map<sn_key_t, sn_edge_t, sn_key_hash>(64, sn_key_hash{seed});
+    t->communities =
+        std::unordered_map<sn_community_key_t, sn_community_t, sn_community_hash>(16, sn_community_hash{seed ^ 0x5bd1e995});
     t->max_edges = max_edges;
 }
 
-static bool is_live(const sn_edge_t& e, time_t now) { return now - e.last_seen <= e.lifetime; }
+static bool is_live(const sn_edge_t& e, time_t now) { return sn_edge_live(e, now); }
 
 time_t sn_lifetime_for(uint16_t reg_interval) {
     time_t life = SN_LIFETIME_FACTOR * static_cast<time_t>(reg_interval);
@@ -52,35 +95,53 @@ sn_edge_t* sn_table_find(sn_table_t* t, const uint8_t* community, const uint8_t*
     return &it->second;
 }
 
+size_t sn_table_size(const sn_table_t* t) {
+    return t->shared_size != nullptr ? t->shared_size->load(std::memory_order_relaxed) : t->edges.size();
+}
+
+// One place under the cap, taken for a new entry. A shared count is raised first and given back
+// when that went past the cap, so tables on several threads never hold more than the cap together.
+static bool reserve(sn_table_t* t) {
+    if (t->shared_size == nullptr) return t->edges.size() < t->max_edges;
+    if (t->shared_size->fetch_add(1, std::memory_order_relaxed) < t->max_edges) return true;
+    t->shared_size->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
 int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now) {
     sn_key_t key = sn_make_key(rec->community, rec->mac);
     auto it = t->edges.find(key);
     if (it != t->edges.end()) {
+        const uint32_t slot = it->second.slot;   // same key, so the same community and place
         it->second = *rec;
+        it->second.slot = slot;
         return 0;
     }
-    if (t->edges.size() >= t->max_edges) {
+    if (!reserve(t)) {
         // Make room from expired entries before refusing anyone.
         sn_table_purge(t, now);
-        if (t->edges.size() >= t->max_edges) return -1;
+        if (!reserve(t)) return -1;
     }
-    t->edges.emplace(key, *rec);
+    sn_edge_t* e = &t->edges.emplace(key, *rec).first->second;
+    index_add(t, e);
     return 1;
 }
 
+std::span<sn_edge_t* const> sn_table_members(const sn_table_t* t, const uint8_t* community) {
+    auto it = t->communities.find(community_key(community));
+    if (it == t->communities.end()) return {};
+    return std::span<sn_edge_t* const>(it->second.members);
+}
+
 bool sn_table_has_sender(sn_table_t* t, const uint8_t* community, const ryx_sock_t* sock, time_t now) {
-    for (const auto& [key, e] : t->edges) {
-        if (memcmp(e.community, community, RYX_COMMUNITY_SIZE) == 0 && is_live(e, now) &&
-            sock_equal(&e.sock, sock) == 0)
-            return true;
-    }
+    for (const sn_edge_t* e : sn_table_members(t, community))
+        if (is_live(*e, now) && sock_equal(&e->sock, sock) == 0) return true;
     return false;
 }
 
 bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now) {
-    for (const auto& [key, e] : t->edges) {
-        if (memcmp(e.community, community, RYX_COMMUNITY_SIZE) == 0 && is_live(e, now)) return true;
-    }
+    for (const sn_edge_t* e : sn_table_members(t, community))
+        if (is_live(*e, now)) return true;
     return false;
 }
 
@@ -95,23 +156,15 @@ size_t sn_table_purge(sn_table_t* t, time_t now) {
         char comm[SN_COMMUNITY_TEXT];
         TRACE(TRACE_NORMAL, "Registration of %s in community '%s' expired",
               macaddr_str(mac, it->second.mac), sn_community_str(comm, it->second.community));
+        index_remove(t, &it->second);
         it = t->edges.erase(it);
         ++removed;
     }
+    if (t->shared_size != nullptr) t->shared_size->fetch_sub(removed, std::memory_order_relaxed);
     return removed;
 }
 
-size_t sn_table_communities(const sn_table_t* t) {
-    std::vector<std::array<uint8_t, RYX_COMMUNITY_SIZE>> names;
-    names.reserve(t->edges.size());
-    for (const auto& [key, e] : t->edges) {
-        std::array<uint8_t, RYX_COMMUNITY_SIZE> n;
-        memcpy(n.data(), e.community, RYX_COMMUNITY_SIZE);
-        names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return static_cast<size_t>(std::unique(names.begin(), names.end()) - names.begin());
-}
+size_t sn_table_communities(const sn_table_t* t) { return t->communities.size(); }
 
 char* sn_community_str(char* out, const uint8_t* community) {
     // Community bytes come from the network: anything unprintable is shown as \xNN.

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "wire/codec.h"
 
@@ -33,6 +36,7 @@ struct sn_edge_t {
     ryx_sock_t local_sock;   // family 0 when the edge announced none
     time_t last_seen;
     time_t lifetime;         // seconds after last_seen that the entry stays valid
+    uint32_t slot = 0;       // the table's own: where the entry sits in its community's member list
 };
 
 // Community and MAC, side by side: the table key.
@@ -46,9 +50,32 @@ struct sn_key_hash {
     size_t operator()(const sn_key_t& k) const;
 };
 
+// A community name alone: the key of the per-community index.
+struct sn_community_key_t {
+    uint8_t bytes[RYX_COMMUNITY_SIZE];
+    bool operator==(const sn_community_key_t& o) const;
+};
+
+struct sn_community_hash {
+    size_t seed;
+    size_t operator()(const sn_community_key_t& k) const;
+};
+
+// The entries of one community, live or not yet purged, in no particular order. The pointers are
+// into the table's map, whose nodes stay put until erased.
+struct sn_community_t {
+    std::vector<sn_edge_t*> members;
+};
+
 struct sn_table_t {
     std::unordered_map<sn_key_t, sn_edge_t, sn_key_hash> edges;   // owns every record
+    // Every entry of edges, by community: what a broadcast or a sender check walks. Kept by
+    // sn_table_update and sn_table_purge; no community is held without a member.
+    std::unordered_map<sn_community_key_t, sn_community_t, sn_community_hash> communities;
     size_t max_edges;
+    // With several tables (one per thread, each holding its own communities), the cap counts the
+    // entries of all of them here; null for a table alone.
+    std::atomic<size_t>* shared_size = nullptr;
 };
 
 struct sn_stats_t {
@@ -90,7 +117,13 @@ sn_edge_t* sn_table_find(sn_table_t* t, const uint8_t* community, const uint8_t*
 bool sn_table_has_sender(sn_table_t* t, const uint8_t* community, const ryx_sock_t* sock, time_t now);
 bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now);
 size_t sn_table_purge(sn_table_t* t, time_t now);
+// Entries held against the cap: this table's, or all tables' when they share the count.
+size_t sn_table_size(const sn_table_t* t);
 size_t sn_table_communities(const sn_table_t* t);
+// Every entry of the community, expired ones included (the caller checks the lifetime); empty
+// when the community has none. Valid until the next update or purge.
+std::span<sn_edge_t* const> sn_table_members(const sn_table_t* t, const uint8_t* community);
+inline bool sn_edge_live(const sn_edge_t& e, time_t now) { return now - e.last_seen <= e.lifetime; }
 time_t sn_lifetime_for(uint16_t reg_interval);
 
 // Receive path: one datagram of len bytes from sender, handled completely (replies and relays
@@ -104,6 +137,9 @@ __attribute__((format(printf, 4, 0))) void sn_vdrop(sn_state_t* sn, const ryx_so
 
 // Console texts. Both return the text length (at most size - 1) and always terminate.
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
+// The same text for a supernode whose work is split over n states (one per thread, each with its
+// own communities): counters and edges summed, uptime and cluster lines from the first.
+size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, char* out, size_t size);
 
 // Every counter of the supernode as rows of name, value and help (the cluster's too, when there is
 // one): the JSON below reads them, and so can any other exporter.
@@ -115,9 +151,12 @@ struct sn_counter_row_t {
 };
 constexpr size_t SN_COUNTER_ROWS = 24;   // room for every row sn_counter_rows writes
 size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap);
+// The same rows summed over n states, as sn_stats_text_sum sums the text.
+size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t n, time_t now, sn_counter_row_t* rows, size_t cap);
 // The counters as one JSON object, {"counters": {...}, "registry": ..., "cluster_name": ...}, built
 // into out like the text (cut, never overrun, when out is too small); returns its length.
 size_t sn_stats_json(const sn_state_t* sn, time_t now, char* out, size_t size);
+size_t sn_stats_json_sum(const sn_state_t* const* states, size_t n, time_t now, char* out, size_t size);
 size_t sn_edge_line(const sn_edge_t* e, unsigned number, time_t now, char* out, size_t size);
 // Appends at len with the room left as the limit; once out is full the rest is cut, never overrun.
 __attribute__((format(printf, 4, 5))) void sn_text_append(char* out, size_t size, size_t& len, const char* fmt, ...);
