@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/edge_context.h"
+#include "forwarding/dataplane_settings.h"
 
 // "-m random": no MAC is set and the kernel picks a random one, instead of the address derived
 // from the machine, community and interface name.
@@ -26,6 +27,7 @@ struct edge_settings {
     int gid;
     int netmask_given;
     char* encrypt_key;   // heap copy of RYX_KEY or -k; cleared and freed once the key is set up
+    dataplane_settings_t dataplane;   // read once from the environment by edge_main
     // The first value parsing found unusable, as one line naming the option and the reason; empty
     // when every value can work. Start-up refuses to go on with it (never holds key text).
     char refusal[256];
@@ -91,7 +93,7 @@ struct edge_loop_state {
     time_t last_rate_update;
     int status_shown;   // edge_status_text's code of the last STATUS= sent; 0: none yet
 };
-void run_loop(edge_context_t* eee);
+void run_loop(edge_context_t* eee, const dataplane_settings_t& settings);
 void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void readFromIPSocket(edge_context_t* eee);

@@ -225,10 +225,10 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
 
 }  // namespace
 
-void run_loop(edge_context_t* eee) {
-    if (fast_path_wanted()) {
+void run_loop(edge_context_t* eee, const dataplane_settings_t& settings) {
+    if (!settings.plain_path) {
         fast_path_t fp;
-        if (fast_path_init(&fp, eee) == 0) {
+        if (fast_path_init(&fp, eee, settings) == 0) {
             run_batched_loop(eee, &fp);
             fast_path_release(&fp);
             return;

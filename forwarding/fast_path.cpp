@@ -260,19 +260,14 @@ fast_path_t* fast_path_of(edge_context_t* eee) { return static_cast<fast_path_t*
 
 }  // namespace
 
-bool fast_path_wanted() {
-    const char* v = getenv(FAST_PATH_PLAIN_ENV);
-    return v == nullptr || v[0] == '\0' || strcmp(v, "0") == 0;
-}
-
-int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
+int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_settings_t& settings) {
     fp->eee = eee;
     if (eee->main_sock < 0 || eee->device.fd < 0) return -1;
     // The TAP device is read until it is empty; a blocking read would stall the loop.
     fp->tap_nonblocking = set_nonblocking(eee->device.fd);
     if (!fp->tap_nonblocking) return -1;
     fp->caps = udp_probe(eee->main_sock, true, true);
-    const int wanted = workers_wanted();
+    const int wanted = settings.workers > 1 ? settings.workers : 1;
     // With helpers the batch has a second half, for the receive that comes while the decodes of
     // the one before still read the first.
     fp->rx_per = fp->caps.gro ? RX_BATCH_GRO : RX_BATCH;

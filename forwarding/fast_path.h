@@ -1,7 +1,7 @@
 // The batched data path: many frames per system call in each direction, with the per-frame steps
 // (frame_to_packet, the receive dispatch) unchanged, so every datagram and every frame is the one
 // the one-frame path produces. The event loop runs it when the start-up probe allows it and the
-// environment does not ask for the plain path.
+// settings do not ask for the plain path.
 #pragma once
 
 #include <cstddef>
@@ -9,18 +9,11 @@
 #include <memory>
 
 #include "core/edge_context.h"
+#include "forwarding/dataplane_settings.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/workers.h"
 #include "host/tap_offload.h"
 #include "host/udp_batch.h"
-
-// Environment: RYX_PLAIN_PATH=1 forces the one-frame path (for comparison, or a kernel that
-// misbehaves); RYX_WORKERS=N sets the number of data workers.
-constexpr char FAST_PATH_PLAIN_ENV[] = "RYX_PLAIN_PATH";
-constexpr char FAST_PATH_WORKERS_ENV[] = "RYX_WORKERS";
-
-// True unless the environment forces the plain path.
-bool fast_path_wanted();
 
 struct fast_path_t {
     edge_context_t* eee = nullptr;
@@ -76,9 +69,9 @@ struct fast_path_t {
 };
 
 // Sets the batches up on the edge's sockets, installs the context's send hook and logs one line
-// (level 2) saying what is on. Returns 0, or -1 when the batched path cannot run (the caller then
-// runs the plain one).
-[[nodiscard]] int fast_path_init(fast_path_t* fp, edge_context_t* eee);
+// (level 2) saying what is on, with as many workers as the settings ask for. Returns 0, or -1 when
+// the batched path cannot run (the caller then runs the plain one).
+[[nodiscard]] int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_settings_t& settings);
 // Removes the hooks; the context then sends and writes as the plain path does.
 void fast_path_release(fast_path_t* fp);
 

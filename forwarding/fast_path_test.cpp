@@ -29,6 +29,7 @@ constexpr uint8_t PEER_MAC[6] = {2, 0, 0, 0, 0, 2};
 constexpr char KEY[] = "a key for the stages test";
 constexpr size_t HEADER = 22;   // PACKET header before the clear Ethernet header
 constexpr int BUFFER = 4 << 20;
+constexpr dataplane_settings_t THREE_WORKERS{.plain_path = false, .workers = 3};
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
@@ -111,10 +112,7 @@ protected:
         peer_info_t* p = find_peer_by_mac(&e()->known_peers, PEER_MAC);
         ASSERT_NE(p, nullptr);
         p->timeout = 1u << 30;
-        setenv(FAST_PATH_WORKERS_ENV, "3", 1);
-        const int r = fast_path_init(&fp_, e());
-        unsetenv(FAST_PATH_WORKERS_ENV);
-        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
         ASSERT_EQ(fp_.pool.workers, 3);
         bytes d;
         while (receive(&d)) {   // whatever the set-up sent the "supernode"
@@ -175,9 +173,7 @@ protected:
 TEST_F(FastPathStages, EverySegmentLeavesOnceInOrder) {
     e()->device.vnet_hdr = 1;
     fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
-    setenv(FAST_PATH_WORKERS_ENV, "3", 1);
-    ASSERT_EQ(fast_path_init(&fp_, e()), 0);
-    unsetenv(FAST_PATH_WORKERS_ENV);
+    ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
     // Several stages' worth of segments in one turn, of sizes that do not line up with a stage.
     std::vector<bytes> want;
     uint32_t seq = 1000;
