@@ -1,7 +1,7 @@
 // The batched data path (see fast_path.h). Outbound: frames read from the TAP device until it is
 // empty or a batch is full, each through frame_to_packet straight into a slot of the send batch,
-// then one flush; with Twofish and helpers, the transforms of one stage's frames run on the
-// workers while the stage before is sent and the next is read. Inbound: recvmmsg, each datagram
+// then one flush; with a transform that may run on any thread, the transforms of one stage's
+// frames run on the workers while the stage before is sent and the next is read. Inbound: recvmmsg, each datagram
 // through the receive dispatch, the decodes of a receive likewise beside the writes of the one
 // before. A control message sent while a batch waits (a query for an unknown MAC, an ACK) first
 // flushes the batch, so the datagrams leave in the order the one-frame path sends them.
@@ -110,15 +110,19 @@ int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) 
     return sendto_sock(fp->eee->main_sock, buf, len, dest);
 }
 
-// Frames go through the deferred steps only where that changes nothing a user can see: with Twofish (its
-// state is read-only while a batch runs and its random word comes from each thread's own
-// generator), and at a verbosity that logs no per-frame lines, whose order would change.
+// Frames go through the deferred steps only where that changes nothing a user can see: with a
+// transform whose operation may run on any thread (see transop.h), at a verbosity that logs no
+// per-frame lines, whose order would change, and with keys (the null transform is a copy, cheaper
+// done at once). The same rule holds in both directions, whatever the number of workers: with
+// one, the frames still go through the cipher a few at a time.
+bool deferred(const edge_context_t* e, const transop_t* op, uint8_t flag) {
+    return traceLevel < TRACE_INFO && !e->encryption_disabled && (op->any_thread & flag) != 0;
+}
+
 bool parallel_now(const fast_path_t* fp) {
-    // One worker still gains: the frames then go through the cipher a few at a time.
-    if (!fp->txs[0].jobs || traceLevel >= TRACE_INFO) return false;
+    if (!fp->txs[0].jobs) return false;
     const edge_context_t* e = fp->eee;
-    return !e->encryption_disabled && e->tx_transop_idx < TRANSOP_SLOTS &&
-           e->transops[e->tx_transop_idx].transform_id == TRANSFORM_ID_TWOFISH;
+    return e->tx_transop_idx < TRANSOP_SLOTS && deferred(e, &e->transops[e->tx_transop_idx], TRANSOP_ANY_THREAD_ENCODE);
 }
 
 int tap_writev(void* ctx, const iovec* iov, int n) {
@@ -215,18 +219,19 @@ void rx_hand_over(fast_path_t* fp) {
 
 fast_path_t* fast_path_of(edge_context_t* eee);
 
-// The PACKET handler of the batched path: a Twofish PACKET waits for a parallel decode; anything
-// else goes after the ones waiting, exactly as the one-frame handler takes it.
+// The PACKET handler of the batched path: a PACKET whose transform may decode on any thread waits
+// for a parallel decode; anything else goes after the ones waiting, exactly as the one-frame
+// handler takes it.
 void fast_PACKET(RYX_HANDLER_ARGS) {
     fast_path_t* const fp = fast_path_of(eee);
-    if (fp->pool.workers > 1 && traceLevel < TRACE_INFO) {
+    if (traceLevel < TRACE_INFO && !eee->encryption_disabled) {
         if (fp->rx_stages[fp->rx_cur].pending >= fast_path_t::RX_JOBS) rx_hand_over(fp);
         rx_stage* const s = &fp->rx_stages[fp->rx_cur];
         const int k = s->pending;
         frame_job_t* const j = &s->jobs[static_cast<size_t>(k)];
         uint8_t* const out = s->frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
         if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, j)) return;
-        if (j->op->transform_id == TRANSFORM_ID_TWOFISH) {
+        if (deferred(eee, j->op, TRANSOP_ANY_THREAD_DECODE)) {
             ++s->pending;
             return;
         }
