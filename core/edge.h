@@ -8,6 +8,7 @@
 
 #include "core/edge_context.h"
 #include "forwarding/dataplane_settings.h"
+#include "forwarding/doors.h"
 
 // "-m random": no MAC is set and the kernel picks a random one, instead of the address derived
 // from the machine, community and interface name.
@@ -97,12 +98,7 @@ void run_loop(edge_context_t* eee, const dataplane_settings_t& settings);
 void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void readFromIPSocket(edge_context_t* eee);
-// One already-received datagram from the main socket: header check, community check, handler.
-void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
-// The same with another handler for PACKET (the batched path's, which defers the decode).
-using packet_handler_fn = void (*)(RYX_HANDLER_ARGS);
-void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
-                        packet_handler_fn packet_handler);
+// The receive dispatch (edge_dispatch) and the doors are in forwarding/doors.h, included above.
 
 // Console.
 void readFromMgmtSocket(edge_context_t* eee);

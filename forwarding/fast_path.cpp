@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/edge.h"
+#include "forwarding/doors.h"
 #include "forwarding/forwarding.h"
 #include "host/clock.h"
 #include "host/sockets.h"
@@ -246,14 +246,13 @@ void fast_PACKET(RYX_HANDLER_ARGS) {
 
 void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
     auto* const fp = static_cast<fast_path_t*>(ctx);
-    if (fp->rx_stages[0].pending > 0 || fp->rx_stages[1].pending > 0) {
-        // Any other message is handled after the frames before it.
-        ryx_common_t cmn{};
-        size_t rem = len, idx = 0;
-        if (decode_common(&cmn, buf, rem, idx) < static_cast<int>(RYX_COMMON_SIZE) || cmn.msg_type != MSG_TYPE_PACKET)
-            rx_complete_all(fp);
-    }
-    edge_dispatch_with(fp->eee, buf, len, sender, fast_PACKET);
+    ryx_common_t cmn{};
+    size_t rem = len, idx = 0;
+    const bool whole = decode_common(&cmn, buf, rem, idx) >= static_cast<int>(RYX_COMMON_SIZE);
+    // Any other message is handled after the frames before it.
+    if ((!whole || cmn.msg_type != MSG_TYPE_PACKET) && (fp->rx_stages[0].pending > 0 || fp->rx_stages[1].pending > 0))
+        rx_complete_all(fp);
+    edge_dispatch_decoded(fp->eee, whole ? &cmn : nullptr, buf, len, rem, idx, sender, fast_PACKET);
 }
 
 bool set_nonblocking(int fd) {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/edge_context.h"
+#include "forwarding/doors.h"
 
 // Room every caller gives the steps below for their output.
 constexpr size_t FRAME_STEP_OUT_SIZE = RYX_PKT_BUF_SIZE;
