@@ -16,6 +16,7 @@
 #   edge:null-plain  edge:twofish-plain   the same with RYX_PLAIN_PATH=1: one frame per system call
 #   edge:twofish-1w                       the batched path with one worker (RYX_WORKERS=1)
 #   edge:gcm                              AES-256-GCM from a one-line key schedule, direct path
+#   edge:gcm-w                            the same with RYX_CHEAP_ON_WORKERS=1 (AES-GCM on the workers)
 #   edge:null-relay  edge:twofish-relay   relayed through the supernode: nftables in A drops the
 #                                         UDP between the two edges' ports, so no direct path forms
 #   openvpn:default  openvpn:none         OpenVPN 2.6, TLS peer-to-peer, TAP
@@ -400,7 +401,8 @@ sys_edge() {
         twofish-1w) key=(-k "$EDGE_KEY"); envs=(RYX_WORKERS=1) ;;
         null-plain) envs=(RYX_PLAIN_PATH=1) ;;
         twofish-plain) key=(-k "$EDGE_KEY"); envs=(RYX_PLAIN_PATH=1) ;;
-        gcm)
+        gcm|gcm-w)
+            [[ $v == gcm-w ]] && envs=(RYX_CHEAP_ON_WORKERS=1)
             # One AES-256-GCM entry from an hour ago until 2037: the whole run on one key.
             printf '%d 2100000000 4 1_%s\n' $(($(date +%s) - 3600)) "$EDGE_GCM_KEY" >"$WORK/gcm.keys"
             chmod 600 "$WORK/gcm.keys"
@@ -428,7 +430,7 @@ EOF
     local -a common=(env "${envs[@]}" "$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
     start_in_ns "$NS_A" edge-a "${common[@]}" -a "$OL_A" -p "$EDGE_PORT_A" -m 02:72:62:00:00:01
     start_in_ns "$NS_B" edge-b "${common[@]}" -a "$OL_B" -p "$EDGE_PORT_B" -m 02:72:62:00:00:02
-    if [[ $v == gcm ]]; then CIPHER="AES-256-GCM, key schedule (-K)"
+    if [[ $v == gcm* ]]; then CIPHER="AES-256-GCM, key schedule (-K)$([[ $v == gcm-w ]] && echo ', on the workers')"
     elif [[ -n ${key[*]} ]]; then CIPHER="Twofish-CBC, 256-bit key (-k)"; else CIPHER="null transform"; fi
     CONFIG=$v; TARGET=$OL_B
     if ((relay)); then

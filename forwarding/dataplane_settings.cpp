@@ -31,6 +31,8 @@ dataplane_settings_t dataplane_settings_read() {
     dataplane_settings_t s;
     const char* plain = getenv(DATAPLANE_PLAIN_ENV);
     s.plain_path = plain != nullptr && plain[0] != '\0' && strcmp(plain, "0") != 0;
+    const char* cheap = getenv(DATAPLANE_CHEAP_ENV);
+    s.cheap_on_workers = cheap != nullptr && cheap[0] != '\0' && strcmp(cheap, "0") != 0;
     s.workers = workers_from(getenv(DATAPLANE_WORKERS_ENV));
     return s;
 }

@@ -5,13 +5,17 @@
 
 // RYX_PLAIN_PATH=1 forces the one-frame path (for comparison, or a kernel that misbehaves);
 // RYX_WORKERS=N sets the number of threads that run the transforms, the control thread included,
-// the same in both directions.
+// the same in both directions; RYX_CHEAP_ON_WORKERS=1 hands the workers even the transforms that
+// cost less than the hand-over (AES-GCM with the CPU's AES instructions), which one flow does not
+// gain from.
 constexpr char DATAPLANE_PLAIN_ENV[] = "RYX_PLAIN_PATH";
 constexpr char DATAPLANE_WORKERS_ENV[] = "RYX_WORKERS";
+constexpr char DATAPLANE_CHEAP_ENV[] = "RYX_CHEAP_ON_WORKERS";
 
 struct dataplane_settings_t {
     bool plain_path = false;   // the one-frame path, no batches, no offloads
     int workers = 1;           // at least 1
+    bool cheap_on_workers = false;   // transforms marked TRANSOP_CHEAP go to the workers too
 };
 
 // From the environment: RYX_WORKERS unset or empty gives one worker per CPU the process may run

@@ -20,12 +20,14 @@ TEST(DataplaneSettings, FromTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.plain ? c.plain : "(unset)") + " / " + (c.workers ? c.workers : "(unset)"));
-        if (c.plain != nullptr) setenv(DATAPLANE_PLAIN_ENV, c.plain, 1);
-        else unsetenv(DATAPLANE_PLAIN_ENV);
+        // The two yes/no settings read their values alike.
+        if (c.plain != nullptr) setenv(DATAPLANE_PLAIN_ENV, c.plain, 1), setenv(DATAPLANE_CHEAP_ENV, c.plain, 1);
+        else unsetenv(DATAPLANE_PLAIN_ENV), unsetenv(DATAPLANE_CHEAP_ENV);
         if (c.workers != nullptr) setenv(DATAPLANE_WORKERS_ENV, c.workers, 1);
         else unsetenv(DATAPLANE_WORKERS_ENV);
         const dataplane_settings_t s = dataplane_settings_read();
         EXPECT_EQ(s.plain_path, c.expect_plain);
+        EXPECT_EQ(s.cheap_on_workers, c.expect_plain);
         if (c.expect_workers > 0) {
             EXPECT_EQ(s.workers, c.expect_workers);
         } else {
@@ -35,6 +37,7 @@ TEST(DataplaneSettings, FromTheEnvironment) {
     }
     unsetenv(DATAPLANE_PLAIN_ENV);
     unsetenv(DATAPLANE_WORKERS_ENV);
+    unsetenv(DATAPLANE_CHEAP_ENV);
 }
 
 }  // namespace

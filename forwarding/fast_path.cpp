@@ -112,17 +112,19 @@ int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) 
 
 // Frames go through the deferred steps only where that changes nothing a user can see: with a
 // transform whose operation may run on any thread (see transop.h), at a verbosity that logs no
-// per-frame lines, whose order would change, and with keys (the null transform is a copy, cheaper
-// done at once). The same rule holds in both directions, whatever the number of workers: with
-// one, the frames still go through the cipher a few at a time.
-bool deferred(const edge_context_t* e, const transop_t* op, uint8_t flag) {
-    return traceLevel < TRACE_INFO && !e->encryption_disabled && (op->any_thread & flag) != 0;
+// per-frame lines, whose order would change, with keys (the null transform is a copy, cheaper
+// done at once), and for a transform that costs less than the hand-over only where the settings
+// ask for it. The same rule holds in both directions, whatever the number of workers: with one,
+// the frames still go through the cipher a few at a time.
+bool deferred(const fast_path_t* fp, const transop_t* op, uint8_t flag) {
+    return traceLevel < TRACE_INFO && !fp->eee->encryption_disabled && (op->any_thread & flag) != 0 &&
+           (fp->cheap_on_workers || (op->any_thread & TRANSOP_CHEAP) == 0);
 }
 
 bool parallel_now(const fast_path_t* fp) {
     if (!fp->txs[0].jobs) return false;
     const edge_context_t* e = fp->eee;
-    return e->tx_transop_idx < TRANSOP_SLOTS && deferred(e, &e->transops[e->tx_transop_idx], TRANSOP_ANY_THREAD_ENCODE);
+    return e->tx_transop_idx < TRANSOP_SLOTS && deferred(fp, &e->transops[e->tx_transop_idx], TRANSOP_ANY_THREAD_ENCODE);
 }
 
 int tap_writev(void* ctx, const iovec* iov, int n) {
@@ -231,7 +233,7 @@ void fast_PACKET(RYX_HANDLER_ARGS) {
         frame_job_t* const j = &s->jobs[static_cast<size_t>(k)];
         uint8_t* const out = s->frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
         if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, j)) return;
-        if (deferred(eee, j->op, TRANSOP_ANY_THREAD_DECODE)) {
+        if (deferred(fp, j->op, TRANSOP_ANY_THREAD_DECODE)) {
             ++s->pending;
             return;
         }
@@ -266,6 +268,7 @@ fast_path_t* fast_path_of(edge_context_t* eee) { return static_cast<fast_path_t*
 
 int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_settings_t& settings) {
     fp->eee = eee;
+    fp->cheap_on_workers = settings.cheap_on_workers;
     if (eee->main_sock < 0 || eee->device.fd < 0) return -1;
     // The TAP device is read until it is empty; a blocking read would stall the loop.
     fp->tap_nonblocking = set_nonblocking(eee->device.fd);

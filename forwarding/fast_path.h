@@ -23,6 +23,7 @@ struct fast_path_t {
     std::unique_ptr<uint8_t[]> segment;   // one segment cut from a super-frame
     tap_coalescer coalescer;              // frames for a TAP device with a virtio-net header
     bool tap_nonblocking = false;
+    bool cheap_on_workers = false;        // from the settings: see TRANSOP_CHEAP
     time_t now = 0;                       // of the TAP batch being sent
     worker_pool pool;
     const void* pool_owner = nullptr;     // the stage whose transforms the workers still run

@@ -299,6 +299,8 @@ TEST_F(FastPathStages, EveryDatagramIsWrittenOnceInOrder) {
 // order, and copies of datagrams (in the same receive and in later ones) never reach the device.
 TEST_F(FastPathStages, AesGcmOnWorkersNumbersInOrderAndRefusesCopies) {
     use_gcm();
+    fast_path_release(&fp_);   // again, with AES-GCM on the workers as well
+    ASSERT_EQ(fast_path_init(&fp_, e(), dataplane_settings_t{.plain_path = false, .workers = 3, .cheap_on_workers = true}), 0);
     constexpr int FRAMES = 150;
     std::vector<bytes> sent_frames;
     for (int k = 0; k < FRAMES; ++k) {

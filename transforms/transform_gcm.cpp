@@ -672,7 +672,7 @@ int transop_gcm_init(transop_t* ttt) {
                      .deinit = gcm_deinit, .addspec = gcm_addspec, .tick = gcm_tick,
                      .encode = gcm_encode, .decode = gcm_decode,
                      .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad, .encode_many = nullptr,
-                     .any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE,
+                     .any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE | TRANSOP_CHEAP,
                      .decode_open = gcm_decode_open, .decode_accept = gcm_decode_accept,
                      .encode_reserve = gcm_encode_reserve, .encode_reserved = gcm_encode_reserved};
     return 0;

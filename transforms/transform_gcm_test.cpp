@@ -266,7 +266,8 @@ void on_threads_shuffled(size_t n, uint32_t seed, F work) {
 // refuses every copy that comes after it, whichever was opened first.
 TEST(GcmThreads, HalvesOnWorkersKeepCounterOrderAndRefuseReplays) {
     gcm_record a, b, rx;
-    ASSERT_EQ(rx.op.any_thread, TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE);
+    ASSERT_EQ(rx.op.any_thread & (TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE),
+              TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE);
     ASSERT_NE(rx.op.encode_reserve, nullptr);
     ASSERT_NE(rx.op.decode_open, nullptr);
     // Two senders' frames, interleaved.

@@ -83,6 +83,10 @@ using transop_code_many_f = void (*)(transop_t* arg, uint8_t* const* outbuf, uin
 constexpr uint8_t TRANSOP_ANY_THREAD_ENCODE = 1;   // encode, encode_ad, encode_many
 constexpr uint8_t TRANSOP_ANY_THREAD_DECODE = 2;   // decode, decode_ad when no decode_open is set;
                                                    // decode_open when it is
+// A hint beside the flags: the transform's work per frame costs less than handing the frame to
+// another thread and back (a cipher the CPU runs in hardware), so the batched path keeps it on the
+// thread that carries the frames unless its settings ask for workers even then.
+constexpr uint8_t TRANSOP_CHEAP = 4;
 
 // What decode_open saw of a datagram it authenticated, for decode_accept to act on: the
 // transform's own name for the sender (a sender identifier, a session index), the counter and
