@@ -33,7 +33,12 @@ constexpr int RX_ROUNDS = 16;        // recvmmsg calls per turn while the socket
 constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 
 using tx_stage = fast_path_t::tx_stage;
-using rx_stage = fast_path_t::rx_stage;
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // The workers run one batch at a time; the pool's owner is the stage whose batch they still run,
 // so a stage that is not the owner knows its transforms are done (a batch too small to share is
@@ -180,44 +185,38 @@ const char* offload_text(unsigned f, char* buf, size_t size) {
     return buf[0] != '\0' ? buf + 1 : "none";
 }
 
-// Hands the decodes of a stage's pending PACKETs to the workers.
-void rx_submit(fast_path_t* fp, rx_stage* s) {
-    if (s->pending == 0 || s->coding) return;
-    for (int k = 0; k < s->pending; ++k)
-        s->code[static_cast<size_t>(k)] = {[](void* a) { packet_to_frame_code(static_cast<frame_job_t*>(a)); },
-                                           &s->jobs[static_cast<size_t>(k)]};
-    pool_submit(fp, s, s->code.get(), s->pending);
-    s->coding = true;
+using rx_slot = fast_path_t::rx_slot;
+
+void rx_decode(rx_slot& s) { packet_to_frame_code(&s.job); }
+
+// A worker's job: the decode of the oldest slot no thread has taken yet.
+void rx_claim(void* arg) { (void)ring_code_one(&static_cast<fast_path_t*>(arg)->rx_ring, rx_decode); }
+
+// Hands the slots filled and not taken yet to the workers.
+void rx_submit(fast_path_t* fp) {
+    const uint64_t open = fp->rx_ring.head - fp->rx_ring.next_claim.load(std::memory_order_relaxed);
+    if (open > 0) pool_submit(fp, &fp->rx_ring, fp->rx_code.get(), static_cast<int>(open));
 }
 
-// Decodes what is pending in a stage (or waits for the workers doing it), then counts each frame
-// and writes it in the order received.
-void rx_complete(fast_path_t* fp, rx_stage* s) {
-    rx_submit(fp, s);
-    if (!s->coding) return;
-    pool_wait(fp, s);
-    for (int k = 0; k < s->pending; ++k) {
-        frame_job_t* j = &s->jobs[static_cast<size_t>(k)];
-        const size_t len = packet_to_frame_end(fp->eee, j);
-        if (len > 0) (void)edge_tap_write(fp->eee, j->out, len);
+// Writes, in arrival order, every frame whose decode is done; then, until the ring has been
+// drained up to position until, decodes (taking part itself) and writes the rest.
+void rx_drain(fast_path_t* fp, uint64_t until) {
+    for (;;) {
+        bool coded = false;
+        rx_slot* const s = ring_peek(&fp->rx_ring, &coded);
+        if (s == nullptr) {
+            if (fp->rx_ring.tail >= until) return;
+            if (!ring_code_one(&fp->rx_ring, rx_decode)) cpu_pause();   // a worker has it
+            continue;
+        }
+        const size_t len = packet_to_frame_end(fp->eee, &s->job);
+        if (len > 0) (void)edge_tap_write(fp->eee, s->job.out, len);
+        ring_release(&fp->rx_ring);
     }
-    s->pending = 0;
-    s->coding = false;
 }
 
-// Every PACKET waiting, in the order received: the stage handed over first.
-void rx_complete_all(fast_path_t* fp) {
-    rx_complete(fp, &fp->rx_stages[fp->rx_cur ^ 1]);
-    rx_complete(fp, &fp->rx_stages[fp->rx_cur]);
-}
-
-// The current stage goes to the workers; the one before it is written meanwhile and takes the
-// next PACKETs.
-void rx_hand_over(fast_path_t* fp) {
-    rx_submit(fp, &fp->rx_stages[fp->rx_cur]);
-    rx_complete(fp, &fp->rx_stages[fp->rx_cur ^ 1]);
-    fp->rx_cur ^= 1;
-}
+// Every PACKET waiting, in the order received.
+void rx_drain_all(fast_path_t* fp) { rx_drain(fp, fp->rx_ring.head); }
 
 fast_path_t* fast_path_of(edge_context_t* eee);
 
@@ -227,17 +226,18 @@ fast_path_t* fast_path_of(edge_context_t* eee);
 void fast_PACKET(RYX_HANDLER_ARGS) {
     fast_path_t* const fp = fast_path_of(eee);
     if (traceLevel < TRACE_INFO && !eee->encryption_disabled) {
-        if (fp->rx_stages[fp->rx_cur].pending >= fast_path_t::RX_JOBS) rx_hand_over(fp);
-        rx_stage* const s = &fp->rx_stages[fp->rx_cur];
-        const int k = s->pending;
-        frame_job_t* const j = &s->jobs[static_cast<size_t>(k)];
-        uint8_t* const out = s->frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
-        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, j)) return;
+        rx_slot* s = ring_reserve(&fp->rx_ring);
+        if (s == nullptr) {   // the ring is full: its oldest frame first
+            rx_drain(fp, fp->rx_ring.tail + 1);
+            s = ring_reserve(&fp->rx_ring);
+        }
+        frame_job_t* const j = &s->job;
+        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, s->frame, j)) return;
         if (deferred(fp, j->op, TRANSOP_ANY_THREAD_DECODE)) {
-            ++s->pending;
+            ring_fill(&fp->rx_ring, true);
             return;
         }
-        rx_complete_all(fp);   // earlier frames first; this one's slot is not among them
+        rx_drain_all(fp);   // earlier frames first; this one's slot, never filled, is not among them
         packet_to_frame_code(j);
         const size_t len = packet_to_frame_end(eee, j);
         if (len > 0) (void)edge_tap_write(eee, j->out, len);
@@ -252,8 +252,7 @@ void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* s
     size_t rem = len, idx = 0;
     const bool whole = decode_common(&cmn, buf, rem, idx) >= static_cast<int>(RYX_COMMON_SIZE);
     // Any other message is handled after the frames before it.
-    if ((!whole || cmn.msg_type != MSG_TYPE_PACKET) && (fp->rx_stages[0].pending > 0 || fp->rx_stages[1].pending > 0))
-        rx_complete_all(fp);
+    if ((!whole || cmn.msg_type != MSG_TYPE_PACKET) && ring_pending(&fp->rx_ring) > 0) rx_drain_all(fp);
     edge_dispatch_decoded(fp->eee, whole ? &cmn : nullptr, buf, len, rem, idx, sender, fast_PACKET);
 }
 
@@ -298,12 +297,15 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
             st.groups = std::make_unique<fast_path_t::job_group[]>(n);
             st.frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
         }
-        constexpr auto m = static_cast<size_t>(fast_path_t::RX_JOBS);
-        for (rx_stage& st : fp->rx_stages) {
-            st.jobs = std::make_unique<frame_job_t[]>(m);
-            st.code = std::make_unique<code_job[]>(m);
-            st.frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        constexpr auto m = static_cast<size_t>(fast_path_t::RX_SLOTS);
+        if (ring_init(&fp->rx_ring, m) != 0) return -1;
+        fp->rx_frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        fp->rx_code = std::make_unique<code_job[]>(m);
+        for (size_t k = 0; k < m; ++k) {
+            fp->rx_ring.slots[k].p.frame = fp->rx_frames.get() + k * RYX_PKT_BUF_SIZE;
+            fp->rx_code[k] = {rx_claim, fp};
         }
+        fp->rx_halves = wanted > 1 ? 2 : 1;
         if (wanted > 1) (void)worker_pool_start(&fp->pool, wanted);
     }
     eee->send_hook = send_now;
@@ -382,14 +384,18 @@ void fast_tap_to_net(fast_path_t* fp) {
 void fast_net_to_tap(fast_path_t* fp) {
     const int per = fp->rx_per;
     for (int round = 0; round < RX_ROUNDS; ++round) {
-        const int got = udp_rx_once_range(&fp->rx, fp->rx_half * per, per, fp->eee->main_sock, dispatch_one, fp);
-        rx_hand_over(fp);
-        // Decodes the helpers still run read this half: the next receive goes into the other. A
-        // receive whose decodes were done at once (few, or no helpers) leaves the half free.
-        if (fp->pool_owner == &fp->rx_stages[fp->rx_cur ^ 1]) fp->rx_half ^= 1;
+        const int h = fp->rx_half;
+        rx_drain(fp, fp->rx_half_end[h]);   // every slot that reads this half is decoded
+        const int got = udp_rx_once_range(&fp->rx, h * per, per, fp->eee->main_sock, dispatch_one, fp);
+        fp->rx_half_end[h] = fp->rx_ring.head;
+        // The workers decode this receive while the next goes into the other half.
+        rx_submit(fp);
+        rx_drain(fp, 0);
+        if (fp->rx_halves == 2) fp->rx_half ^= 1;
         if (got < per) break;   // the socket is drained (or failed, which was logged)
     }
-    rx_complete_all(fp);   // before the next turn reuses the datagrams' buffers
+    rx_drain_all(fp);   // before the next turn reuses the datagrams' buffers
+    pool_wait(fp, &fp->rx_ring);
     if (fp->eee->device.vnet_hdr) tap_coalescer_flush(&fp->coalescer);
     fast_path_flush(fp);
 }

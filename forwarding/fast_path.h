@@ -11,6 +11,7 @@
 #include "core/edge_context.h"
 #include "forwarding/dataplane_settings.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/ordered_ring.h"
 #include "forwarding/workers.h"
 #include "host/tap_offload.h"
 #include "host/udp_batch.h"
@@ -47,24 +48,25 @@ struct fast_path_t {
     };
     tx_stage txs[2];
     int tx_cur = 0;   // the stage being filled
-    // Inbound likewise: received PACKETs whose decode runs in a parallel step, in arrival order, in
-    // two stages of jobs; while one stage decodes, the frames of the other are written and the next
-    // datagrams received. A datagram stays in the receive batch until decoded, so with helpers the
-    // batch has two halves of rx_per messages: a receive whose decodes are still running sends the
-    // next one into the other half. Each receive's jobs are handed over before the next.
-    static constexpr int RX_JOBS = 64;
-    struct rx_stage {
-        std::unique_ptr<frame_job_t[]> jobs;
-        std::unique_ptr<code_job[]> code;
-        std::unique_ptr<uint8_t[]> frames;
-        int pending = 0;
-        bool coding = false;
+    // Inbound, one ordered ring (ordered_ring.h): a received PACKET whose decode may run on any
+    // thread takes the next slot, its job and frame buffer. The workers decode the slots of one
+    // receive while the control thread receives the next and writes, in arrival order, every frame
+    // already decoded. A datagram stays in the receive batch until decoded, so with helpers the
+    // batch has two halves of rx_per messages, and a receive goes into a half only once every
+    // slot that reads it is decoded.
+    static constexpr int RX_SLOTS = 128;
+    struct rx_slot {
+        frame_job_t job;
+        uint8_t* frame = nullptr;   // RYX_PKT_BUF_SIZE bytes of rx_frames
     };
     udp_rx_batch rx;
-    int rx_per = 0;    // messages per receive
-    int rx_half = 0;   // the half the next receive goes into
-    rx_stage rx_stages[2];
-    int rx_cur = 0;
+    int rx_per = 0;      // messages per receive
+    int rx_halves = 1;
+    int rx_half = 0;     // the half the next receive goes into
+    uint64_t rx_half_end[2] = {0, 0};   // ring positions below it may read that half
+    ordered_ring<rx_slot> rx_ring;
+    std::unique_ptr<uint8_t[]> rx_frames;
+    std::unique_ptr<code_job[]> rx_code;   // RX_SLOTS alike: each decodes one slot of the ring
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;
 };

@@ -263,8 +263,8 @@ TEST_F(FastPathStages, EveryDatagramIsWrittenOnceInOrder) {
     fast_tap_to_net(&fp_);
     bytes header;
     ASSERT_TRUE(receive(&header));
-    // More datagrams than both stages and both halves of the receive batch hold, all waiting at
-    // once, in coalesced runs that do not line up with a stage.
+    // More datagrams than the ring and both halves of the receive batch hold, all waiting at once,
+    // in coalesced runs that do not line up with a receive.
     constexpr int RUNS = 6, PER_RUN = 37;
     std::vector<bytes> frames;
     sockaddr_storage to{};
@@ -283,7 +283,7 @@ TEST_F(FastPathStages, EveryDatagramIsWrittenOnceInOrder) {
         }
         ASSERT_TRUE(send_run(peer_, run, to, tl));
     }
-    ASSERT_GT(frames.size(), size_t(2 * fast_path_t::RX_JOBS));
+    ASSERT_GT(frames.size(), size_t(fast_path_t::RX_SLOTS));
     for (int turn = 0; turn < 8; ++turn) fast_net_to_tap(&fp_);   // a turn may leave some for the next
     bytes got(RYX_PKT_BUF_SIZE);
     size_t k = 0;
