@@ -27,7 +27,7 @@ struct fast_path_t {
     bool cheap_on_workers = false;        // from the settings: see TRANSOP_CHEAP
     time_t now = 0;                       // of the TAP batch being sent
     worker_pool pool;
-    const void* pool_owner = nullptr;     // the stage whose transforms the workers still run
+    const void* pool_owner = nullptr;     // the stage (or rx_ring) whose batch the workers still run
     struct job_group {
         packet_job_t* jobs[PACKET_CODE_MANY_MAX];
         int n;
