@@ -393,7 +393,10 @@ void fast_net_to_tap(fast_path_t* fp) {
         // The workers decode this receive while the next goes into the other half.
         rx_submit(fp);
         rx_drain(fp, 0);
-        if (fp->rx_halves == 2) fp->rx_half ^= 1;
+        // Decodes still to finish read this half: the next receive goes into the other. A receive
+        // whose frames are all written already (none deferred, or decoded at once) leaves the half
+        // free, so the other half's pages are never touched without need.
+        if (fp->rx_halves == 2 && fp->rx_ring.tail < fp->rx_half_end[h]) fp->rx_half ^= 1;
         if (got < per) break;   // the socket is drained (or failed, which was logged)
     }
     rx_drain_all(fp);   // before the next turn reuses the datagrams' buffers
