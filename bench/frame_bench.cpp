@@ -410,11 +410,8 @@ struct batched {
     fast_path_t fp;
     bool ok = false;
     batched(bench_edge& be, int workers) {
-        char w[16];
-        snprintf(w, sizeof w, "%d", workers);
-        setenv(FAST_PATH_WORKERS_ENV, w, 1);
-        ok = fast_path_init(&fp, be.e()) == 0 && fp.pool.workers == workers;
-        unsetenv(FAST_PATH_WORKERS_ENV);
+        ok = fast_path_init(&fp, be.e(), dataplane_settings_t{.plain_path = false, .workers = workers}) == 0 &&
+             fp.pool.workers == workers;
     }
     ~batched() { fast_path_release(&fp); }
     batched(const batched&) = delete;

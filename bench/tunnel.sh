@@ -16,11 +16,14 @@
 #   edge:null-plain  edge:twofish-plain   the same with RYX_PLAIN_PATH=1: one frame per system call
 #   edge:twofish-1w                       the batched path with one worker (RYX_WORKERS=1)
 #   edge:gcm                              AES-256-GCM from a one-line key schedule, direct path
+#   edge:gcm-w                            the same with RYX_CHEAP_ON_WORKERS=1 (AES-GCM on the workers)
 #   edge:null-relay  edge:twofish-relay   relayed through the supernode: nftables in A drops the
 #                                         UDP between the two edges' ports, so no direct path forms
 #   openvpn:default  openvpn:none         OpenVPN 2.6, TLS peer-to-peer, TAP
 #   tinc:default  tinc:none               tinc 1.0, switch mode
 #   fastd:null  fastd:aes128-gcm          fastd, tap mode
+#   base:VARIANT                          any edge variant above run with the BASELINE binary
+#                                         (an edge built from an earlier commit), as extra rows
 #
 # Runs on a shared machine vary by 20% and more from minute to minute, so a full run goes through
 # the whole list REPEAT times (systems interleaved) and reports the median of each figure.
@@ -38,6 +41,8 @@
 #         that where the scheduler happens to put them does not decide a comparison
 #         END_CPUS=4: CPUs of each tunnel end when pinning (1 with fewer than 2*END_CPUS+4 CPUs);
 #         the edge starts one worker per CPU it may use, the single-threaded peers get the same set
+#         BASELINE=<edge binary>: every edge system of the run is run with it too, as base:VARIANT
+#         rows, and the report gives edge / baseline ratios measured in the same run
 # All traffic stays inside the namespaces this script creates (named after its PID); the EXIT
 # trap stops every process it started, by PID, and deletes the namespaces.
 set -u
@@ -48,6 +53,7 @@ BUILD=${BUILD:-$REPO/build-perf}
 EDGE_BIN=${EDGE_BIN:-$BUILD/core/edge}
 SN_BIN=${SN_BIN:-$BUILD/supernode/supernode}
 FWD_BIN=${FWD_BIN:-$BUILD/bench/bare_forwarder}
+BASELINE=${BASELINE:-}
 QUICK=${QUICK:-0}
 if [[ $QUICK == 1 ]]; then DUR=${DUR:-3}; REPEAT=${REPEAT:-1}; else DUR=${DUR:-10}; REPEAT=${REPEAT:-3}; fi
 UDP_LEN=${UDP_LEN:-1372}
@@ -395,7 +401,8 @@ sys_edge() {
         twofish-1w) key=(-k "$EDGE_KEY"); envs=(RYX_WORKERS=1) ;;
         null-plain) envs=(RYX_PLAIN_PATH=1) ;;
         twofish-plain) key=(-k "$EDGE_KEY"); envs=(RYX_PLAIN_PATH=1) ;;
-        gcm)
+        gcm|gcm-w)
+            [[ $v == gcm-w ]] && envs=(RYX_CHEAP_ON_WORKERS=1)
             # One AES-256-GCM entry from an hour ago until 2037: the whole run on one key.
             printf '%d 2100000000 4 1_%s\n' $(($(date +%s) - 3600)) "$EDGE_GCM_KEY" >"$WORK/gcm.keys"
             chmod 600 "$WORK/gcm.keys"
@@ -423,7 +430,7 @@ EOF
     local -a common=(env "${envs[@]}" "$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
     start_in_ns "$NS_A" edge-a "${common[@]}" -a "$OL_A" -p "$EDGE_PORT_A" -m 02:72:62:00:00:01
     start_in_ns "$NS_B" edge-b "${common[@]}" -a "$OL_B" -p "$EDGE_PORT_B" -m 02:72:62:00:00:02
-    if [[ $v == gcm ]]; then CIPHER="AES-256-GCM, key schedule (-K)"
+    if [[ $v == gcm* ]]; then CIPHER="AES-256-GCM, key schedule (-K)$([[ $v == gcm-w ]] && echo ', on the workers')"
     elif [[ -n ${key[*]} ]]; then CIPHER="Twofish-CBC, 256-bit key (-k)"; else CIPHER="null transform"; fi
     CONFIG=$v; TARGET=$OL_B
     if ((relay)); then
@@ -436,6 +443,17 @@ EOF
     EDGE_PKT0_A=""; EDGE_PKT0_B=""
 }
 edge_direct_then_check() { [[ -n ${EDGE_PKT0_A:-} ]] || edge_wait_direct; edge_path_check; }
+
+# The same edge set-ups with the baseline binary.
+sys_base() {
+    [[ -x $BASELINE ]] || { log "no baseline edge at '$BASELINE' (set BASELINE)"; return 1; }
+    local saved=$EDGE_BIN rc=0
+    EDGE_BIN=$BASELINE
+    sys_edge "$@" || rc=$?
+    EDGE_BIN=$saved
+    PEER_NOTE="baseline $(basename "$BASELINE"); ${PEER_NOTE}"
+    return $rc
+}
 
 # OpenVPN 2.6: TLS peer-to-peer (self-signed EC certificates and --peer-fingerprint), TAP, UDP.
 sys_openvpn() {
@@ -689,6 +707,27 @@ for cls in ('null', 'twofish'):
         if e is not None and p is not None:
             fl.append(('edge %s TCP retransmits, batched vs one-frame, %s' % (cls, n), '%.0f vs %.0f' % (e, p),
                        '%.2f' % (e / p) if p else '-', '≤ one-frame', 'met' if e <= p else 'NOT met'))
+# Against the baseline binary (base:VARIANT rows) and the path itself, from this run.
+bl = []
+def base_line(what, ek, keys, test, field, higher, target):
+    n = len(lines)
+    ratio_line(what, ek, keys, test, field, higher, target)
+    if len(lines) > n: bl.append(lines.pop())
+for k in order:
+    if k[0] != 'base' or ('edge', k[1]) not in rows: continue
+    for n, t in TP: base_line('edge %s / baseline %s, %s' % (k[1], k[1], n), ('edge', k[1]), k, t, 'mbps', True, 1.0)
+    for n, t in (('TCP×1', 'tcp1'), ('TCP×4', 'tcp4')):
+        e, p = val(('edge', k[1]), t, 'retr'), val(k, t, 'retr')
+        if e is not None and p is not None:
+            bl.append(('edge %s TCP retransmits vs baseline, %s' % (k[1], n), '%.0f vs %.0f' % (e, p),
+                       '%.2f' % (e / p) if p else '-', '≤ baseline', 'met' if e <= p else 'NOT met'))
+base_line('edge null direct / raw veth, TCP×4', ('edge', 'null'), RAW, 'tcp4', 'mbps', True, 0.7)
+base_line('edge null direct / raw veth, TCP×1', ('edge', 'null'), RAW, 'tcp1', 'mbps', True, 0.9)
+base_line('edge AES-GCM direct / raw veth, TCP×4', ('edge', 'gcm'), RAW, 'tcp4', 'mbps', True, 0.5)
+base_line('edge AES-GCM / edge null, TCP×1', ('edge', 'gcm'), ('edge', 'null'), 'tcp1', 'mbps', True, 0.8)
+base_line('edge Twofish / baseline Twofish, TCP×4 (multi-flow target)', ('edge', 'twofish'), ('base', 'twofish'), 'tcp4', 'mbps', True, 1.2)
+for cls in ('null', 'twofish'):
+    base_line('edge %s relayed / direct, TCP×4' % cls, ('edge', cls + '-relay'), ('edge', cls), 'tcp4', 'mbps', True, 0.7)
 fdn = rows.get(('fastd', 'null'), {}).get('rss')
 en = rows.get(('edge', 'null'), {}).get('rss')
 if fdn and en: fl.append(('edge null peak RSS / fastd null peak RSS', '%d vs %d kB' % (en, fdn), '%.2f' % (en / fdn), '≤ 1.0', 'met' if en <= fdn else 'NOT met'))
@@ -714,6 +753,13 @@ if fl:
     P('| ratio | values | ratio | target | |')
     P('|---|---|---|---|---|')
     for l in fl: P('| ' + ' | '.join(l) + ' |')
+if bl:
+    P('')
+    P('Against the baseline binary and the path (from this run, same CPUs)')
+    P('')
+    P('| ratio | values | ratio | target | |')
+    P('|---|---|---|---|---|')
+    for l in bl: P('| ' + ' | '.join(l) + ' |')
 text = '\n'.join(out)
 print(text)
 if md_out:
@@ -768,8 +814,14 @@ main() {
     if ((${#systems[@]} == 0)); then
         if [[ $QUICK == 1 ]]; then read -r -a systems <<<"$QUICK_SYSTEMS"; else read -r -a systems <<<"$FULL_SYSTEMS"; fi
     fi
+    if [[ -n $BASELINE ]]; then   # each edge system's baseline row right after it
+        local -a with=()
+        for s in "${systems[@]}"; do with+=("$s"); [[ $s == edge:* ]] && with+=("base:${s#edge:}"); done
+        systems=("${with[@]}")
+    fi
     {
         echo "# run: $(date -u '+%Y-%m-%d %H:%M UTC'), DUR=$DUR s per test, median of $REPEAT round(s), UDP payload $UDP_LEN B, overlay MTU $TUN_MTU$([[ $QUICK == 1 ]] && echo ', quick mode')$( ((PIN)) && echo ", pinned: A end CPUs $CPUS_A, B end $CPUS_B, supernode $CPU_S, iperf3 client $CPU_CLIENT, server $CPU_SERVER")"
+        [[ -n $BASELINE ]] && echo "# baseline: $BASELINE ($("$BASELINE" -V 2>/dev/null | head -1 || echo 'version unknown'))"
         echo "# host: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), kernel $(uname -r)"
         echo "# versions: edge $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null)$(git -C "$REPO" diff --quiet 2>/dev/null || echo '+changes')$(grep -qs '^EDGE_STATIC:BOOL=ON' "$BUILD/CMakeCache.txt" && echo ' (static)'); $(openvpn --version | head -1 | cut -d' ' -f1-2); tinc $(tincd --version | head -1 | awk '{print $3}'); $(fastd --version); $(iperf3 --version | head -1 | cut -d' ' -f1-2)"
         printf 'peer\tconfig\tcipher\ttest\tMbit_s\tloss_pct\tretrans\tbytes_rx\tcpu_s\tcpu_user_s\tcpu_sys_s\tcpu_s_per_GB\tcpu_pct_per_proc\n'

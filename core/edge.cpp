@@ -66,8 +66,8 @@ constexpr int MAIN_SOCK_BUFFER_BYTES = 1 << 20;
 // so the slower plain path keeps the smaller buffer.
 constexpr int BATCHED_RCV_BUFFER_BYTES = 4 << 20;
 
-void size_main_socket(int fd) {
-    const int rcv = fast_path_wanted() ? BATCHED_RCV_BUFFER_BYTES : MAIN_SOCK_BUFFER_BYTES;
+void size_main_socket(int fd, bool batched) {
+    const int rcv = batched ? BATCHED_RCV_BUFFER_BYTES : MAIN_SOCK_BUFFER_BYTES;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof(rcv)) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
     const int bytes = MAIN_SOCK_BUFFER_BYTES;
@@ -299,7 +299,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         TRACE(TRACE_NORMAL, "ip_mode='%s'", s->ip_mode);
     }
 
-    tuntap_want_offloads(fast_path_wanted());
+    eee->device.want_offloads = s->dataplane.plain_path ? 0 : 1;
     if (tuntap_open(&eee->device, s->device_name, s->ip_mode, s->ip_addr_str, s->netmask, s->device_mac,
                     s->mtu) < 0) {
         const int err = errno;
@@ -359,7 +359,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         refuse_start("-p %d: cannot bind the main UDP port: %s", s->local_port, strerror(err));
         return -1;
     }
-    size_main_socket(eee->main_sock);
+    size_main_socket(eee->main_sock, !s->dataplane.plain_path);
 
     if (eee->local_ip_enabled && apply_local_ip(eee) != 0) {
         TRACE(TRACE_ERROR, "set localip failed");
@@ -518,6 +518,7 @@ int edge_main(int argc, char* argv[]) {
 
     edge_init(&eee);
     edge_settings_defaults(&settings);
+    settings.dataplane = dataplane_settings_read();
     eee.supernode_sock.family = AF_RYX_INET;
     eee.supernode_sock.port = 0;
     memset(eee.supernode_sock.addr, 0, sizeof(eee.supernode_sock.addr));
@@ -587,7 +588,7 @@ int edge_main(int argc, char* argv[]) {
 
     update_supernode_reg(&eee, ryx_now());
 
-    run_loop(&eee);
+    run_loop(&eee, settings.dataplane);
 
     edge_notify("STOPPING=1");
     edge_metrics_stop();

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "core/edge_context.h"
+#include "forwarding/dataplane_settings.h"
+#include "forwarding/doors.h"
 
 // "-m random": no MAC is set and the kernel picks a random one, instead of the address derived
 // from the machine, community and interface name.
@@ -33,6 +35,7 @@ struct edge_settings {
     // default, "off" for none) and the group that may use it besides root (RYX_CONSOLE_GROUP).
     const char* ctl_socket_env;
     const char* ctl_group_env;
+    dataplane_settings_t dataplane;   // read once from the environment by edge_main
     // The first value parsing found unusable, as one line naming the option and the reason; empty
     // when every value can work. Start-up refuses to go on with it (never holds key text).
     char refusal[256];
@@ -98,16 +101,11 @@ struct edge_loop_state {
     time_t last_rate_update;
     int status_shown;   // edge_status_text's code of the last STATUS= sent; 0: none yet
 };
-void run_loop(edge_context_t* eee);
+void run_loop(edge_context_t* eee, const dataplane_settings_t& settings);
 void edge_pick_transop_due(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now);
 void readFromIPSocket(edge_context_t* eee);
-// One already-received datagram from the main socket: header check, community check, handler.
-void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
-// The same with another handler for PACKET (the batched path's, which defers the decode).
-using packet_handler_fn = void (*)(RYX_HANDLER_ARGS);
-void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
-                        packet_handler_fn packet_handler);
+// The receive dispatch (edge_dispatch) and the doors are in forwarding/doors.h, included above.
 
 // Console.
 void readFromMgmtSocket(edge_context_t* eee);

@@ -91,7 +91,4 @@ struct edge_context_t {
     edge_context_t *eee, const ryx_common_t *cmn, const uint8_t *udp_buf, size_t udp_len,         \
         size_t rem, size_t idx, const ryx_sock_t *sender, time_t now
 
-// Sends one datagram through the context's hook (or on main_sock when none is set).
-int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
-// Writes one frame through the context's TAP hook (or with tuntap_write when none is set).
-int edge_tap_write(edge_context_t* eee, const uint8_t* frame, size_t len);
+// The doors that use send_hook and tap_hook (edge_send, edge_tap_write) are in forwarding/doors.h.

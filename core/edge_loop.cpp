@@ -1,6 +1,6 @@
 // The event loop: one select over the main socket, the console socket and the TAP device, each
-// served at most once per turn in that order, then the periodic tasks; and the main socket's
-// receive path up to the handler chosen by message type; and the edge's one send point. The loop
+// served at most once per turn in that order, then the periodic tasks. The receive dispatch and the
+// edge's doors are forwarding/'s (doors.h). The loop
 // allocates nothing: it reads into buffers on its own stack. No error inside a turn ends the loop;
 // only keep_running does.
 #include <array>
@@ -76,52 +76,6 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
 
     edge_report_status(eee, ls, now);
     edge_metrics_tick(eee, now);
-}
-
-void edge_dispatch(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
-    edge_dispatch_with(eee, buf, len, sender, handle_PACKET);
-}
-
-void edge_dispatch_with(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
-                        packet_handler_fn packet_handler) {
-    sockstr_t sender_text;
-    TRACE(TRACE_INFO, "### Rx RYX UDP (%d) from %s", static_cast<int>(len), sock_to_cstr(sender_text, sender));
-
-    ryx_common_t cmn;
-    memset(&cmn, 0, sizeof(cmn));
-    size_t rem = len;
-    size_t idx = 0;
-    // A short header decodes partially; treat it like a bad version, since no handler may see it.
-    if (decode_common(&cmn, buf, rem, idx) < static_cast<int>(RYX_COMMON_SIZE)) {
-        TRACE(TRACE_ERROR, "Failed to decode common section in RYX_UDP");
-        return;
-    }
-
-    const time_t now = ryx_now();
-
-    if (memcmp(cmn.community, eee->community, RYX_COMMUNITY_SIZE) != 0) {
-        TRACE(TRACE_WARNING, "Received packet with invalid community");
-        return;
-    }
-
-    switch (cmn.msg_type) {
-    case MSG_TYPE_REGISTER: handle_REGISTER(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    case MSG_TYPE_PACKET: packet_handler(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    case MSG_TYPE_REGISTER_ACK: handle_REGISTER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    case MSG_TYPE_REGISTER_SUPER_ACK: handle_REGISTER_SUPER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    case MSG_TYPE_PEER_INFO: handle_PEER_INFO(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    default: TRACE(TRACE_WARNING, "Unable to handle packet type %d: ignored", cmn.msg_type); break;
-    }
-}
-
-int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
-    if (eee->send_hook != nullptr) return eee->send_hook(eee->send_ctx, buf, len, dest);
-    return sendto_sock(eee->main_sock, buf, len, dest);
-}
-
-int edge_tap_write(edge_context_t* eee, const uint8_t* frame, size_t len) {
-    if (eee->tap_hook != nullptr) return eee->tap_hook(eee->tap_ctx, frame, len);
-    return tuntap_write(&eee->device, frame, static_cast<int>(len));
 }
 
 void readFromIPSocket(edge_context_t* eee) {
@@ -231,10 +185,10 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
 
 }  // namespace
 
-void run_loop(edge_context_t* eee) {
-    if (fast_path_wanted()) {
+void run_loop(edge_context_t* eee, const dataplane_settings_t& settings) {
+    if (!settings.plain_path) {
         fast_path_t fp;
-        if (fast_path_init(&fp, eee) == 0) {
+        if (fast_path_init(&fp, eee, settings) == 0) {
             run_batched_loop(eee, &fp);
             fast_path_release(&fp);
             return;

@@ -238,7 +238,7 @@ std::chrono::milliseconds run_loop_with(edge_context_t* eee, F act) {
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    run_loop(eee);
+    run_loop(eee, dataplane_settings_read());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     {
         std::lock_guard<std::mutex> lock(m);

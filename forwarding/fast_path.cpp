@@ -1,10 +1,12 @@
 // The batched data path (see fast_path.h). Outbound: frames read from the TAP device until it is
 // empty or a batch is full, each through frame_to_packet straight into a slot of the send batch,
-// then one flush; with Twofish and helpers, the transforms of one stage's frames run on the
-// workers while the stage before is sent and the next is read. Inbound: recvmmsg, each datagram
-// through the receive dispatch, the decodes of a receive likewise beside the writes of the one
-// before. A control message sent while a batch waits (a query for an unknown MAC, an ACK) first
-// flushes the batch, so the datagrams leave in the order the one-frame path sends them.
+// then one flush; with a transform that may run on any thread, the transforms of one stage's
+// frames run on the workers while the stage before is sent and the next is read. Inbound:
+// recvmmsg, each datagram through the receive dispatch, each deferred decode into a slot of the
+// ordered ring, decoded by the workers while the next receive comes in and written in arrival
+// order as soon as it is done. A control message sent while a batch waits (a query for an unknown
+// MAC, an ACK) first flushes the batch, so the datagrams leave in the order the one-frame path
+// sends them.
 #include "forwarding/fast_path.h"
 
 #include <fcntl.h>
@@ -17,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/edge.h"
+#include "forwarding/doors.h"
 #include "forwarding/forwarding.h"
 #include "host/clock.h"
 #include "host/sockets.h"
@@ -33,11 +35,16 @@ constexpr int RX_ROUNDS = 16;        // recvmmsg calls per turn while the socket
 constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 
 using tx_stage = fast_path_t::tx_stage;
-using rx_stage = fast_path_t::rx_stage;
 
-// The workers run one batch at a time; the pool's owner is the stage whose batch they still run,
-// so a stage that is not the owner knows its transforms are done (a batch too small to share is
-// done when submit returns).
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The workers run one batch at a time; the pool's owner is the outbound stage (or the inbound
+// ring) whose batch they still run, so a stage that is not the owner knows its transforms are done
+// (a batch too small to share is done when submit returns).
 void pool_submit(fast_path_t* fp, const void* owner, code_job* jobs, int n) {
     worker_pool_submit(&fp->pool, jobs, n);   // the batch before finishes first
     fp->pool_owner = fp->pool.running ? owner : nullptr;
@@ -110,15 +117,21 @@ int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) 
     return sendto_sock(fp->eee->main_sock, buf, len, dest);
 }
 
-// Frames go through the deferred steps only where that changes nothing a user can see: with Twofish (its
-// state is read-only while a batch runs and its random word comes from each thread's own
-// generator), and at a verbosity that logs no per-frame lines, whose order would change.
+// Frames go through the deferred steps only where that changes nothing a user can see: with a
+// transform whose operation may run on any thread (see transop.h), at a verbosity that logs no
+// per-frame lines, whose order would change, with keys (the null transform is a copy, cheaper
+// done at once), and for a transform that costs less than the hand-over only where the settings
+// ask for it. The same rule holds in both directions, whatever the number of workers: with one,
+// the frames still go through the cipher a few at a time.
+bool deferred(const fast_path_t* fp, const transop_t* op, uint8_t flag) {
+    return traceLevel < TRACE_INFO && !fp->eee->encryption_disabled && (op->any_thread & flag) != 0 &&
+           (fp->cheap_on_workers || (op->any_thread & TRANSOP_CHEAP) == 0);
+}
+
 bool parallel_now(const fast_path_t* fp) {
-    // One worker still gains: the frames then go through the cipher a few at a time.
-    if (!fp->txs[0].jobs || traceLevel >= TRACE_INFO) return false;
+    if (!fp->txs[0].jobs) return false;
     const edge_context_t* e = fp->eee;
-    return !e->encryption_disabled && e->tx_transop_idx < TRANSOP_SLOTS &&
-           e->transops[e->tx_transop_idx].transform_id == TRANSFORM_ID_TWOFISH;
+    return e->tx_transop_idx < TRANSOP_SLOTS && deferred(fp, &e->transops[e->tx_transop_idx], TRANSOP_ANY_THREAD_ENCODE);
 }
 
 int tap_writev(void* ctx, const iovec* iov, int n) {
@@ -174,63 +187,59 @@ const char* offload_text(unsigned f, char* buf, size_t size) {
     return buf[0] != '\0' ? buf + 1 : "none";
 }
 
-// Hands the decodes of a stage's pending PACKETs to the workers.
-void rx_submit(fast_path_t* fp, rx_stage* s) {
-    if (s->pending == 0 || s->coding) return;
-    for (int k = 0; k < s->pending; ++k)
-        s->code[static_cast<size_t>(k)] = {[](void* a) { packet_to_frame_code(static_cast<frame_job_t*>(a)); },
-                                           &s->jobs[static_cast<size_t>(k)]};
-    pool_submit(fp, s, s->code.get(), s->pending);
-    s->coding = true;
+using rx_slot = fast_path_t::rx_slot;
+
+void rx_decode(rx_slot& s) { packet_to_frame_code(&s.job); }
+
+// A worker's job: the decode of the oldest slot no thread has taken yet.
+void rx_claim(void* arg) { (void)ring_code_one(&static_cast<fast_path_t*>(arg)->rx_ring, rx_decode); }
+
+// Hands the slots filled and not taken yet to the workers.
+void rx_submit(fast_path_t* fp) {
+    const uint64_t open = fp->rx_ring.head - fp->rx_ring.next_claim.load(std::memory_order_relaxed);
+    if (open > 0) pool_submit(fp, &fp->rx_ring, fp->rx_code.get(), static_cast<int>(open));
 }
 
-// Decodes what is pending in a stage (or waits for the workers doing it), then counts each frame
-// and writes it in the order received.
-void rx_complete(fast_path_t* fp, rx_stage* s) {
-    rx_submit(fp, s);
-    if (!s->coding) return;
-    pool_wait(fp, s);
-    for (int k = 0; k < s->pending; ++k) {
-        frame_job_t* j = &s->jobs[static_cast<size_t>(k)];
-        const size_t len = packet_to_frame_end(fp->eee, j);
-        if (len > 0) (void)edge_tap_write(fp->eee, j->out, len);
+// Writes, in arrival order, every frame whose decode is done; then, until the ring has been
+// drained up to position until, decodes (taking part itself) and writes the rest.
+void rx_drain(fast_path_t* fp, uint64_t until) {
+    for (;;) {
+        bool coded = false;
+        rx_slot* const s = ring_peek(&fp->rx_ring, &coded);
+        if (s == nullptr) {
+            if (fp->rx_ring.tail >= until) return;
+            if (!ring_code_one(&fp->rx_ring, rx_decode)) cpu_pause();   // a worker has it
+            continue;
+        }
+        const size_t len = packet_to_frame_end(fp->eee, &s->job);
+        if (len > 0) (void)edge_tap_write(fp->eee, s->job.out, len);
+        ring_release(&fp->rx_ring);
     }
-    s->pending = 0;
-    s->coding = false;
 }
 
-// Every PACKET waiting, in the order received: the stage handed over first.
-void rx_complete_all(fast_path_t* fp) {
-    rx_complete(fp, &fp->rx_stages[fp->rx_cur ^ 1]);
-    rx_complete(fp, &fp->rx_stages[fp->rx_cur]);
-}
-
-// The current stage goes to the workers; the one before it is written meanwhile and takes the
-// next PACKETs.
-void rx_hand_over(fast_path_t* fp) {
-    rx_submit(fp, &fp->rx_stages[fp->rx_cur]);
-    rx_complete(fp, &fp->rx_stages[fp->rx_cur ^ 1]);
-    fp->rx_cur ^= 1;
-}
+// Every PACKET waiting, in the order received.
+void rx_drain_all(fast_path_t* fp) { rx_drain(fp, fp->rx_ring.head); }
 
 fast_path_t* fast_path_of(edge_context_t* eee);
 
-// The PACKET handler of the batched path: a Twofish PACKET waits for a parallel decode; anything
-// else goes after the ones waiting, exactly as the one-frame handler takes it.
+// The PACKET handler of the batched path: a PACKET whose transform may decode on any thread waits
+// for a parallel decode; anything else goes after the ones waiting, exactly as the one-frame
+// handler takes it.
 void fast_PACKET(RYX_HANDLER_ARGS) {
     fast_path_t* const fp = fast_path_of(eee);
-    if (fp->pool.workers > 1 && traceLevel < TRACE_INFO) {
-        if (fp->rx_stages[fp->rx_cur].pending >= fast_path_t::RX_JOBS) rx_hand_over(fp);
-        rx_stage* const s = &fp->rx_stages[fp->rx_cur];
-        const int k = s->pending;
-        frame_job_t* const j = &s->jobs[static_cast<size_t>(k)];
-        uint8_t* const out = s->frames.get() + static_cast<size_t>(k) * RYX_PKT_BUF_SIZE;
-        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, out, j)) return;
-        if (j->op->transform_id == TRANSFORM_ID_TWOFISH) {
-            ++s->pending;
+    if (traceLevel < TRACE_INFO && !eee->encryption_disabled) {
+        rx_slot* s = ring_reserve(&fp->rx_ring);
+        if (s == nullptr) {   // the ring is full: its oldest frame first
+            rx_drain(fp, fp->rx_ring.tail + 1);
+            s = ring_reserve(&fp->rx_ring);
+        }
+        frame_job_t* const j = &s->job;
+        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, s->frame, j)) return;
+        if (deferred(fp, j->op, TRANSOP_ANY_THREAD_DECODE)) {
+            ring_fill(&fp->rx_ring, true);
             return;
         }
-        rx_complete_all(fp);   // earlier frames first; this one's slot is not among them
+        rx_drain_all(fp);   // earlier frames first; this one's slot, never filled, is not among them
         packet_to_frame_code(j);
         const size_t len = packet_to_frame_end(eee, j);
         if (len > 0) (void)edge_tap_write(eee, j->out, len);
@@ -241,14 +250,12 @@ void fast_PACKET(RYX_HANDLER_ARGS) {
 
 void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* sender) {
     auto* const fp = static_cast<fast_path_t*>(ctx);
-    if (fp->rx_stages[0].pending > 0 || fp->rx_stages[1].pending > 0) {
-        // Any other message is handled after the frames before it.
-        ryx_common_t cmn{};
-        size_t rem = len, idx = 0;
-        if (decode_common(&cmn, buf, rem, idx) < static_cast<int>(RYX_COMMON_SIZE) || cmn.msg_type != MSG_TYPE_PACKET)
-            rx_complete_all(fp);
-    }
-    edge_dispatch_with(fp->eee, buf, len, sender, fast_PACKET);
+    ryx_common_t cmn{};
+    size_t rem = len, idx = 0;
+    const bool whole = decode_common(&cmn, buf, rem, idx) >= static_cast<int>(RYX_COMMON_SIZE);
+    // Any other message is handled after the frames before it.
+    if ((!whole || cmn.msg_type != MSG_TYPE_PACKET) && ring_pending(&fp->rx_ring) > 0) rx_drain_all(fp);
+    edge_dispatch_decoded(fp->eee, whole ? &cmn : nullptr, buf, len, rem, idx, sender, fast_PACKET);
 }
 
 bool set_nonblocking(int fd) {
@@ -260,19 +267,15 @@ fast_path_t* fast_path_of(edge_context_t* eee) { return static_cast<fast_path_t*
 
 }  // namespace
 
-bool fast_path_wanted() {
-    const char* v = getenv(FAST_PATH_PLAIN_ENV);
-    return v == nullptr || v[0] == '\0' || strcmp(v, "0") == 0;
-}
-
-int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
+int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_settings_t& settings) {
     fp->eee = eee;
+    fp->cheap_on_workers = settings.cheap_on_workers;
     if (eee->main_sock < 0 || eee->device.fd < 0) return -1;
     // The TAP device is read until it is empty; a blocking read would stall the loop.
     fp->tap_nonblocking = set_nonblocking(eee->device.fd);
     if (!fp->tap_nonblocking) return -1;
     fp->caps = udp_probe(eee->main_sock, true, true);
-    const int wanted = workers_wanted();
+    const int wanted = settings.workers > 1 ? settings.workers : 1;
     // With helpers the batch has a second half, for the receive that comes while the decodes of
     // the one before still read the first.
     fp->rx_per = fp->caps.gro ? RX_BATCH_GRO : RX_BATCH;
@@ -296,12 +299,15 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee) {
             st.groups = std::make_unique<fast_path_t::job_group[]>(n);
             st.frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
         }
-        constexpr auto m = static_cast<size_t>(fast_path_t::RX_JOBS);
-        for (rx_stage& st : fp->rx_stages) {
-            st.jobs = std::make_unique<frame_job_t[]>(m);
-            st.code = std::make_unique<code_job[]>(m);
-            st.frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        constexpr auto m = static_cast<size_t>(fast_path_t::RX_SLOTS);
+        if (ring_init(&fp->rx_ring, m) != 0) return -1;
+        fp->rx_frames = std::make_unique_for_overwrite<uint8_t[]>(m * RYX_PKT_BUF_SIZE);
+        fp->rx_code = std::make_unique<code_job[]>(m);
+        for (size_t k = 0; k < m; ++k) {
+            fp->rx_ring.slots[k].p.frame = fp->rx_frames.get() + k * RYX_PKT_BUF_SIZE;
+            fp->rx_code[k] = {rx_claim, fp};
         }
+        fp->rx_halves = wanted > 1 ? 2 : 1;
         if (wanted > 1) (void)worker_pool_start(&fp->pool, wanted);
     }
     eee->send_hook = send_now;
@@ -380,14 +386,21 @@ void fast_tap_to_net(fast_path_t* fp) {
 void fast_net_to_tap(fast_path_t* fp) {
     const int per = fp->rx_per;
     for (int round = 0; round < RX_ROUNDS; ++round) {
-        const int got = udp_rx_once_range(&fp->rx, fp->rx_half * per, per, fp->eee->main_sock, dispatch_one, fp);
-        rx_hand_over(fp);
-        // Decodes the helpers still run read this half: the next receive goes into the other. A
-        // receive whose decodes were done at once (few, or no helpers) leaves the half free.
-        if (fp->pool_owner == &fp->rx_stages[fp->rx_cur ^ 1]) fp->rx_half ^= 1;
+        const int h = fp->rx_half;
+        rx_drain(fp, fp->rx_half_end[h]);   // every slot that reads this half is decoded
+        const int got = udp_rx_once_range(&fp->rx, h * per, per, fp->eee->main_sock, dispatch_one, fp);
+        fp->rx_half_end[h] = fp->rx_ring.head;
+        // The workers decode this receive while the next goes into the other half.
+        rx_submit(fp);
+        rx_drain(fp, 0);
+        // Decodes still to finish read this half: the next receive goes into the other. A receive
+        // whose frames are all written already (none deferred, or decoded at once) leaves the half
+        // free, so the other half's pages are never touched without need.
+        if (fp->rx_halves == 2 && fp->rx_ring.tail < fp->rx_half_end[h]) fp->rx_half ^= 1;
         if (got < per) break;   // the socket is drained (or failed, which was logged)
     }
-    rx_complete_all(fp);   // before the next turn reuses the datagrams' buffers
+    rx_drain_all(fp);   // before the next turn reuses the datagrams' buffers
+    pool_wait(fp, &fp->rx_ring);
     if (fp->eee->device.vnet_hdr) tap_coalescer_flush(&fp->coalescer);
     fast_path_flush(fp);
 }

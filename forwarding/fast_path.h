@@ -1,7 +1,7 @@
 // The batched data path: many frames per system call in each direction, with the per-frame steps
 // (frame_to_packet, the receive dispatch) unchanged, so every datagram and every frame is the one
 // the one-frame path produces. The event loop runs it when the start-up probe allows it and the
-// environment does not ask for the plain path.
+// settings do not ask for the plain path.
 #pragma once
 
 #include <cstddef>
@@ -9,18 +9,12 @@
 #include <memory>
 
 #include "core/edge_context.h"
+#include "forwarding/dataplane_settings.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/ordered_ring.h"
 #include "forwarding/workers.h"
 #include "host/tap_offload.h"
 #include "host/udp_batch.h"
-
-// Environment: RYX_PLAIN_PATH=1 forces the one-frame path (for comparison, or a kernel that
-// misbehaves); RYX_WORKERS=N sets the number of data workers.
-constexpr char FAST_PATH_PLAIN_ENV[] = "RYX_PLAIN_PATH";
-constexpr char FAST_PATH_WORKERS_ENV[] = "RYX_WORKERS";
-
-// True unless the environment forces the plain path.
-bool fast_path_wanted();
 
 struct fast_path_t {
     edge_context_t* eee = nullptr;
@@ -30,9 +24,10 @@ struct fast_path_t {
     std::unique_ptr<uint8_t[]> segment;   // one segment cut from a super-frame
     tap_coalescer coalescer;              // frames for a TAP device with a virtio-net header
     bool tap_nonblocking = false;
+    bool cheap_on_workers = false;        // from the settings: see TRANSOP_CHEAP
     time_t now = 0;                       // of the TAP batch being sent
     worker_pool pool;
-    const void* pool_owner = nullptr;     // the stage whose transforms the workers still run
+    const void* pool_owner = nullptr;     // the stage (or rx_ring) whose batch the workers still run
     struct job_group {
         packet_job_t* jobs[PACKET_CODE_MANY_MAX];
         int n;
@@ -53,32 +48,33 @@ struct fast_path_t {
     };
     tx_stage txs[2];
     int tx_cur = 0;   // the stage being filled
-    // Inbound likewise: received PACKETs whose decode runs in a parallel step, in arrival order, in
-    // two stages of jobs; while one stage decodes, the frames of the other are written and the next
-    // datagrams received. A datagram stays in the receive batch until decoded, so with helpers the
-    // batch has two halves of rx_per messages: a receive whose decodes are still running sends the
-    // next one into the other half. Each receive's jobs are handed over before the next.
-    static constexpr int RX_JOBS = 64;
-    struct rx_stage {
-        std::unique_ptr<frame_job_t[]> jobs;
-        std::unique_ptr<code_job[]> code;
-        std::unique_ptr<uint8_t[]> frames;
-        int pending = 0;
-        bool coding = false;
+    // Inbound, one ordered ring (ordered_ring.h): a received PACKET whose decode may run on any
+    // thread takes the next slot, its job and frame buffer. The workers decode the slots of one
+    // receive while the control thread receives the next and writes, in arrival order, every frame
+    // already decoded. A datagram stays in the receive batch until decoded, so with helpers the
+    // batch has two halves of rx_per messages, and a receive goes into a half only once every
+    // slot that reads it is decoded.
+    static constexpr int RX_SLOTS = 128;
+    struct rx_slot {
+        frame_job_t job;
+        uint8_t* frame = nullptr;   // RYX_PKT_BUF_SIZE bytes of rx_frames
     };
     udp_rx_batch rx;
-    int rx_per = 0;    // messages per receive
-    int rx_half = 0;   // the half the next receive goes into
-    rx_stage rx_stages[2];
-    int rx_cur = 0;
+    int rx_per = 0;      // messages per receive
+    int rx_halves = 1;
+    int rx_half = 0;     // the half the next receive goes into
+    uint64_t rx_half_end[2] = {0, 0};   // ring positions below it may read that half
+    ordered_ring<rx_slot> rx_ring;
+    std::unique_ptr<uint8_t[]> rx_frames;
+    std::unique_ptr<code_job[]> rx_code;   // RX_SLOTS alike: each decodes one slot of the ring
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;
 };
 
 // Sets the batches up on the edge's sockets, installs the context's send hook and logs one line
-// (level 2) saying what is on. Returns 0, or -1 when the batched path cannot run (the caller then
-// runs the plain one).
-[[nodiscard]] int fast_path_init(fast_path_t* fp, edge_context_t* eee);
+// (level 2) saying what is on, with as many workers as the settings ask for. Returns 0, or -1 when
+// the batched path cannot run (the caller then runs the plain one).
+[[nodiscard]] int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_settings_t& settings);
 // Removes the hooks; the context then sends and writes as the plain path does.
 void fast_path_release(fast_path_t* fp);
 

@@ -18,6 +18,7 @@
 #include "host/sockets.h"
 #include "peers/discovery.h"
 #include "peers/peer_table.h"
+#include "transforms/transform_gcm.h"
 #include "transforms/transop.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr uint8_t PEER_MAC[6] = {2, 0, 0, 0, 0, 2};
 constexpr char KEY[] = "a key for the stages test";
 constexpr size_t HEADER = 22;   // PACKET header before the clear Ethernet header
 constexpr int BUFFER = 4 << 20;
+constexpr dataplane_settings_t THREE_WORKERS{.plain_path = false, .workers = 3};
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
@@ -74,6 +76,12 @@ bytes super_frame(uint32_t seq, size_t payload, uint16_t mss, uint8_t mark) {
     return f;
 }
 
+uint64_t be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+}
+
 void collect(void* ctx, const uint8_t* f, size_t len) { static_cast<std::vector<bytes>*>(ctx)->emplace_back(f, f + len); }
 
 class FastPathStages : public ::testing::Test {
@@ -111,10 +119,7 @@ protected:
         peer_info_t* p = find_peer_by_mac(&e()->known_peers, PEER_MAC);
         ASSERT_NE(p, nullptr);
         p->timeout = 1u << 30;
-        setenv(FAST_PATH_WORKERS_ENV, "3", 1);
-        const int r = fast_path_init(&fp_, e());
-        unsetenv(FAST_PATH_WORKERS_ENV);
-        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
         ASSERT_EQ(fp_.pool.workers, 3);
         bytes d;
         while (receive(&d)) {   // whatever the set-up sent the "supernode"
@@ -141,7 +146,7 @@ protected:
         bytes f(RYX_PKT_BUF_SIZE);
         memcpy(f.data(), d.data() + HEADER, 14);
         const transop_ad_t ad{.community = d.data() + 4, .msg_type = MSG_TYPE_PACKET,
-                              .transform_id = TRANSFORM_ID_TWOFISH, .eth_hdr = d.data() + HEADER};
+                              .transform_id = tid_, .eth_hdr = d.data() + HEADER};
         const int n = transop_decode(&peer_op_, &ad, f.data() + 14, uint32_t(f.size() - 14), d.data() + HEADER + 14,
                                      uint32_t(d.size() - HEADER - 14));
         if (n <= 0) return {};
@@ -154,7 +159,7 @@ protected:
         memcpy(d.data(), header.data(), HEADER);
         memcpy(d.data() + HEADER, f.data(), 14);
         const transop_ad_t ad{.community = d.data() + 4, .msg_type = MSG_TYPE_PACKET,
-                              .transform_id = TRANSFORM_ID_TWOFISH, .eth_hdr = d.data() + HEADER};
+                              .transform_id = tid_, .eth_hdr = d.data() + HEADER};
         const int n = transop_encode(&peer_op_, &ad, d.data() + HEADER + 14, uint32_t(d.size() - HEADER - 14),
                                      f.data() + 14, uint32_t(f.size() - 14));
         if (n <= 0) return {};
@@ -164,9 +169,29 @@ protected:
 
     edge_context_t* e() { return ctx_.get(); }
 
+    // Both ends switch to AES-GCM with one key.
+    void use_gcm() {
+        cipher_spec_t k{};
+        k.transform = TRANSFORM_ID_GCM;
+        k.valid_from = 0;
+        k.valid_until = 2'000'000'000;
+        snprintf(k.data, sizeof(k.data), "1_%s", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+        k.data_len = uint16_t(strlen(k.data));
+        transop_t* mine = &e()->transops[TRANSOP_SLOT_GCM];
+        ASSERT_EQ(mine->addspec(mine, &k), 0);
+        ASSERT_EQ(mine->tick(mine, time(nullptr)).can_tx, 1);
+        e()->tx_transop_idx = TRANSOP_SLOT_GCM;
+        peer_op_.deinit(&peer_op_);
+        ASSERT_EQ(transop_gcm_init(&peer_op_), 0);
+        ASSERT_EQ(peer_op_.addspec(&peer_op_, &k), 0);
+        ASSERT_EQ(peer_op_.tick(&peer_op_, time(nullptr)).can_tx, 1);
+        tid_ = TRANSFORM_ID_GCM;
+    }
+
     std::unique_ptr<edge_context_t> ctx_ = std::make_unique<edge_context_t>();
     fast_path_t fp_;
     transop_t peer_op_{};
+    uint16_t tid_ = TRANSFORM_ID_TWOFISH;
     ryx_sock_t peer_sock_{};
     int peer_ = -1;
     int tap_peer_ = -1;
@@ -175,9 +200,7 @@ protected:
 TEST_F(FastPathStages, EverySegmentLeavesOnceInOrder) {
     e()->device.vnet_hdr = 1;
     fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
-    setenv(FAST_PATH_WORKERS_ENV, "3", 1);
-    ASSERT_EQ(fast_path_init(&fp_, e()), 0);
-    unsetenv(FAST_PATH_WORKERS_ENV);
+    ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
     // Several stages' worth of segments in one turn, of sizes that do not line up with a stage.
     std::vector<bytes> want;
     uint32_t seq = 1000;
@@ -240,8 +263,8 @@ TEST_F(FastPathStages, EveryDatagramIsWrittenOnceInOrder) {
     fast_tap_to_net(&fp_);
     bytes header;
     ASSERT_TRUE(receive(&header));
-    // More datagrams than both stages and both halves of the receive batch hold, all waiting at
-    // once, in coalesced runs that do not line up with a stage.
+    // More datagrams than the ring and both halves of the receive batch hold, all waiting at once,
+    // in coalesced runs that do not line up with a receive.
     constexpr int RUNS = 6, PER_RUN = 37;
     std::vector<bytes> frames;
     sockaddr_storage to{};
@@ -260,7 +283,7 @@ TEST_F(FastPathStages, EveryDatagramIsWrittenOnceInOrder) {
         }
         ASSERT_TRUE(send_run(peer_, run, to, tl));
     }
-    ASSERT_GT(frames.size(), size_t(2 * fast_path_t::RX_JOBS));
+    ASSERT_GT(frames.size(), size_t(fast_path_t::RX_SLOTS));
     for (int turn = 0; turn < 8; ++turn) fast_net_to_tap(&fp_);   // a turn may leave some for the next
     bytes got(RYX_PKT_BUF_SIZE);
     size_t k = 0;
@@ -269,6 +292,72 @@ TEST_F(FastPathStages, EveryDatagramIsWrittenOnceInOrder) {
         EXPECT_EQ(bytes(got.begin(), got.begin() + r), frames[k]) << "frame " << k;
     }
     EXPECT_EQ(k, frames.size());
+}
+
+// AES-GCM on the workers: the datagrams carry consecutive counters in the order the frames came,
+// as the one-frame path would number them, and each opens; inbound, every frame is written once in
+// order, and copies of datagrams (in the same receive and in later ones) never reach the device.
+TEST_F(FastPathStages, AesGcmOnWorkersNumbersInOrderAndRefusesCopies) {
+    use_gcm();
+    fast_path_release(&fp_);   // again, with AES-GCM on the workers as well
+    ASSERT_EQ(fast_path_init(&fp_, e(), dataplane_settings_t{.plain_path = false, .workers = 3, .cheap_on_workers = true}), 0);
+    constexpr int FRAMES = 150;
+    std::vector<bytes> sent_frames;
+    for (int k = 0; k < FRAMES; ++k) {
+        const bytes s = super_frame(uint32_t(k) * 900, 900, 1400, uint8_t(k));
+        sent_frames.emplace_back(s.begin() + 10, s.end());
+        ASSERT_EQ(write(tap_peer_, sent_frames.back().data(), sent_frames.back().size()),
+                  ssize_t(sent_frames.back().size()));
+    }
+    for (int turn = 0; turn < 4; ++turn) fast_tap_to_net(&fp_);
+    bytes header;
+    int i = 0;
+    uint64_t first = 0;
+    for (bytes d; receive(&d); ++i) {
+        ASSERT_LT(i, FRAMES) << "more datagrams than frames";
+        if (i == 0) header = d;
+        ASSERT_GT(d.size(), HEADER + 14 + 19);
+        const uint64_t counter = be64(d.data() + HEADER + 14 + 11);
+        if (i == 0) first = counter;
+        EXPECT_EQ(counter, first + uint64_t(i)) << "datagram " << i;
+        EXPECT_EQ(open_datagram(d), sent_frames[size_t(i)]) << "datagram " << i;
+    }
+    ASSERT_EQ(i, FRAMES);
+
+    // The peer's datagrams, with a copy of every fourth one a little later.
+    std::vector<bytes> frames, wire;
+    std::vector<bool> copy;
+    for (int k = 0; k < FRAMES; ++k) {
+        const bytes s = super_frame(uint32_t(k) * 1000, 1000, 1400, uint8_t(k + 7));
+        bytes f(s.begin() + 10, s.end());
+        memcpy(f.data(), OWN_MAC, 6);
+        memcpy(f.data() + 6, PEER_MAC, 6);
+        wire.push_back(seal(header, f));
+        ASSERT_FALSE(wire.back().empty());
+        copy.push_back(false);
+        frames.push_back(f);
+        if (k % 4 == 3) {
+            wire.push_back(wire[wire.size() - 1 - size_t(k % 3)]);
+            copy.push_back(true);
+        }
+    }
+    sockaddr_storage to{};
+    socklen_t tl = sizeof(to);
+    ASSERT_EQ(getsockname(e()->main_sock, reinterpret_cast<sockaddr*>(&to), &tl), 0);
+    for (size_t at = 0; at < wire.size(); at += 40) {
+        const std::vector<bytes> run(wire.begin() + long(at), wire.begin() + long(std::min(at + 40, wire.size())));
+        for (const bytes& d : run)
+            ASSERT_EQ(sendto(peer_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), tl), ssize_t(d.size()));
+    }
+    for (int turn = 0; turn < 8; ++turn) fast_net_to_tap(&fp_);
+    bytes got(RYX_PKT_BUF_SIZE);
+    size_t k = 0;
+    for (ssize_t r; (r = recv(tap_peer_, got.data(), got.size(), MSG_DONTWAIT)) >= 0; ++k) {
+        ASSERT_LT(k, frames.size()) << "a copy reached the device";
+        EXPECT_EQ(bytes(got.begin(), got.begin() + r), frames[k]) << "frame " << k;
+    }
+    EXPECT_EQ(k, frames.size());
+    EXPECT_EQ(transop_gcm_stats(&e()->transops[TRANSOP_SLOT_GCM]).replayed, uint64_t(FRAMES / 4));
 }
 
 }  // namespace

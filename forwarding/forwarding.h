@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/edge_context.h"
+#include "forwarding/doors.h"
 
 // Room every caller gives the steps below for their output.
 constexpr size_t FRAME_STEP_OUT_SIZE = RYX_PKT_BUF_SIZE;
@@ -23,9 +24,10 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
 size_t packet_to_frame(RYX_HANDLER_ARGS, uint8_t* out);
 
 // frame_to_packet in three steps, for a caller that runs the transforms of a batch at once: begin
-// filters, looks up and writes the header (false: dropped), code runs the transform and touches
-// nothing but the job, end counts. begin may send through edge_send; code reads the frame, so it
-// must stay in place until then.
+// filters, looks up and writes the header (false: dropped), and takes what the transform's
+// encode_reserve takes in the frames' order; code runs the transform and touches nothing but the
+// job (it may run on any thread where the transform's flags allow), end counts. begin may send
+// through edge_send; code reads the frame, so it must stay in place until then.
 struct packet_job_t {
     transop_t* op;
     transop_ad_t ad;
@@ -35,6 +37,8 @@ struct packet_job_t {
     ryx_sock_t dest;
     int direct;
     int r;
+    int reserved;              // what encode_reserve returned (1 where the transform has none)
+    transop_tx_note_t note;
 };
 bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
                            packet_job_t* job);
@@ -46,9 +50,11 @@ void frame_to_packet_code_many(packet_job_t* const* jobs, int n);
 size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job);
 
 // packet_to_frame in the same three steps. begin counts the PACKET on its path and learns from it
-// as the policy says (false: nothing to decode); code decodes; end counts the transform, learns
-// where that waits for the decode, and gives the frame's length (0: nothing to write). code reads
-// the datagram, so it must stay in place until then.
+// as the policy says (false: nothing to decode); code decodes (decode_open where the transform
+// decodes in two halves: then it may run on any thread, in any order); end, called in arrival
+// order, lets the transform accept what code opened (its replay window), counts the transform,
+// learns where that waits for the decode, and gives the frame's length (0: nothing to write).
+// code reads the datagram, so it must stay in place until then.
 struct frame_job_t {
     transop_t* op;
     int slot;
@@ -64,6 +70,7 @@ struct frame_job_t {
     uint8_t dst_mac[6];
     ryx_sock_t sender;
     time_t now;
+    transop_rx_note_t note;   // decode_open's, for decode_accept
 };
 bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job);
 void packet_to_frame_code(frame_job_t* job);

@@ -90,11 +90,21 @@ bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job) {
 }
 
 void packet_to_frame_code(frame_job_t* job) {
-    job->r = transop_decode(job->op, &job->ad, job->out + RYX_ETH_HDR_SIZE, DECODE_ROOM, job->in, job->in_len);
+    transop_t* const op = job->op;
+    uint8_t* const room = job->out + RYX_ETH_HDR_SIZE;
+    if (op->decode_open != nullptr) {
+        job->note = transop_rx_note_t{};
+        job->r = op->decode_open(op, &job->ad, room, DECODE_ROOM, job->in, job->in_len, &job->note);
+    } else {
+        job->r = transop_decode(op, &job->ad, room, DECODE_ROOM, job->in, job->in_len);
+    }
 }
 
 size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job) {
-    ++job->op->rx_cnt;
+    transop_t* const op = job->op;
+    // The replay window moves here, in arrival order, whichever thread opened the datagram.
+    if (op->decode_open != nullptr && job->r >= 0 && op->decode_accept(op, &job->note) != 0) job->r = -1;
+    ++op->rx_cnt;
     const int r = job->r;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;

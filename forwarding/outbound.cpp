@@ -146,17 +146,26 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
     job->in_len = static_cast<uint32_t>(len - RYX_ETH_HDR_SIZE);
     job->out = out;
     job->r = 0;
+    job->note = transop_tx_note_t{};
+    job->reserved = op->encode_reserve != nullptr ? op->encode_reserve(op, ENCODE_ROOM, job->in_len, &job->note) : 1;
     return true;
 }
 
 void frame_to_packet_code(packet_job_t* job) {
-    job->r = transop_encode(job->op, &job->ad, job->out + PACKET_HEADER_SIZE, ENCODE_ROOM, job->in, job->in_len);
+    transop_t* const op = job->op;
+    uint8_t* const room = job->out + PACKET_HEADER_SIZE;
+    if (op->encode_reserve == nullptr)
+        job->r = transop_encode(op, &job->ad, room, ENCODE_ROOM, job->in, job->in_len);
+    else if (job->reserved <= 0)
+        job->r = job->reserved;
+    else
+        job->r = op->encode_reserved(op, &job->ad, &job->note, room, ENCODE_ROOM, job->in, job->in_len);
 }
 
 void frame_to_packet_code_many(packet_job_t* const* jobs, int n) {
     if (n <= 0) return;
     transop_t* const op = jobs[0]->op;
-    if (n > PACKET_CODE_MANY_MAX || op->encode_many == nullptr) {
+    if (n > PACKET_CODE_MANY_MAX || op->encode_many == nullptr || op->encode_reserve != nullptr) {
         for (int k = 0; k < n; ++k) frame_to_packet_code(jobs[k]);
         return;
     }

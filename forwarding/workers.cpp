@@ -10,17 +10,10 @@
 // inside a batch whose jobs the control thread has started to rewrite.
 #include "forwarding/workers.h"
 
-#include <sched.h>
 
-#include <cstdlib>
-#include <cstring>
-
-#include "forwarding/fast_path.h"
 
 namespace {
 
-constexpr int MAX_WORKERS = 64;
-constexpr int DEFAULT_MAX_WORKERS = 4;
 // Below this many jobs the control thread does them alone: waking helpers costs more than a few
 // frames' cipher work, and a helper descheduled in the middle of one holds the whole batch up.
 constexpr int MIN_SHARED_JOBS = 8;
@@ -68,21 +61,6 @@ void* helper(void* arg) {
 }
 
 }  // namespace
-
-int workers_wanted() {
-    if (const char* v = getenv(FAST_PATH_WORKERS_ENV); v != nullptr && v[0] != '\0') {
-        char* end = nullptr;
-        const long n = strtol(v, &end, 10);
-        if (end != v && *end == '\0' && n >= 1) return n > MAX_WORKERS ? MAX_WORKERS : static_cast<int>(n);
-        return 1;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int cpus = 1;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
-    if (cpus < 1) cpus = 1;
-    return cpus > DEFAULT_MAX_WORKERS ? DEFAULT_MAX_WORKERS : cpus;
-}
 
 int worker_pool_start(worker_pool* p, int workers) {
     p->workers = 1;

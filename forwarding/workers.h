@@ -40,9 +40,6 @@ struct worker_pool {
     bool running = false;            // the control thread's: a submitted batch not waited for
 };
 
-// The worker count the environment asks for (RYX_WORKERS), or one per CPU the process may run on,
-// at most 8. Always at least 1.
-int workers_wanted();
 // Starts workers - 1 helper threads. Returns the number of workers running (1 when no thread could
 // be started: then everything runs on the control thread).
 int worker_pool_start(worker_pool* p, int workers);

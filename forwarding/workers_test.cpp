@@ -51,21 +51,4 @@ TEST(WorkerPool, EveryJobRunsOnceAndTheBatchIsDoneOnReturn) {
     }
 }
 
-TEST(WorkerPool, WorkerCountFromTheEnvironment) {
-    struct {
-        const char* value;
-        int expect;   // 0: whatever the CPUs give, at least 1
-    } const cases[] = {{"1", 1}, {"3", 3}, {"500", 64}, {"0", 1}, {"-2", 1}, {"x", 1}, {"2x", 1}, {"", 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        setenv("RYX_WORKERS", c.value, 1);
-        if (c.expect > 0) {
-            EXPECT_EQ(workers_wanted(), c.expect);
-        } else {
-            EXPECT_GE(workers_wanted(), 1);
-        }
-    }
-    unsetenv("RYX_WORKERS");
-}
-
 }  // namespace

@@ -846,10 +846,9 @@ int write_vnet(void* ctx, const iovec* iov, int n) { return static_cast<int>(wri
 TEST(TapOffloadKernel, SplitAndCoalesceMatchTheKernel) {
     isolated::run_isolated(false, [](isolated::findings& f) {
         stdout_capture quiet;   // the devices' configuration lines
-        tuntap_want_offloads(true);
         tuntap_dev x{};
+        x.want_offloads = 1;
         const bool x_ok = tuntap_open(&x, "ox0", "static", "10.9.0.1", "255.255.255.0", nullptr, 1500) >= 0;
-        tuntap_want_offloads(false);
         tuntap_dev y{};
         const bool y_ok = tuntap_open(&y, "oy0", "static", "10.9.1.1", "255.255.255.0", nullptr, 1500) >= 0;
         (void)quiet.take();

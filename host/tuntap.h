@@ -11,7 +11,8 @@ struct tuntap_dev {
     uint32_t ip_addr;       // network order
     uint32_t device_mask;   // network order
     char dev_name[16];
-    int vnet_hdr;           // every frame on fd carries a virtio-net header (see tuntap_want_offloads)
+    int want_offloads;      // set by the caller before tuntap_open: ask for the offloads below
+    int vnet_hdr;           // every frame on fd carries a virtio-net header (see want_offloads)
     unsigned offloads;      // the TUN_F_* flags the kernel accepted
 };
 
@@ -19,10 +20,9 @@ struct tuntap_dev {
 constexpr unsigned TAP_F_USO4 = 0x20;
 constexpr unsigned TAP_F_USO6 = 0x40;
 
-// Asks the next tuntap_open for a virtio-net header and the checksum, TCP and UDP segmentation
-// offloads, each kept only where the kernel accepts it. Off by default; tuntap_read and
-// tuntap_write still move plain frames either way.
-void tuntap_want_offloads(bool on);
+// want_offloads asks tuntap_open for a virtio-net header and the checksum, TCP and UDP
+// segmentation offloads, each kept only where the kernel accepts it. Off by default; tuntap_read
+// and tuntap_write still move plain frames either way.
 // Turns the offloads off again (the header stays): for a loop that reads one frame at a time.
 void tuntap_drop_offloads(tuntap_dev* tuntap);
 

@@ -97,8 +97,6 @@ void configure_interface(const char* name, bool dhcp, const char* ip, const char
     if (netlink_set_up(name) != 0) TRACE(TRACE_WARNING, "%s: cannot bring the interface up [%s]", name, strerror(errno));
 }
 
-bool offloads_wanted = false;
-
 // The offloads asked for, most first; the first set the kernel takes is kept. A kernel that takes
 // UDP segmentation (both families: it takes neither alone) hands over UDP super-frames, and takes
 // them back too.
@@ -149,7 +147,7 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
     device->vnet_hdr = 0;
     device->offloads = 0;
     int rc = -1;
-    if (offloads_wanted) {
+    if (device->want_offloads) {
         ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
         rc = ioctl(tap.get(), TUNSETIFF, &ifr);
         if (rc == 0) {
@@ -234,7 +232,6 @@ const char* tuntap_open_failure(int err, const char* dev) {
     }
 }
 
-void tuntap_want_offloads(bool on) { offloads_wanted = on; }
 
 void tuntap_drop_offloads(tuntap_dev* tuntap) {
     if (tuntap->vnet_hdr && ioctl(tuntap->fd, TUNSETOFFLOAD, 0u) == 0) tuntap->offloads = 0;

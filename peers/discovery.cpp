@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding/doors.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"

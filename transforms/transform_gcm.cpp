@@ -2,11 +2,13 @@
 // the payload, derives keys and keeps the replay state. Layout and associated data are in
 // transform_gcm.h.
 //
-// Threads: encode and the cryptographic part of decode touch no shared mutable state besides the
-// atomic transmit counter; their cipher contexts live in a small per-thread cache keyed by a
-// process-unique key serial. The sender table and its replay windows change only in
-// sender_accept, after a tag has verified; that step (and the lookup before it) belongs to one
-// owner at a time. Key bytes are wiped when dropped and never logged.
+// Threads: both halves of encode and decode_open touch no shared mutable state besides atomics (the
+// transmit counter, taken in encode_reserve in the frames' order, and the statistics). Their
+// cipher contexts live in small per-thread caches: the sending ones keyed by a process-unique key
+// serial, the receiving ones by the SA's serial and the sender identifier, so a worker derives a
+// sender's key once and never looks at the sender table. The sender table and its replay windows
+// change only in decode_accept (sender_accept), after a tag has verified, on the one thread that
+// drains the frames in arrival order. Key bytes are wiped when dropped and never logged.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +37,7 @@ constexpr uint32_t GCM_SA_MAX = UINT16_MAX;   // two bytes on the wire
 constexpr char HKDF_LABEL[] = "ryx-gcm sender";   // HKDF info: these 14 bytes, then the sender id
 constexpr size_t HKDF_LABEL_SIZE = sizeof(HKDF_LABEL) - 1;
 constexpr uint32_t CTX_CACHE_SLOTS = 32;
+constexpr uint32_t RX_CACHE_SLOTS = 64;
 constexpr uint32_t GCM_SENDERS = GCM_SENDER_SETS * GCM_SENDER_WAYS;
 static_assert(GCM_AD_SIZE == 52);
 static_assert(GCM_OVERHEAD == 35);
@@ -59,7 +62,6 @@ struct gcm_sender_t {
     uint64_t sender_id;
     uint32_t sa_id;
     uint64_t last_use;
-    gcm_key_t key;
     gcm_replay_t window;
 };
 
@@ -113,6 +115,29 @@ struct ctx_cache {
 };
 
 thread_local ctx_cache tl_ctx;
+
+// A receiving context per sender and SA, on each thread that opens datagrams.
+struct rx_slot {
+    uint64_t sa_serial = 0;   // 0: empty
+    uint64_t sender_id = 0;
+    EVP_CIPHER_CTX* ctx = nullptr;
+};
+
+struct rx_cache {
+    std::array<rx_slot, RX_CACHE_SLOTS> slot{};
+    rx_cache() = default;
+    rx_cache(const rx_cache&) = delete;
+    rx_cache& operator=(const rx_cache&) = delete;
+    ~rx_cache() { clear(); }
+    void clear() {
+        for (rx_slot& s : slot) {
+            EVP_CIPHER_CTX_free(s.ctx);
+            s = rx_slot{};
+        }
+    }
+};
+
+thread_local rx_cache tl_rx;
 
 void put_be16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -224,6 +249,7 @@ static int gcm_deinit(transop_t* arg) {
         ::operator delete(priv);
     }
     tl_ctx.clear();   // this thread's contexts; others drop theirs when they end
+    tl_rx.clear();
     arg->priv = nullptr;
     return 0;
 }
@@ -344,11 +370,12 @@ static transop_status_t gcm_tick(transop_t* arg, time_t now) {
     return st;
 }
 
-static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
-                         const uint8_t* inbuf, uint32_t in_len) {
+// The first half of encode, on the thread that fills the batch: the SA and the counter, in the
+// frames' order.
+static int gcm_encode_reserve(transop_t* arg, uint32_t out_len, uint32_t in_len, transop_tx_note_t* note) {
     if (in_len == 0) return 0;   // nothing to carry, and no counter spent on it
     gcm_priv_t* priv = priv_of(arg);
-    if (priv == nullptr || ad == nullptr || in_len > INT_MAX - GCM_OVERHEAD || out_len < in_len + GCM_OVERHEAD) {
+    if (priv == nullptr || in_len > INT_MAX - GCM_OVERHEAD || out_len < in_len + GCM_OVERHEAD) {
         TRACE(TRACE_ERROR, "encode_gcm cannot encode %u bytes into %u.", in_len, out_len);
         return -1;
     }
@@ -357,13 +384,27 @@ static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
         TRACE(TRACE_ERROR, "encode_gcm no key has been valid yet.");
         return -1;
     }
-    const gcm_sa_t& sa = priv->sa[static_cast<uint32_t>(tx)];
     const uint64_t counter = priv->tx_counter.fetch_add(1, std::memory_order_relaxed);
     if (counter == UINT64_MAX) {   // never wraps: a repeated nonce would give the key away
         priv->tx_counter.store(UINT64_MAX, std::memory_order_relaxed);
         TRACE(TRACE_ERROR, "encode_gcm counter exhausted; restart the edge for a new sender identifier.");
         return -1;
     }
+    *note = transop_tx_note_t{.counter = counter, .sa = static_cast<uint32_t>(tx), .flags = 0};
+    return 1;
+}
+
+// The second half, on any thread: seals the payload with what the first half took.
+static int gcm_encode_reserved(transop_t* arg, const transop_ad_t* ad, const transop_tx_note_t* note,
+                               uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf, uint32_t in_len) {
+    gcm_priv_t* priv = priv_of(arg);
+    if (priv == nullptr || ad == nullptr || note->sa >= priv->num_sa || in_len > INT_MAX - GCM_OVERHEAD ||
+        out_len < in_len + GCM_OVERHEAD) {
+        TRACE(TRACE_ERROR, "encode_gcm cannot encode %u bytes into %u.", in_len, out_len);
+        return -1;
+    }
+    const gcm_sa_t& sa = priv->sa[note->sa];
+    const uint64_t counter = note->counter;
 
     outbuf[0] = GCM_VERSION;                       //  0: version
     put_be16(outbuf + 1, sa.sa_id);                //  1: SA number
@@ -386,6 +427,17 @@ static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
         return -1;
     }
     return static_cast<int>(in_len + GCM_OVERHEAD);
+}
+
+static int gcm_encode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                         const uint8_t* inbuf, uint32_t in_len) {
+    if (ad == nullptr) {
+        TRACE(TRACE_ERROR, "encode_gcm cannot encode %u bytes into %u.", in_len, out_len);
+        return -1;
+    }
+    transop_tx_note_t note{};
+    const int go = gcm_encode_reserve(arg, out_len, in_len, &note);
+    return go <= 0 ? go : gcm_encode_reserved(arg, ad, &note, outbuf, out_len, inbuf, in_len);
 }
 
 static const gcm_sa_t* find_sa(const gcm_priv_t* priv, uint32_t sa_id) {
@@ -424,7 +476,7 @@ static gcm_sender_t* find_sender(gcm_priv_t* priv, uint64_t sender_id, uint32_t 
 // for its sender, making room for a new sender if needed. Returns -1 for a replay or a counter
 // older than the window.
 static int sender_accept(gcm_priv_t* priv, gcm_sender_t* known, uint64_t sender_id, uint32_t sa_id,
-                         const gcm_key_t& key, uint64_t serial, uint64_t counter) {
+                         uint64_t counter) {
     gcm_sender_t* e = known;
     if (e == nullptr) {
         // A sender seen before and evicted starts from the top it left; its replays take no place.
@@ -450,10 +502,9 @@ static int sender_accept(gcm_priv_t* priv, gcm_sender_t* known, uint64_t sender_
                 gcm_gone_t{.sender_id = e->sender_id, .top = e->window.top, .sa_id = e->sa_id};
         }
         explicit_bzero(e, sizeof(*e));
-        e->serial = serial;
+        e->serial = new_serial();
         e->sender_id = sender_id;
         e->sa_id = sa_id;
-        e->key = key;
         e->window = window;
     } else if (gcm_replay_update(&e->window, counter) != 0) {
         return -1;
@@ -467,8 +518,32 @@ static int drop_unauthenticated(gcm_priv_t* priv) {
     return -1;
 }
 
-static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
-                         const uint8_t* inbuf, uint32_t in_len) {
+// This thread's receiving context for a sender under an SA, keyed and ready for a nonce. Returns
+// 0, -1 when libcrypto fails, -2 when the key derivation does.
+static int sender_ctx(const gcm_priv_t* priv, const gcm_sa_t* sa, uint64_t sender_id, EVP_CIPHER_CTX** out) {
+    const uint64_t h = (sender_id ^ sa->tx_serial * 0xD6E8FEB86659FD93ull) * 0x9E3779B97F4A7C15ull;
+    rx_slot& s = tl_rx.slot[(h >> 40) % RX_CACHE_SLOTS];
+    if (s.ctx != nullptr && s.sa_serial == sa->tx_serial && s.sender_id == sender_id) {
+        *out = s.ctx;
+        return 0;
+    }
+    if (s.ctx == nullptr) s.ctx = EVP_CIPHER_CTX_new();
+    s.sa_serial = 0;
+    if (s.ctx == nullptr) return -1;
+    gcm_key_t key;
+    wipe_on_exit wipe_key{key.data(), key.size()};
+    if (derive_key(priv, sa->key.data(), sender_id, key.data()) != 0) return -2;
+    if (EVP_CipherInit_ex(s.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr, 0) != 1) return -1;
+    s.sa_serial = sa->tx_serial;
+    s.sender_id = sender_id;
+    *out = s.ctx;
+    return 0;
+}
+
+// The first half of decode, on any thread: checks the layout, authenticates and decrypts, and
+// notes the sender, SA and counter for decode_accept. Changes nothing but the statistics.
+static int gcm_decode_open(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                           const uint8_t* inbuf, uint32_t in_len, transop_rx_note_t* note) {
     gcm_priv_t* priv = priv_of(arg);
     if (priv == nullptr || ad == nullptr) return -1;
     if (in_len < GCM_OVERHEAD) {
@@ -493,20 +568,11 @@ static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
         TRACE(TRACE_INFO, "decode_gcm SA number %u not found, dropped.", sa_id);
         return drop_unauthenticated(priv);
     }
-
-    gcm_sender_t* known = find_sender(priv, sender_id, sa_id);
-    gcm_key_t key;
-    wipe_on_exit wipe_key{key.data(), key.size()};
-    uint64_t serial;
-    if (known != nullptr) {
-        key = known->key;
-        serial = known->serial;
-    } else {
-        if (derive_key(priv, sa->key.data(), sender_id, key.data()) != 0) {
-            TRACE(TRACE_ERROR, "decode_gcm key derivation failed.");
-            return -1;
-        }
-        serial = new_serial();
+    EVP_CIPHER_CTX* c = nullptr;
+    const int keyed = sender_ctx(priv, sa, sender_id, &c);
+    if (keyed == -2) {
+        TRACE(TRACE_ERROR, "decode_gcm key derivation failed.");
+        return -1;
     }
 
     std::array<uint8_t, GCM_AD_SIZE> ad_buf;
@@ -516,10 +582,9 @@ static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
     std::array<uint8_t, GCM_TAG_SIZE> tag;
     memcpy(tag.data(), inbuf + GCM_HDR_SIZE + ct_len, GCM_TAG_SIZE);
 
-    EVP_CIPHER_CTX* c = keyed_ctx(serial, key.data(), 0);
     int n = 0;
     int fin = 0;
-    const bool ok = c != nullptr && EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
+    const bool ok = keyed == 0 && EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
                     EVP_DecryptUpdate(c, nullptr, &n, ad_buf.data(), static_cast<int>(ad_buf.size())) == 1 &&
                     EVP_DecryptUpdate(c, outbuf, &n, inbuf + GCM_HDR_SIZE, static_cast<int>(ct_len)) == 1 &&
                     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag.data()) == 1 &&
@@ -536,14 +601,30 @@ static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf
         TRACE(TRACE_INFO, "decode_gcm own frame (counter %" PRIu64 ") sent back to us, dropped.", counter);
         return -1;
     }
-    // Only now, with the tag verified, may the counter move the sender's window.
-    if (sender_accept(priv, known, sender_id, sa_id, key, serial, counter) != 0) {
+    *note = transop_rx_note_t{.sender = sender_id, .counter = counter, .sa = sa_id, .flags = 0};
+    return static_cast<int>(ct_len);
+}
+
+// The second half, in arrival order on the draining thread: only now, with the tag verified, may
+// the counter move the sender's window.
+static int gcm_decode_accept(transop_t* arg, const transop_rx_note_t* note) {
+    gcm_priv_t* priv = priv_of(arg);
+    if (priv == nullptr) return -1;
+    gcm_sender_t* known = find_sender(priv, note->sender, note->sa);
+    if (sender_accept(priv, known, note->sender, note->sa, note->counter) != 0) {
         priv->replayed.fetch_add(1, std::memory_order_relaxed);
         TRACE(TRACE_INFO, "decode_gcm replayed or too old counter %" PRIu64 " from sender %016" PRIx64 ", dropped.",
-              counter, sender_id);
+              note->counter, note->sender);
         return -1;
     }
-    return static_cast<int>(ct_len);
+    return 0;
+}
+
+static int gcm_decode_ad(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
+                         const uint8_t* inbuf, uint32_t in_len) {
+    transop_rx_note_t note{};
+    const int n = gcm_decode_open(arg, ad, outbuf, out_len, inbuf, in_len, &note);
+    return n < 0 || gcm_decode_accept(arg, &note) != 0 ? -1 : n;
 }
 
 // Without the clear header there is nothing to authenticate against: the plain forms refuse.
@@ -593,7 +674,9 @@ int transop_gcm_init(transop_t* ttt) {
                      .deinit = gcm_deinit, .addspec = gcm_addspec, .tick = gcm_tick,
                      .encode = gcm_encode, .decode = gcm_decode,
                      .encode_ad = gcm_encode_ad, .decode_ad = gcm_decode_ad, .encode_many = nullptr,
-                     .any_thread = 0, .decode_open = nullptr, .decode_accept = nullptr};
+                     .any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE | TRANSOP_CHEAP,
+                     .decode_open = gcm_decode_open, .decode_accept = gcm_decode_accept,
+                     .encode_reserve = gcm_encode_reserve, .encode_reserved = gcm_encode_reserved};
     return 0;
 }
 

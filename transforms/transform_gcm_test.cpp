@@ -3,7 +3,9 @@
 // table bound, and the receive policy of an edge that holds AES-GCM keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/trace.h"
@@ -239,6 +242,102 @@ TEST(GcmReplay, ThroughTheDecoder) {
         EXPECT_EQ(rx.stats().replayed, replays);
     }
     EXPECT_EQ(rx.stats().auth_failed, 0u);
+}
+
+// Runs work(i) for every i below n on four threads, in the order of a shuffled permutation.
+template <typename F>
+void on_threads_shuffled(size_t n, uint32_t seed, F work) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (size_t k; (k = next.fetch_add(1)) < n;) work(order[k]);
+        });
+    for (std::thread& t : threads) t.join();
+}
+
+// The batched path's use of the two halves: encode_reserve in the frames' order, then the seals on
+// any thread in any order, give the counters of one-by-one encoding; decode_open on any thread in
+// any order, then decode_accept in arrival order, accepts each datagram's first arrival and
+// refuses every copy that comes after it, whichever was opened first.
+TEST(GcmThreads, HalvesOnWorkersKeepCounterOrderAndRefuseReplays) {
+    gcm_record a, b, rx;
+    ASSERT_EQ(rx.op.any_thread & (TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE),
+              TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE);
+    ASSERT_NE(rx.op.encode_reserve, nullptr);
+    ASSERT_NE(rx.op.decode_open, nullptr);
+    // Two senders' frames, interleaved.
+    constexpr size_t FRAMES = 400;
+    std::vector<bytes> frames;
+    std::vector<wire_t> sealed(FRAMES);
+    std::vector<transop_tx_note_t> tx_notes(FRAMES);
+    std::vector<int> go(FRAMES);
+    for (size_t i = 0; i < FRAMES; ++i) {
+        frames.push_back(pattern(40 + i % 97, static_cast<uint8_t>(i)));
+        transop_t* op = i % 3 == 0 ? &b.op : &a.op;
+        sealed[i].payload.assign(frames[i].size() + GCM_OVERHEAD, 0);
+        go[i] = op->encode_reserve(op, static_cast<uint32_t>(sealed[i].payload.size()),
+                                   static_cast<uint32_t>(frames[i].size()), &tx_notes[i]);
+        ASSERT_EQ(go[i], 1);
+    }
+    on_threads_shuffled(FRAMES, 7, [&](size_t i) {
+        transop_t* op = i % 3 == 0 ? &b.op : &a.op;
+        const transop_ad_t ad = sealed[i].ad();
+        go[i] = op->encode_reserved(op, &ad, &tx_notes[i], sealed[i].payload.data(),
+                                    static_cast<uint32_t>(sealed[i].payload.size()), frames[i].data(),
+                                    static_cast<uint32_t>(frames[i].size()));
+    });
+    uint64_t next_a = 0, next_b = 0;
+    for (size_t i = 0; i < FRAMES; ++i) {
+        ASSERT_EQ(go[i], static_cast<int>(frames[i].size() + GCM_OVERHEAD)) << i;
+        uint64_t& next = i % 3 == 0 ? next_b : next_a;
+        EXPECT_EQ(be64(sealed[i].payload.data() + 11), next++) << "frame " << i << " sealed out of order";
+    }
+
+    // Arrivals: every datagram once, a copy of every fifth one somewhere later, and a forged one.
+    std::mt19937 rng(11);
+    std::vector<size_t> arrivals;
+    for (size_t i = 0; i < FRAMES; ++i) arrivals.push_back(i);
+    for (size_t i = 0; i < FRAMES; i += 5) {
+        const size_t first = size_t(std::find(arrivals.begin(), arrivals.end(), i) - arrivals.begin());
+        arrivals.insert(arrivals.begin() + long(first + 1 + rng() % (arrivals.size() - first)), i);
+    }
+    std::vector<wire_t> wire;
+    for (size_t i : arrivals) wire.push_back(sealed[i]);
+    wire.push_back(sealed[17]);
+    wire.back().payload[30] ^= 1;   // a copy of a frame, forged: it never opens
+    const size_t n = wire.size();
+    std::vector<bytes> out(n, bytes(2034));
+    std::vector<transop_rx_note_t> notes(n);
+    std::vector<int> opened(n);
+    on_threads_shuffled(n, 3, [&](size_t k) {
+        const transop_ad_t ad = wire[k].ad();
+        opened[k] = rx.op.decode_open(&rx.op, &ad, out[k].data(), 2034, wire[k].payload.data(),
+                                      static_cast<uint32_t>(wire[k].payload.size()), &notes[k]);
+    });
+    std::vector<bool> seen(FRAMES, false);
+    size_t copies = 0;
+    for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(k);
+        if (k + 1 == n) {
+            EXPECT_LT(opened[k], 0) << "the forged copy opened";
+            continue;
+        }
+        const size_t i = arrivals[k];
+        ASSERT_EQ(opened[k], static_cast<int>(frames[i].size())) << "a sound datagram did not open";
+        const bool accepted = rx.op.decode_accept(&rx.op, &notes[k]) == 0;
+        EXPECT_EQ(accepted, !seen[i]) << (seen[i] ? "a copy was accepted" : "a first arrival was refused");
+        if (seen[i]) ++copies;
+        seen[i] = true;
+        EXPECT_EQ(bytes(out[k].begin(), out[k].begin() + opened[k]), frames[i]);
+    }
+    EXPECT_EQ(copies, FRAMES / 5);
+    EXPECT_EQ(rx.stats().replayed, copies);
+    EXPECT_EQ(rx.stats().auth_failed, 1u);
 }
 
 TEST(GcmTransform, RestartedSenderAndNonceUniqueness) {

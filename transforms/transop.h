@@ -85,6 +85,10 @@ using transop_code_many_f = void (*)(transop_t* arg, uint8_t* const* outbuf, uin
 constexpr uint8_t TRANSOP_ANY_THREAD_ENCODE = 1;   // encode, encode_ad, encode_many
 constexpr uint8_t TRANSOP_ANY_THREAD_DECODE = 2;   // decode, decode_ad when no decode_open is set;
                                                    // decode_open when it is
+// A hint beside the flags: the transform's work per frame costs less than handing the frame to
+// another thread and back (a cipher the CPU runs in hardware), so the batched path keeps it on the
+// thread that carries the frames unless its settings ask for workers even then.
+constexpr uint8_t TRANSOP_CHEAP = 4;
 
 // What decode_open saw of a datagram it authenticated, for decode_accept to act on: the
 // transform's own name for the sender (a sender identifier, a session index), the counter and
@@ -103,6 +107,23 @@ using transop_open_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* 
                                const uint8_t* inbuf, uint32_t in_len, transop_rx_note_t* note);
 using transop_accept_f = int (*)(transop_t* arg, const transop_rx_note_t* note);
 
+// What encode_reserve took for one payload, for encode_reserved to seal it with: the counter (the
+// nonce) and the key (an index of the transform's own).
+struct transop_tx_note_t {
+    uint64_t counter;
+    uint32_t sa;
+    uint32_t flags;   // the transform's own
+};
+// Encode in two halves, for transforms whose output depends on the order of the calls (a counter
+// that is the nonce), so that a batch coded on several threads gives the very datagrams the
+// frames would give one by one. encode_reserve runs on the thread that fills the batch, in the
+// frames' order, and takes what the payload is to be sealed with: 1 to go on, else the value
+// encode returns (0: nothing to send, -1: refused). encode_reserved then seals on any thread
+// (TRANSOP_ANY_THREAD_ENCODE covers it, not encode_reserve). A transform with one sets both.
+using transop_reserve_f = int (*)(transop_t* arg, uint32_t out_len, uint32_t in_len, transop_tx_note_t* note);
+using transop_reserved_f = int (*)(transop_t* arg, const transop_ad_t* ad, const transop_tx_note_t* note,
+                                   uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf, uint32_t in_len);
+
 struct transop_t {
     void* priv;              // owned by the transform: made by its init, released by its deinit
     uint16_t transform_id;   // 0 in a record that holds no transform
@@ -119,11 +140,19 @@ struct transop_t {
     uint8_t any_thread;                // TRANSOP_ANY_THREAD_* flags; 0: control thread only
     transop_open_f decode_open;        // null unless the transform decodes in two halves
     transop_accept_f decode_accept;
+    // Later additions: default members, so a transform that predates them needs no change.
+    transop_reserve_f encode_reserve = nullptr;    // null unless the transform encodes in two halves
+    transop_reserved_f encode_reserved = nullptr;
 };
 
 // The paths' entry to a transform: the associated-data form when the transform has one.
 inline int transop_encode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                           const uint8_t* inbuf, uint32_t in_len) {
+    if (op->encode_reserve != nullptr) {
+        transop_tx_note_t note{};
+        const int go = op->encode_reserve(op, out_len, in_len, &note);
+        return go <= 0 ? go : op->encode_reserved(op, ad, &note, outbuf, out_len, inbuf, in_len);
+    }
     return op->encode_ad != nullptr ? op->encode_ad(op, ad, outbuf, out_len, inbuf, in_len)
                                     : op->encode(op, outbuf, out_len, inbuf, in_len);
 }

@@ -1,0 +1,43 @@
+// The data path's settings as the environment gives them, read in one place.
+#include "forwarding/dataplane_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(DataplaneSettings, FromTheEnvironment) {
+    struct {
+        const char* plain;     // null: unset
+        const char* workers;   // null: unset
+        bool expect_plain;
+        int expect_workers;    // 0: whatever the CPUs give, from 1 to 4
+    } const cases[] = {
+        {nullptr, "1", false, 1}, {"1", "3", true, 3},   {"0", "500", false, 64}, {"", "0", false, 1},
+        {"yes", "-2", true, 1},   {nullptr, "x", false, 1}, {nullptr, "2x", false, 1}, {nullptr, "", false, 0},
+        {nullptr, nullptr, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.plain ? c.plain : "(unset)") + " / " + (c.workers ? c.workers : "(unset)"));
+        // The two yes/no settings read their values alike.
+        if (c.plain != nullptr) setenv(DATAPLANE_PLAIN_ENV, c.plain, 1), setenv(DATAPLANE_CHEAP_ENV, c.plain, 1);
+        else unsetenv(DATAPLANE_PLAIN_ENV), unsetenv(DATAPLANE_CHEAP_ENV);
+        if (c.workers != nullptr) setenv(DATAPLANE_WORKERS_ENV, c.workers, 1);
+        else unsetenv(DATAPLANE_WORKERS_ENV);
+        const dataplane_settings_t s = dataplane_settings_read();
+        EXPECT_EQ(s.plain_path, c.expect_plain);
+        EXPECT_EQ(s.cheap_on_workers, c.expect_plain);
+        if (c.expect_workers > 0) {
+            EXPECT_EQ(s.workers, c.expect_workers);
+        } else {
+            EXPECT_GE(s.workers, 1);
+            EXPECT_LE(s.workers, 4);
+        }
+    }
+    unsetenv(DATAPLANE_PLAIN_ENV);
+    unsetenv(DATAPLANE_WORKERS_ENV);
+    unsetenv(DATAPLANE_CHEAP_ENV);
+}
+
+}  // namespace
