@@ -9,6 +9,9 @@
 int resolve_supernode(ryx_sock_t* sn, const char* addr);
 int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode);
 void update_supernode_reg(edge_context_t* eee, time_t nowTime);
+// Seconds from now until update_supernode_reg has something to send (0: due now), so that the
+// loop wakes for a retry instead of sleeping through it.
+time_t registration_due_in(const edge_context_t* eee, time_t now);
 void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS);
 int apply_local_ip(edge_context_t* eee);
 // Lets go of the host-name lookup in flight; its worker finishes on its own.
