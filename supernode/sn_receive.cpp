@@ -150,7 +150,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
     else
         TRACE(TRACE_INFO, "Refreshed %s in community '%s'", macaddr_str(mac, rec.mac), comm);
     ++sn->stats.reg_super;
-    sn_cluster_registered(sn, &rec, now);   // cluster: written to the registry
+    sn_cluster_registered(sn, &rec, r == 1, now);   // cluster: written to the registry, news to the members
 
     const ryx_common_t c = reply_header(hdr, MSG_TYPE_REGISTER_SUPER_ACK);
     ryx_REGISTER_SUPER_ACK_t ack{};
