@@ -49,11 +49,13 @@ void take_one(std::unordered_map<std::string, uint32_t>& m, const std::string& k
 }
 
 sn_quota_t* quota_of(sn_state_t* sn) {
-    if (!sn->quota) sn->quota = std::make_shared<sn_quota_t>();
+    if (!sn->quota) sn->quota.reset(new sn_quota_t{});
     return sn->quota.get();
 }
 
 }  // namespace
+
+void sn_quota_free(sn_quota_t* q) { delete q; }
 
 int sn_quota_make_room(sn_state_t* sn, const sn_edge_t* rec, time_t now) {
     sn_table_t& t = sn->table;

@@ -8,7 +8,7 @@
 #  3. Redis restarts empty under cross-member broadcasts: no member refuses another's datagram.
 #  4. A recorded cluster datagram replayed from a member's address is refused.
 source "$(dirname "$0")/lib.sh"
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-150}
+E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-160}
 e2e_begin
 command -v redis-server >/dev/null || skip "redis-server not installed"
 command -v redis-cli >/dev/null || skip "redis-cli not installed"
@@ -71,6 +71,14 @@ wait_for 20 "a reaches b across two members" ping_ok a 10.78.0.2
 say "1. sn2 is SIGKILLed: b registers with sn3 and a new contact reaches it"
 killed=$(now_ms)
 run kill -KILL "${SN_PID[sn2]}"
+# A new contact from right after the kill: c (on sn1) pings b at 5/s for 40 s; the loss is shown
+# at the end. b is unreachable until it notices, at its next registration, that sn2 is gone.
+edge_start c c -d edge0 -a 10.78.0.3 -c "$COMMUNITY" -l "192.0.2.1:$SN_PORT" -m "$MAC_C" -i "$REG_INTERVAL"
+printf '+ (in %s, background) ping -c 200 -i 0.2 10.78.0.2\n' "$(ns c)"
+ip netns exec "$(ns c)" "${PING[@]}" -c 200 -i 0.2 -W 1 10.78.0.2 >"$WORK/contact.out" 2>&1 &
+track $!
+CONTACT_PID=$!
+contact=$(now_ms)
 wait_for $((REG_INTERVAL + 10)) "b registered with sn3" sn_holds sn3 "$MAC_B"
 failover=$(secs_since "$killed")
 # From the first REGISTER_SUPER that went unanswered (the last acknowledged one before it), by
@@ -80,10 +88,9 @@ moved=$(grep -F "Supernode not responding - moving to 1 of 2" "$WORK/b.log" | he
 on3=$(grep -F "Rx REGISTER_SUPER_ACK" "$WORK/b.log" | grep -F "[192.0.2.3:$SN_PORT]" | head -1 | awk '{print $2}')
 printf '.. b on sn3 %ss after the kill (registration interval %ss); last ACK from sn2 %s, move %s, ACK from sn3 %s\n' \
     "$failover" "$REG_INTERVAL" "$acked" "$moved" "$on3"
-edge_start c c -d edge0 -a 10.78.0.3 -c "$COMMUNITY" -l "192.0.2.1:$SN_PORT" -m "$MAC_C" -i "$REG_INTERVAL"
-contact=$(now_ms)
-wait_for 10 "c (new, on sn1) reaches b (on sn3)" ping_ok c 10.78.0.2
-printf '.. first reply to the new contact after %ss\n' "$(secs_since "$contact")"
+wait_for 10 "c (new, on sn1) reaches b (on sn3)" grep -q "bytes from 10.78.0.2" "$WORK/contact.out"
+printf '.. first reply to the new contact %ss after its pings began, %ss after the kill\n' \
+    "$(secs_since "$contact")" "$(secs_since "$killed")"
 
 say "2. sn2 comes back: b returns within one interval, sn3 lets b go at once"
 sn_cluster_start sn2 192.0.2.2
@@ -154,5 +161,9 @@ for _ in range(20):
 PY
 wait_for 5 "sn2 refused the 20 copies" stat_above sn2 fwd_refused $((refused_before + 19))
 grep -qF "a copy of a datagram from 'sn1' accepted before" "$WORK/sn-sn2.log" || fail "sn2 did not say why"
+wait_for 45 "c's 40 s of pings are over" sh -c "! kill -0 $CONTACT_PID"
+loss=$(sed -n 's/.* \([0-9][0-9.]*\)% packet loss.*/\1/p' "$WORK/contact.out")
+printf '.. new contact c -> b at 5/s over the 40 s from the kill (registration interval %ss): %s%% lost\n' \
+    "$REG_INTERVAL" "$loss"
 run sn_console sn2
 pass "member SIGKILL, return and move, Redis restart and replay: the cluster heals"
