@@ -2,6 +2,7 @@
 // carries a relayed frame to another member, and the decisions where a frame or a query goes when
 // its edge is not one of ours. Talking to the registry is sn_registry.cpp's job; this unit only
 // calls it, and works (from what it was told) when there is none, which is how the tests drive it.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdarg>
@@ -138,6 +139,12 @@ void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_so
     const uint8_t* mac = msg->payload + RYX_COMMUNITY_SIZE;
     r.expires = r.sock_expires = now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
     sn_cluster_learn_remote(cl, community, mac, &r);
+    // The sender serves the community from now on: broadcasts go there too, before the next
+    // refresh of who serves it says so.
+    auto set = cl->communities.find(community_key(community));
+    if (set != cl->communities.end() &&
+        std::find(set->second.owners.begin(), set->second.owners.end(), msg->name) == set->second.owners.end())
+        set->second.owners.emplace_back(msg->name);
     sn_cluster_moved_away(sn, community, mac, static_cast<time_t>(msg->sent), now);
 }
 

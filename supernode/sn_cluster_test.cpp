@@ -311,7 +311,7 @@ TEST(SnCluster, AnEdgeThatRegistersWithAnotherMemberIsLetGoAtOnce) {
     member_node sn1("sn1", SN1), sn2("sn2", SN2);
     sn1.reg("net", MAC_A, SOCK_A);
     sn1.reg("net", MAC_B, SOCK_B);
-    sn1.owners("net", {"sn1", "sn2"});
+    sn1.owners("net", {"sn1"});   // as last read: sn2 serves none of the community yet
     sn2.reg("net", MAC_C, SOCK_C);
 
     // A registers with sn2 five seconds later; sn2's news reaches sn1.
@@ -334,6 +334,11 @@ TEST(SnCluster, AnEdgeThatRegistersWithAnotherMemberIsLetGoAtOnce) {
     sn1.rx(sn2.wrap(relayed("net", MAC_B, MAC_A), T0 + 5), SN2, T0 + 5);
     ASSERT_EQ(sn1.rec.sent.size(), 1u);
     EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SOCK_B));
+    sn1.rec.sent.clear();
+    // And B's broadcasts reach sn2 now, before the next refresh of who serves the community.
+    sn1.rx(packet("net", MAC_BCAST, MAC_B), SOCK_B, T0 + 5);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
     sn1.rec.sent.clear();
 
     // B registered with sn1 after the news was sent (it came late): B stays.
