@@ -15,7 +15,7 @@ command -v redis-cli >/dev/null || skip "redis-cli not installed"
 
 REDIS_ADDR=192.0.2.9
 REDIS_PORT=6391
-REG_INTERVAL=10
+REG_INTERVAL=${HEAL_INTERVAL:-10}   # the default 25 on demand (HEAL_INTERVAL=25): a longer run
 MAC_A=02:78:00:00:00:01
 MAC_B=02:78:00:00:00:02
 MAC_C=02:78:00:00:00:03
