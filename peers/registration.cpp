@@ -233,7 +233,8 @@ bool quick_round(const edge_context_t* eee) {
 uint64_t next_due(const edge_context_t* eee) {
     const uint64_t last = static_cast<uint64_t>(eee->last_register_super);
     if (!eee->register_super_pending) return last + eee->holepunch_interval;
-    if (quick_round(eee)) return last + (eee->super_attempts > 0 ? QUICK_RETRY_AFTER : QUICK_MOVE_AFTER);
+    if (quick_round(eee))
+        return last + (eee->super_attempts > 0 || eee->sn_reg.checked ? QUICK_RETRY_AFTER : QUICK_MOVE_AFTER);
     return last + eee->holepunch_interval / FAST_RETRY_DIVISOR + 1;
 }
 
@@ -329,6 +330,7 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
         TRACE(TRACE_WARNING, "Supernode not responding - moving to %u of %u", eee->supernode_idx,
               eee->supernode_count);
         if (reg->rounds_failed < UINT8_MAX) ++reg->rounds_failed;
+        reg->checked = 0;
         eee->super_attempts = quick_round(eee) ? QUICK_RETRIES : REGISTER_SUPER_ATTEMPTS;
         if (eee->supernode_count > 1) {
             // Requests to the supernode left behind are answered by nobody we listen to any more.
@@ -339,7 +341,9 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
             if (sn_usable(known)) eee->supernode_sock = *known;
         }
     } else if (regular && quick_round(eee)) {
-        eee->super_attempts = QUICK_RETRIES;
+        // Brought forward by a SUPERNODE_CHECK: the supernode is most likely gone, so one missed
+        // acknowledgement is enough to move on.
+        eee->super_attempts = reg->checked ? 0 : QUICK_RETRIES;
     } else {
         --eee->super_attempts;
     }
@@ -450,6 +454,25 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
     reg->unanswered_count = 0;
     reg->rounds_failed = 0;
+    reg->checked = 0;
+}
+
+void handle_SUPERNODE_CHECK(RYX_HANDLER_ARGS) {
+    (void)cmn;
+    (void)udp_len;
+    sn_registration_t* reg = &eee->sn_reg;
+    sockstr_t from;
+    if (rem < 6 || std::memcmp(udp_buf + idx, eee->device.mac_addr, 6) != 0) {
+        TRACE(TRACE_DEBUG, "SUPERNODE_CHECK from %s not for us: ignored", sock_to_cstr(from, sender));
+        return;
+    }
+    const bool recent = reg->last_check != 0 && now - reg->last_check < SN_CHECK_SPACING && now >= reg->last_check;
+    if (eee->register_super_pending || recent) return;   // a check is under way already
+    reg->last_check = now;
+    reg->checked = 1;
+    TRACE(TRACE_NORMAL, "Rx SUPERNODE_CHECK from %s: registering with the supernode now", sock_to_cstr(from, sender));
+    // Due at once: the next step registers, and a silent supernode is left after the quick round.
+    eee->last_register_super = now - static_cast<time_t>(eee->holepunch_interval);
 }
 
 void registration_shutdown(edge_context_t* eee) { resolver_abandon(&eee->sn_reg.lookup); }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 
 #include "core/limits.h"
 #include "host/resolver.h"
@@ -37,4 +38,6 @@ struct sn_registration_t {
     // the first one; its acknowledgement brings the edge back there.
     sn_request_t probe;
     uint8_t probe_out;
+    time_t last_check;   // when a SUPERNODE_CHECK last brought a registration forward
+    uint8_t checked;     // the registration under way was brought forward by one: no retry
 };

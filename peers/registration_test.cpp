@@ -196,6 +196,55 @@ TEST_F(Registration, SilentSupernodeIsLeftWithinFiveSecondsAtEveryInterval) {
     }
 }
 
+// A SUPERNODE_CHECK (from anybody) with the edge's MAC brings the next registration forward,
+// at most once per SN_CHECK_SPACING and never while one is unanswered; another MAC changes nothing.
+TEST_F(Registration, SupernodeCheckBringsTheRegistrationForwardOnceInAWhile) {
+    auto check = [&](const uint8_t* mac, time_t now) {
+        std::vector<uint8_t> d = {2, 2, 0, MSG_TYPE_SUPERNODE_CHECK};
+        d.insert(d.end(), eee->community, eee->community + 16);
+        d.insert(d.end(), mac, mac + 6);
+        ryx_common_t cmn{};
+        size_t rem = d.size(), idx = 0;
+        ASSERT_EQ(decode_common(&cmn, d.data(), rem, idx), 20);
+        ASSERT_EQ(cmn.msg_type, MSG_TYPE_SUPERNODE_CHECK);
+        testing::internal::CaptureStdout();
+        handle_SUPERNODE_CHECK(eee.get(), &cmn, d.data(), d.size(), rem, idx, &sn[1].sock, now);
+        testing::internal::GetCapturedStdout();
+    };
+    step(T);
+    const auto first = collect_datagrams(sn[0].fd, 1);
+    ASSERT_EQ(first.size(), 1u);
+    deliver_ack(&first[0][24], sn[0].sock, T);
+    ASSERT_EQ(eee->register_super_pending, 0);
+
+    const uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
+    check(other, T + 3);
+    EXPECT_EQ(registration_due_in(eee.get(), T + 3), 22);
+    check(OWN_MAC, T + 3);
+    EXPECT_EQ(registration_due_in(eee.get(), T + 3), 0);
+    step(T + 3);
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+    check(OWN_MAC, T + 4);   // unanswered: the quick round is under way
+    EXPECT_EQ(registration_due_in(eee.get(), T + 4), 1);
+    deliver_ack(eee->super_cookie, sn[0].sock, T + 4);
+    check(OWN_MAC, T + 6);   // too soon after the last
+    EXPECT_EQ(registration_due_in(eee.get(), T + 6), 22);
+    check(OWN_MAC, T + 3 + SN_CHECK_SPACING);
+    EXPECT_EQ(registration_due_in(eee.get(), T + 3 + SN_CHECK_SPACING), 0);
+    EXPECT_TRUE(collect_datagrams(sn[1].fd, 0).empty()) << "the sender of a check is not answered";
+
+    // With a second supernode: a registration brought forward and not answered moves the edge on
+    // at its next step, without a retry.
+    set_list({sn_text(sn[0]), sn_text(sn[1])});
+    const time_t t = T + 3 + SN_CHECK_SPACING;
+    step(t);
+    collect_datagrams(sn[0].fd, 1);
+    EXPECT_EQ(registration_due_in(eee.get(), t), 2);
+    const std::string log = step(t + 2);
+    EXPECT_NE(log.find("Supernode not responding - moving to 1 of 2"), std::string::npos) << log;
+    EXPECT_EQ(collect_datagrams(sn[1].fd, 1).size(), 1u);
+}
+
 // An edge whose supernode answers sends it one registration per interval and nothing else, over
 // many intervals of the loop's own wake-ups.
 TEST_F(Registration, HealthyEdgeSendsOneRegistrationPerInterval) {

@@ -177,6 +177,10 @@ int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, 
     cl->remote = std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash>(64, sn_key_hash{seed});
     cl->waiting = std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash>(64, sn_key_hash{seed ^ 1});
     cl->registry = nullptr;
+    cl->seen.clear();
+    cl->heard.clear();
+    cl->silent.clear();
+    cl->alive_sent = 0;
     cl->stats = sn_cluster_stats_t{};
     cl->out.fill(0);
     return 0;
@@ -281,7 +285,7 @@ int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn
         *why = "not a cluster datagram";
         return -1;
     }
-    if (buf[4] != SN_CLUSTER_KIND_FRAME && buf[4] != SN_CLUSTER_KIND_REGISTERED) {
+    if (buf[4] != SN_CLUSTER_KIND_FRAME && buf[4] != SN_CLUSTER_KIND_REGISTERED && buf[4] != SN_CLUSTER_KIND_ALIVE) {
         *why = "unknown kind";
         return -1;
     }
@@ -325,6 +329,12 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         return true;
     }
     const sn_member_t* m = sn_cluster_member(cl, msg.name, now);
+    if (m == nullptr && msg.kind == SN_CLUSTER_KIND_ALIVE && msg.name != cl->name) {
+        // Signed, so from a member we have not read from the registry yet (we started a moment
+        // ago): nothing to refuse, nothing to take either.
+        TRACE(TRACE_DEBUG, "'%s' says it is alive, not a member here yet", msg.name);
+        return true;
+    }
     if (m == nullptr || msg.name == cl->name || sock_equal(&m->sock, sender) != 0) {
         refuse(sn, sender, "'%s' is not a cluster member at this address", msg.name);
         return true;
@@ -338,6 +348,9 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         refuse(sn, sender, "a copy of a datagram from '%s' accepted before", msg.name);
         return true;
     }
+    cl->heard[msg.name] = now;
+    if (cl->silent.erase(msg.name) != 0) TRACE(TRACE_NORMAL, "Member '%s' is heard from again", msg.name);
+    if (msg.kind == SN_CLUSTER_KIND_ALIVE) return true;
     if (msg.kind == SN_CLUSTER_KIND_REGISTERED) {
         take_registration(sn, &msg, sender, now);
         return true;
@@ -409,6 +422,35 @@ void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, tim
     if (wrapped == 0) return;
     for (const sn_member_t& m : cl->members)
         if (m.name != cl->name && m.expires >= now) send_wrapped(sn, wrapped, m);
+}
+
+void sn_cluster_tick(sn_state_t* sn, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return;
+    if (cl->alive_sent != now) {
+        cl->alive_sent = now;
+        const size_t n = sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), nullptr, 0, now, SN_CLUSTER_KIND_ALIVE);
+        for (const sn_member_t& m : cl->members)
+            if (m.name != cl->name && m.expires >= now) send_wrapped(sn, n, m);
+    }
+    for (const sn_member_t& m : cl->members) {
+        if (m.name == cl->name || m.expires < now || cl->silent.count(m.name) != 0) continue;
+        auto h = cl->heard.find(m.name);
+        if (h == cl->heard.end() || now - h->second <= SN_MEMBER_SILENT) continue;
+        cl->silent.insert(m.name);
+        // Its edges learn of it only at their next registration otherwise: ask them now.
+        uint8_t check[RYX_COMMON_SIZE + 6] = {RYX_PKT_VERSION, RYX_DEFAULT_TTL, 0, SN_MSG_SUPERNODE_CHECK};
+        unsigned told = 0;
+        for (const auto& [key, r] : cl->remote) {
+            if (!r.known || r.sock.family == 0 || m.name != r.owner) continue;
+            memcpy(check + 4, key.bytes, RYX_COMMUNITY_SIZE);
+            memcpy(check + RYX_COMMON_SIZE, key.bytes + RYX_COMMUNITY_SIZE, 6);
+            if (sn->send(sn->send_ctx, check, sizeof(check), &r.sock) >= 0) ++told;
+        }
+        cl->stats.checks_sent += told;
+        TRACE(TRACE_NORMAL, "Member '%s' silent for %ld s: asked its %u edges known here to check their registration",
+              m.name.c_str(), static_cast<long>(now - h->second), told);
+    }
 }
 
 void sn_cluster_moved_away(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t since, time_t now) {
@@ -561,4 +603,5 @@ void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t
     sn_text_append(out, size, len, "fwd_refused  %" PRIu32 "\n", s.fwd_refused);
     sn_text_append(out, size, len, "fwd_unserved %" PRIu32 "\n", s.fwd_unserved);
     sn_text_append(out, size, len, "moved_away   %" PRIu32 "\n", s.moved_away);
+    sn_text_append(out, size, len, "checks_sent  %" PRIu32 "\n", s.checks_sent);
 }

@@ -7,7 +7,7 @@
 //
 // Between supernodes a frame travels in a cluster datagram on the supernode's own port:
 //    0  4  magic 0xff 'R' 'X' 'C'      (0xff is no protocol version, so no edge parses it)
-//    4  1  kind (1: a relayed PACKET, 2: a new registration)
+//    4  1  kind (1: a relayed PACKET, 2: a new registration, 3: alive)
 //    5  1  name length n, 1..SN_NAME_MAX
 //    6  n  sending member's name
 //  6+n  8  sending time, seconds since the epoch
@@ -23,6 +23,12 @@
 // still holds the edge lets it go at once and the others send its frames here from then on. Its
 // payload is the 16 community bytes, the 6 MAC bytes and the edge's registry value (see
 // sn_cluster_format_entry) naming the sender as the owner.
+//
+// Kind 3 has no payload: each member sends it to every other once a second. A member that has
+// been heard from and then stays silent for SN_MEMBER_SILENT seconds has most likely died; each
+// other member then sends every edge it knows of that member a SUPERNODE_CHECK (see
+// peers/registration.h), so that the edges register with their next supernode within seconds
+// instead of at their next registration.
 #pragma once
 
 #include <array>
@@ -44,6 +50,8 @@ constexpr size_t SN_HMAC_SIZE = 32;
 constexpr uint8_t SN_CLUSTER_MAGIC[4] = {0xff, 'R', 'X', 'C'};
 constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
 constexpr uint8_t SN_CLUSTER_KIND_REGISTERED = 2;
+constexpr uint8_t SN_CLUSTER_KIND_ALIVE = 3;
+constexpr uint8_t SN_MSG_SUPERNODE_CHECK = 24;   // what the edge's registration takes it as
 constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + SN_HMAC_SIZE;                  // without name and payload
 
 // Timers of the cluster side, all in seconds.
@@ -51,6 +59,7 @@ constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a
 constexpr time_t SN_CLUSTER_SKEW = 30;          // accepted difference between member clocks
 constexpr time_t SN_MEMBER_ANNOUNCE = 5;        // a member re-announces itself this often
 constexpr time_t SN_MEMBER_LIFETIME = 20;       // and is gone when not announced for this long
+constexpr time_t SN_MEMBER_SILENT = 2;          // a member not heard from for longer has most likely died
 constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
 constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
@@ -94,6 +103,7 @@ struct sn_cluster_stats_t {
     uint32_t fwd_refused;   // cluster datagrams refused (not a member, bad HMAC, a replay...)
     uint32_t fwd_unserved;  // accepted, for a community with no edge here (yet, or any more)
     uint32_t moved_away;    // local edges let go because they registered with another member
+    uint32_t checks_sent;   // SUPERNODE_CHECKs sent to edges of a member gone silent
     uint32_t skipped;       // registry writes skipped while it was unreachable or backed up
 };
 
@@ -119,6 +129,9 @@ struct sn_cluster_t {
     // HMACs (their first 8 bytes) of the cluster datagrams accepted, by sending time; times older
     // than the accepted skew are dropped.
     std::unordered_map<uint64_t, std::unordered_set<uint64_t>> seen;
+    std::unordered_map<std::string, time_t> heard;   // when each member last sent us a datagram
+    std::unordered_set<std::string> silent;          // members whose edges have been told
+    time_t alive_sent;                               // when we last said we are alive
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
@@ -138,6 +151,10 @@ void sn_cluster_learn_community(sn_cluster_t* cl, const uint8_t* community, std:
                                 time_t now);
 void sn_cluster_learn_remote(sn_cluster_t* cl, const uint8_t* community, const uint8_t* mac, const sn_remote_t* r);
 const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, time_t now);
+
+// Once per loop turn: says we are alive (once a second), and tells the edges of a member that has
+// gone silent to check their registration.
+void sn_cluster_tick(sn_state_t* sn, time_t now);
 
 // Hooks of the receive path. Each does nothing when the supernode has no cluster.
 // A cluster datagram is handled completely (true); anything else is left to the caller (false).

@@ -382,6 +382,60 @@ TEST(SnCluster, CopiesAreRefusedAndForgottenOnceTooOld) {
     EXPECT_EQ(sn2.cl->stats.fwd_in, 1u + 3 * SN_CLUSTER_SKEW);
 }
 
+// Members say they are alive once a second; when one that was heard from stays silent for longer
+// than SN_MEMBER_SILENT, each edge of it known here gets one SUPERNODE_CHECK, and again only after
+// the member was heard from and fell silent once more.
+TEST(SnCluster, EdgesOfAMemberThatFallsSilentAreAskedToCheck) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn2.reg("net", MAC_B, SOCK_B);
+    for (const sn_sent_t& d : sn2.news)
+        if (same_sock(d.dest, SN1)) sn1.rx(d.bytes, SN2);
+    auto alive_from_sn2 = [&](time_t now) {
+        sn2.rec.sent.clear();
+        sn_cluster_tick(sn2.sn.get(), now);
+        size_t to_sn1 = 0;
+        for (const sn_sent_t& d : sn2.rec.sent) {
+            EXPECT_TRUE(sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size()));
+            if (same_sock(d.dest, SN1)) {
+                sn1.rx(d.bytes, SN2, now);
+                ++to_sn1;
+            }
+        }
+        EXPECT_EQ(sn2.rec.sent.size(), 2u) << "one to each other member";
+        EXPECT_EQ(to_sn1, 1u);
+    };
+    auto checks_at = [&](time_t now) {
+        sn1.rec.sent.clear();
+        sn_cluster_tick(sn1.sn.get(), now);
+        std::vector<sn_sent_t> checks;
+        for (const sn_sent_t& d : sn1.rec.sent)
+            if (!sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size())) checks.push_back(d);
+        return checks;
+    };
+    // From a member not known yet (just started): neither taken nor refused.
+    member_node fresh("sn1", SN1);
+    sn_cluster_forget_members(fresh.cl.get());
+    fresh.rx(sn2.wrap({}, T0, SN_CLUSTER_KIND_ALIVE), SN2);
+    EXPECT_EQ(fresh.cl->stats.fwd_refused, 0u);
+    EXPECT_TRUE(fresh.cl->heard.empty());
+
+    alive_from_sn2(T0);
+    EXPECT_TRUE(checks_at(T0 + SN_MEMBER_SILENT).empty());
+    const auto checks = checks_at(T0 + SN_MEMBER_SILENT + 1);
+    ASSERT_EQ(checks.size(), 1u) << "sn3, never heard from, has no edges told either";
+    std::vector<uint8_t> want = {2, 2, 0, SN_MSG_SUPERNODE_CHECK};
+    const community16 net("net");
+    want.insert(want.end(), net.b, net.b + 16);
+    want.insert(want.end(), MAC_B.b, MAC_B.b + 6);
+    EXPECT_EQ(checks[0].bytes, want);
+    EXPECT_TRUE(same_sock(checks[0].dest, SOCK_B));
+    EXPECT_TRUE(checks_at(T0 + SN_MEMBER_SILENT + 2).empty()) << "told once";
+    alive_from_sn2(T0 + 6);
+    EXPECT_TRUE(checks_at(T0 + 7).empty());
+    EXPECT_EQ(checks_at(T0 + 7 + SN_MEMBER_SILENT).size(), 1u);
+    EXPECT_EQ(sn1.cl->stats.checks_sent, 2u);
+}
+
 TEST(SnCluster, PeerInfoAboutAnEdgeOfAnotherMemberHasTheLocalContent) {
     const ryx_sock_t local_b = v4_sock(10, 1, 1, 2, 40002);
     // What a supernode answers about its own edge B...

@@ -698,6 +698,7 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
 
 void sn_registry_tick(sn_registry_t* reg, time_t now) {
     reg->now = now;
+    sn_cluster_tick(reg->sn, now);   // the members' own exchange goes on with or without Redis
     if (reg->state == reg_state::down) {
         if (now >= reg->next_attempt) start_connect(reg, now);
         return;

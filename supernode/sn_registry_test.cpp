@@ -83,6 +83,11 @@ private:
     pid_t pid_ = -1;
 };
 
+int record_to_edges(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
+    if (sn_cluster_is_cluster_datagram(buf, len)) return static_cast<int>(len);
+    return sn_record_send(ctx, buf, len, dest);
+}
+
 struct member {
     std::unique_ptr<sn_state_t> sn = std::make_unique<sn_state_t>();
     std::unique_ptr<sn_cluster_t> cl = std::make_unique<sn_cluster_t>();
@@ -90,7 +95,8 @@ struct member {
     sn_registry_t* reg = nullptr;
 
     member(const char* name, const ryx_sock_t& self, const std::string& url) {
-        sn_init(sn.get(), ryx_now(), sn_record_send, &rec);
+        // What goes to edges only: the members' once-a-second "alive" datagrams are not the subject.
+        sn_init(sn.get(), ryx_now(), record_to_edges, &rec);
         EXPECT_EQ(sn_cluster_init(cl.get(), name, &self, reinterpret_cast<const uint8_t*>(SECRET), strlen(SECRET)),
                   0);
         sn->cluster = cl.get();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A cluster that heals (three supernodes, a real Redis): each fault is timed and its loss counted.
-#  1. A member is SIGKILLed: its edge registers with the next member within seconds (the quick
-#     round after one missed acknowledgement), and an edge that never talked to it reaches it
-#     through the cluster.
+#  1. A member is SIGKILLed: the others notice its silence and ask its edge to check; the edge
+#     registers with its next member within seconds (whatever its registration interval), and a
+#     new contact from right after the kill reaches it; its loss over 40 s is shown.
 #  2. The member comes back: the edge returns to it within one registration interval, and the
 #     member it leaves lets it go at once (news between members), not when the entry expires.
 #  3. Redis restarts empty under cross-member broadcasts: no member refuses another's datagram.
@@ -72,7 +72,7 @@ say "1. sn2 is SIGKILLed: b registers with sn3 and a new contact reaches it"
 killed=$(now_ms)
 run kill -KILL "${SN_PID[sn2]}"
 # A new contact from right after the kill: c (on sn1) pings b at 5/s for 40 s; the loss is shown
-# at the end. b is unreachable until it notices, at its next registration, that sn2 is gone.
+# at the end. b is unreachable until it has moved to sn3.
 edge_start c c -d edge0 -a 10.78.0.3 -c "$COMMUNITY" -l "192.0.2.1:$SN_PORT" -m "$MAC_C" -i "$REG_INTERVAL"
 printf '+ (in %s, background) ping -c 200 -i 0.2 10.78.0.2\n' "$(ns c)"
 ip netns exec "$(ns c)" "${PING[@]}" -c 200 -i 0.2 -W 1 10.78.0.2 >"$WORK/contact.out" 2>&1 &
@@ -86,6 +86,8 @@ failover=$(secs_since "$killed")
 acked=$(grep -F "Rx REGISTER_SUPER_ACK" "$WORK/b.log" | grep -F "[192.0.2.2:$SN_PORT]" | tail -1 | awk '{print $2}')
 moved=$(grep -F "Supernode not responding - moving to 1 of 2" "$WORK/b.log" | head -1 | awk '{print $2}')
 on3=$(grep -F "Rx REGISTER_SUPER_ACK" "$WORK/b.log" | grep -F "[192.0.2.3:$SN_PORT]" | head -1 | awk '{print $2}')
+stat_above sn1 checks_sent 0 || stat_above sn3 checks_sent 0 || fail "no member asked b to check"
+edge_log_has b "Rx SUPERNODE_CHECK from" || fail "b did not take a check"
 printf '.. b on sn3 %ss after the kill (registration interval %ss); last ACK from sn2 %s, move %s, ACK from sn3 %s\n' \
     "$failover" "$REG_INTERVAL" "$acked" "$moved" "$on3"
 wait_for 10 "c (new, on sn1) reaches b (on sn3)" grep -q "bytes from 10.78.0.2" "$WORK/contact.out"
