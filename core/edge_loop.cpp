@@ -3,6 +3,7 @@
 // edge's doors are forwarding/'s (doors.h). The loop
 // allocates nothing: it reads into buffers on its own stack. No error inside a turn ends the loop;
 // only keep_running does.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,13 @@ namespace {
 void update_rate(path_stats_t* ps, time_t elapsed) {
     ps->byte_rate = ps->window_bytes / static_cast<uint32_t>(elapsed);
     ps->window_bytes = 0;
+}
+
+// The longest a turn may wait for a descriptor: the time until the next registration step is due,
+// at most SELECT_TIMEOUT, and a second while pending peers have retries due within seconds.
+time_t idle_wait(const edge_context_t* eee) {
+    const time_t wait = discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT;
+    return std::min(wait, registration_due_in(eee, ryx_now()));
 }
 
 void add_fd(int fd, fd_set* set, int* max_fd) {
@@ -123,8 +131,7 @@ void run_plain_loop(edge_context_t* eee) {
         add_fd(eee->ctl_sock, &readers, &max_fd);
         add_fd(eee->device.fd, &readers, &max_fd);
         add_fd(registration_wake_fd(eee), &readers, &max_fd);   // a supernode lookup has finished
-        // Pending peers have retries due within seconds: wake at least once a second for them.
-        timeval wait = {discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT, 0};
+        timeval wait = {idle_wait(eee), 0};
         // A signal interrupts the wait with EINTR; like a time-out it serves nothing this turn.
         const int ready = select(max_fd + 1, &readers, nullptr, nullptr, &wait);
 
@@ -165,8 +172,7 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
 
         pollfd fds[4] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}, {eee->device.fd, POLLIN, 0},
                          {eee->ctl_sock, POLLIN, 0}};   // a negative descriptor is skipped by poll
-        // Pending peers have retries due within seconds: wake at least once a second for them.
-        const int ready = poll(fds, 4, static_cast<int>((discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT) * 1000));
+        const int ready = poll(fds, 4, static_cast<int>(idle_wait(eee) * 1000));
 
         const time_t now = ryx_now();
         edge_pick_transop_due(eee, &ls, now);

@@ -50,6 +50,7 @@ void edge_dispatch_decoded(edge_context_t* eee, const ryx_common_t* common, cons
     case MSG_TYPE_REGISTER_ACK: handle_REGISTER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_REGISTER_SUPER_ACK: handle_REGISTER_SUPER_ACK(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_PEER_INFO: handle_PEER_INFO(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_SUPERNODE_CHECK: handle_SUPERNODE_CHECK(eee, &cmn, buf, len, rem, idx, sender, now); break;
     default: TRACE(TRACE_WARNING, "Unable to handle packet type %d: ignored", cmn.msg_type); break;
     }
 }

@@ -13,7 +13,8 @@
 // Checked for every datagram the supernode sends: a whole common header of the community of the
 // datagram that caused it, never more than an edge can receive, never a relay back to its sender,
 // and the table never beyond its cap. What goes to the other member is a cluster datagram of ours
-// around a relayed PACKET; what came from it is delivered to edges only, never sent on.
+// around a relayed PACKET, or the news of a registration it caused; what came from it is delivered
+// to edges only, never sent on.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -124,6 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const char* why = "";
                 FUZZ_CHECK(sn_cluster_unwrap(peer.get(), s.bytes.data(), s.bytes.size(), &msg, &why) == 0);
                 FUZZ_CHECK(strcmp(msg.name, "sn1") == 0);
+                if (msg.kind == SN_CLUSTER_KIND_REGISTERED) {
+                    FUZZ_CHECK(in.msg_type == MSG_TYPE_REGISTER_SUPER);
+                    FUZZ_CHECK(msg.payload_len > RYX_COMMUNITY_SIZE + 6);
+                    FUZZ_CHECK(memcmp(msg.payload, in.community, RYX_COMMUNITY_SIZE) == 0);
+                    sn_remote_t r;
+                    time_t life = 0;
+                    FUZZ_CHECK(sn_cluster_parse_entry(reinterpret_cast<const char*>(msg.payload) + RYX_COMMUNITY_SIZE + 6,
+                                                      msg.payload_len - RYX_COMMUNITY_SIZE - 6, &r, &life) == 0);
+                    FUZZ_CHECK(strcmp(r.owner, "sn1") == 0 && sock_equal(&r.sock, &from) == 0);
+                    continue;
+                }
                 ryx_common_t out{};
                 size_t orem = msg.payload_len, oidx = 0;
                 FUZZ_CHECK(decode_common(&out, msg.payload, orem, oidx) == static_cast<int>(RYX_COMMON_SIZE));

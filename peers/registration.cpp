@@ -22,6 +22,14 @@ static constexpr char TRACE_UNIT[] = "edge";
 namespace {
 
 constexpr unsigned FAST_RETRY_DIVISOR = 10;
+// The quick round: an acknowledgement comes within milliseconds, so one still missing after more
+// than a second (the next whole second but one) is asked for once more, and when neither request
+// is answered by the next whole second the edge moves to the next supernode. A healthy edge sends
+// nothing more than before unless its answer takes over a second; a failing one reaches the next
+// supernode within 5 s of the registration that went unanswered.
+constexpr time_t QUICK_RETRY_AFTER = 2;
+constexpr time_t QUICK_MOVE_AFTER = 1;
+constexpr unsigned QUICK_RETRIES = 1;
 constexpr int COOKIE_BYTE_RANGE = 255;   // bytes 0..254; 255 never appears in a cookie
 
 void set_ipv4(ryx_sock_t* sock, const void* addr4) {
@@ -212,7 +220,48 @@ void take_lookup_answer(edge_context_t* eee, time_t now) {
     }
 }
 
+// Whether the round under way is a quick one: each supernode gets one quick round after the last
+// acknowledgement, so that two silent supernodes are not asked every second for ever.
+bool quick_round(const edge_context_t* eee) {
+    uint32_t n = eee->supernode_count;
+    if (n < 1) n = 1;
+    if (n > RYX_EDGE_NUM_SUPERNODES) n = RYX_EDGE_NUM_SUPERNODES;
+    return eee->sn_reg.rounds_failed < n;
+}
+
+// When the next step sends (unsigned seconds, as update_supernode_reg compares them).
+uint64_t next_due(const edge_context_t* eee) {
+    const uint64_t last = static_cast<uint64_t>(eee->last_register_super);
+    if (!eee->register_super_pending) return last + eee->holepunch_interval;
+    if (quick_round(eee))
+        return last + (eee->super_attempts > 0 || eee->sn_reg.checked ? QUICK_RETRY_AFTER : QUICK_MOVE_AFTER);
+    return last + eee->holepunch_interval / FAST_RETRY_DIVISOR + 1;
+}
+
+// While registered with another supernode than the first, asks the first one too; the request is
+// kept apart from the unanswered ones, whose acknowledgements concern the current supernode.
+void probe_preferred(edge_context_t* eee) {
+    sn_registration_t* reg = &eee->sn_reg;
+    reg->probe_out = 0;
+    if (eee->supernode_idx == 0 || eee->supernode_count < 2 || !sn_usable(&reg->known[0])) return;
+    const ryx_sock_t dest = reg->known[0];
+    uint8_t current[4];
+    std::memcpy(current, eee->super_cookie, sizeof(current));
+    TRACE(TRACE_DEBUG, "Asking the first supernode (%s) whether it answers again", eee->supernode_list[0]);
+    send_supernode_register(eee, &dest);
+    std::memcpy(reg->probe.cookie, eee->super_cookie, sizeof(reg->probe.cookie));
+    std::memcpy(eee->super_cookie, current, sizeof(current));
+    reg->probe.dest = dest;
+    reg->probe_out = 1;
+}
+
 }  // namespace
+
+time_t registration_due_in(const edge_context_t* eee, time_t now) {
+    const uint64_t due = next_due(eee);
+    const uint64_t at = static_cast<uint64_t>(now);
+    return due > at ? static_cast<time_t>(due - at) : 0;
+}
 
 int resolve_supernode(ryx_sock_t* sn, const char* addr) {
     sn_text_t t;
@@ -266,13 +315,9 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
     // Unsigned seconds: a clock that steps back makes the edge wait until it passes the last
     // registration again instead of registering at once.
     const uint64_t now = static_cast<uint64_t>(nowTime);
-    const uint64_t last = static_cast<uint64_t>(eee->last_register_super);
-
-    if (eee->register_super_pending && now > last + eee->holepunch_interval / FAST_RETRY_DIVISOR) {
-        TRACE(TRACE_DEBUG, "update_supernode_reg: doing fast retry.");
-    } else if (now < last + eee->holepunch_interval) {
-        return;
-    }
+    if (now < next_due(eee)) return;
+    const bool regular = !eee->register_super_pending;
+    if (!regular) TRACE(TRACE_DEBUG, "update_supernode_reg: doing fast retry.");
 
     if (eee->super_attempts == 0) {
         // Wrap with a comparison, not a modulo: without any -l the count is 0 and the edge keeps
@@ -285,7 +330,9 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
         const trace_fields fields{.supernode = eee->supernode_list[eee->supernode_idx]};
         TRACE_FIELDS(TRACE_WARNING, LOG_WARNING, &fields, "Supernode not responding - moving to %u of %u",
                      eee->supernode_idx, eee->supernode_count);
-        eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
+        if (reg->rounds_failed < UINT8_MAX) ++reg->rounds_failed;
+        reg->checked = 0;
+        eee->super_attempts = quick_round(eee) ? QUICK_RETRIES : REGISTER_SUPER_ATTEMPTS;
         if (eee->supernode_count > 1) {
             // Requests to the supernode left behind are answered by nobody we listen to any more.
             // With a single supernode the "move" stays on it, and its unanswered requests stand.
@@ -294,6 +341,10 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
             reg->no_address = sn_usable(known) ? 0 : 1;
             if (sn_usable(known)) eee->supernode_sock = *known;
         }
+    } else if (regular && quick_round(eee)) {
+        // Brought forward by a SUPERNODE_CHECK: the supernode is most likely gone, so one missed
+        // acknowledgement is enough to move on.
+        eee->super_attempts = reg->checked ? 0 : QUICK_RETRIES;
     } else {
         --eee->super_attempts;
     }
@@ -318,6 +369,7 @@ void update_supernode_reg(edge_context_t* eee, time_t nowTime) {
     } else {
         register_now(eee);
     }
+    if (regular) probe_preferred(eee);
 
     eee->last_register_super = nowTime;
     eee->register_super_pending = 1;
@@ -335,18 +387,41 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     bool from_ours = sock_equal(sender, &eee->supernode_sock) == 0;
     for (uint32_t i = 0; i < reg->unanswered_count && !from_ours; ++i)
         from_ours = sock_equal(sender, &reg->unanswered[i].dest) == 0;
+    const bool from_probe = reg->probe_out && sock_equal(sender, &reg->probe.dest) == 0;
+    from_ours = from_ours || from_probe;
     if (!from_ours) {
         TRACE(TRACE_WARNING, "Rx REGISTER_SUPER_ACK from %s, not the current supernode %s: dropped",
               sock_to_cstr(sockbuf1, sender), sock_to_cstr(sockbuf2, &eee->supernode_sock));
         return;
     }
-    if (!eee->register_super_pending) {
+    if (!eee->register_super_pending && !from_probe) {
         TRACE(TRACE_WARNING, "Rx REGISTER_SUPER_ACK with no outstanding REGISTER_SUPER.");
         return;
     }
 
     ryx_REGISTER_SUPER_ACK_t ra{};
     decode_REGISTER_SUPER_ACK(&ra, cmn, udp_buf, rem, idx);
+
+    if (from_probe && std::memcmp(ra.cookie, reg->probe.cookie, sizeof(ra.cookie)) == 0) {
+        // The first supernode answers again: the edge goes back to it, registered there now.
+        TRACE(TRACE_NORMAL, "First supernode %s answers again - moving back to 0 of %u",
+              sock_to_cstr(sockbuf1, sender), eee->supernode_count);
+        eee->supernode_idx = 0;
+        eee->supernode_sock = reg->probe.dest;
+        reg->no_address = 0;
+        reg->probe_out = 0;
+        reg->rounds_failed = 0;
+        eee->last_p2p = now;
+        eee->last_super = now;
+        eee->register_super_pending = 0;
+        eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
+        reg->unanswered_count = 0;
+        return;
+    }
+    if (!eee->register_super_pending) {
+        TRACE(TRACE_WARNING, "Rx REGISTER_SUPER_ACK with no outstanding REGISTER_SUPER.");
+        return;
+    }
 
     macstr_t mac_buf;
     const trace_fields fields{.supernode = eee->supernode_list[eee->supernode_idx < RYX_EDGE_NUM_SUPERNODES ? eee->supernode_idx : 0]};
@@ -380,6 +455,26 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     eee->register_super_pending = 0;
     eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
     reg->unanswered_count = 0;
+    reg->rounds_failed = 0;
+    reg->checked = 0;
+}
+
+void handle_SUPERNODE_CHECK(RYX_HANDLER_ARGS) {
+    (void)cmn;
+    (void)udp_len;
+    sn_registration_t* reg = &eee->sn_reg;
+    sockstr_t from;
+    if (rem < 6 || std::memcmp(udp_buf + idx, eee->device.mac_addr, 6) != 0) {
+        TRACE(TRACE_DEBUG, "SUPERNODE_CHECK from %s not for us: ignored", sock_to_cstr(from, sender));
+        return;
+    }
+    const bool recent = reg->last_check != 0 && now - reg->last_check < SN_CHECK_SPACING && now >= reg->last_check;
+    if (eee->register_super_pending || recent) return;   // a check is under way already
+    reg->last_check = now;
+    reg->checked = 1;
+    TRACE(TRACE_NORMAL, "Rx SUPERNODE_CHECK from %s: registering with the supernode now", sock_to_cstr(from, sender));
+    // Due at once: the next step registers, and a silent supernode is left after the quick round.
+    eee->last_register_super = now - static_cast<time_t>(eee->holepunch_interval);
 }
 
 void registration_shutdown(edge_context_t* eee) { resolver_abandon(&eee->sn_reg.lookup); }

@@ -8,9 +8,9 @@ gets its own TAP device and loopback and the fixed ports below collide with noth
 UDP sockets play the supernodes: they record every REGISTER_SUPER and answer or stay silent as the
 scenario says. The edge runs in the foreground with -v -v and its log is parsed.
 
-While waiting for answers the edge only looks at its timers when its event loop wakes up, which
-without traffic happens every five seconds. A ticker therefore sends the edge an ignored message
-(type 2) ten times a second, so retries go out when they fall due.
+The edge's loop wakes by itself when a retry falls due; one scenario checks exactly that. The
+others also run a ticker that sends the edge an ignored message (type 2) ten times a second, so
+that their timing does not depend on it.
 
 Needs root (namespaces, TAP). Exits 77 (skipped) otherwise. Bounded: the whole run is cut off
 after RUN_LIMIT seconds, and every namespace and process it made is removed on the way out.
@@ -123,7 +123,8 @@ class Edge:
 class Supernodes:
     """Loopback UDP sockets that record REGISTER_SUPERs, plus the ticker that keeps the loop awake."""
 
-    def __init__(self, ports):
+    def __init__(self, ports, tick=True):
+        self.tick = tick
         self.socks = {}
         self.sel = selectors.DefaultSelector()
         for port in ports:
@@ -139,7 +140,7 @@ class Supernodes:
 
     def _tick(self):
         now = time.monotonic()
-        if self.edge_addr is not None and now >= self.next_tick:
+        if self.tick and self.edge_addr is not None and now >= self.next_tick:
             self.ticker.sendto(header(MSG_DEREGISTER), self.edge_addr)
             self.next_tick = now + TICK
 
@@ -217,9 +218,11 @@ def check_common(rs, mac):
 # Scenarios (each runs inside its own namespace)
 
 def scenario_silent_pair(binary):
-    """Two silent supernodes: fast retries a second or two apart, 2 1 0 on the first, the move,
-    3 2 1 0 on the second, the move back; every message well formed with a fresh cookie."""
-    sns = Supernodes([SN1, SN2])
+    """Two silent supernodes, and nothing else to wake the edge: a quick round on each (one retry
+    after one to three seconds, the move within five seconds of the first unanswered request),
+    then the slower rounds of three retries a second or two apart: 1 0 on the first, the move,
+    1 0 on the second, the move back, 3 2 1 0; every message well formed with a fresh cookie."""
+    sns = Supernodes([SN1, SN2], tick=False)
     edge = Edge(binary, edge_args([SN1, SN2]))
     try:
         got = []
@@ -232,15 +235,22 @@ def scenario_silent_pair(binary):
             check_common(rs, mac)
             check(rs["len"] == 38 and rs["flags"] == 0 and rs["local"] is None, "unexpected local socket")
         ports = [p for _, p, _, _ in got]
-        check(ports == [SN1] * 3 + [SN2] * 4 + [SN1] * 3, f"supernode order {ports}")
+        check(ports == [SN1] * 2 + [SN2] * 2 + [SN1] * 4 + [SN2] * 2, f"supernode order {ports}")
         cookies = [rs["cookie"] for _, _, rs, _ in got]
         check(all(a != b for a, b in zip(cookies, cookies[1:])), "a cookie was reused")
         gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
-        # Due once more than interval/10 = 1 whole second has passed: 1 to 2 s apart.
-        check(all(0.9 <= g <= 2.6 for g in gaps), "fast-retry gaps " + ", ".join(f"{g:.2f}" for g in gaps))
-        edge.wait_for_line(r"attempts left 1\)", 2.0, after=got[-1][0] - 0.5)
+        shown = ", ".join(f"{g:.2f}" for g in gaps)
+        # Quick rounds: the retry after two whole seconds, the move after one more (whole seconds,
+        # so 1-3 s and 0-2 s of real time); both moves within 5 s of the round's first request.
+        for i in (0, 2):
+            check(0.9 <= gaps[i] <= 3.2 and gaps[i + 1] <= 2.2, "quick-round gaps " + shown)
+            check(gaps[i] + gaps[i + 1] <= 5.0, f"moved {gaps[i] + gaps[i + 1]:.2f} s after the first request")
+        # Then due once more than interval/10 = 1 whole second has passed: two whole seconds, so
+        # 1 to 3 s of real time with nothing else waking the loop.
+        check(all(0.9 <= g <= 3.2 for g in gaps[4:]), "fast-retry gaps " + shown)
+        edge.wait_for_line(r"attempts left 2\)", 2.0, after=got[-1][0] - 0.5)
         events = attempt_events(edge.log())
-        want = ["2", "1", "0", "M1/2", "3", "2", "1", "0", "M0/2", "3", "2", "1"]
+        want = ["1", "0", "M1/2", "1", "0", "M0/2", "3", "2", "1", "0", "M1/2", "3", "2"]
         check(events[:len(want)] == want, f"attempts/move sequence {events}")
         check(edge.wait_for_line(r"WARNING: Supernode not responding - moving to 1 of 2", 0.1) is not None,
               "move line missing its warning prefix")
@@ -255,7 +265,7 @@ def scenario_silent_pair(binary):
 def scenario_answered_with_local(binary):
     """An answering supernode and -L: every REGISTER_SUPER carries the local socket (the main
     socket's port); an acknowledgement stops the fast retries, and the next registration comes a
-    full interval later with attempts left 2."""
+    full interval later, a quick round again (attempts left 1)."""
     sns = Supernodes([SN1])
     edge = Edge(binary, edge_args([SN1], ["-L", "192.168.55.3"]))
     try:
@@ -273,7 +283,7 @@ def scenario_answered_with_local(binary):
         mac_text = ":".join(f"{b:02X}" for b in mac)
         line = edge.wait_for_line(
             re.escape(f"Rx REGISTER_SUPER_ACK myMAC={mac_text} [127.0.0.1:{SN1}] "
-                      f"(external {sender[0]}:{sender[1]}). Attempts 2"), 2.0)
+                      f"(external {sender[0]}:{sender[1]}). Attempts 1"), 2.0)
         check(line is not None, "acknowledgement not logged as accepted")
 
         second = sns.wait_register(12.5)
@@ -281,8 +291,8 @@ def scenario_answered_with_local(binary):
         gap = second[0] - t0
         check(9.0 <= gap <= 11.5, f"regular registration after {gap:.2f} s, expected about 10")
         check(second[2]["local"] == rs["local"], "local socket changed")
-        check(edge.wait_for_line(r"attempts left 2\)", 1.0, after=second[0] - 0.5) is not None,
-              "attempts were not refilled to 3 by the acknowledgement")
+        check(edge.wait_for_line(r"attempts left 1\)", 1.0, after=second[0] - 0.5) is not None,
+              "the registration after an acknowledgement did not start a quick round")
     finally:
         edge.stop()
         sns.close()

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 
 #include "core/limits.h"
 #include "host/resolver.h"
@@ -29,4 +30,14 @@ struct sn_registration_t {
     uint16_t lookup_port;  // that text's port, applied with the answer
     uint8_t no_address;    // the current supernode has no address yet: nothing can be sent to it
     uint8_t unsent;        // an attempt was skipped for want of an address: send once one resolves
+    // Rounds of attempts that ended without an acknowledgement since the last one. While each
+    // supernode has had at most one such round, a missed acknowledgement is probed again after a
+    // second and the edge moves on after two seconds more; after that the slower schedule holds.
+    uint8_t rounds_failed;
+    // While registered with another than the first supernode, each regular registration also asks
+    // the first one; its acknowledgement brings the edge back there.
+    sn_request_t probe;
+    uint8_t probe_out;
+    time_t last_check;   // when a SUPERNODE_CHECK last brought a registration forward
+    uint8_t checked;     // the registration under way was brought forward by one: no retry
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -128,10 +129,161 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    // What reached a supernode in the loop's run below, and when.
+    struct sent_t {
+        time_t at;
+        int to;
+        bool probe;   // the edge was registered with another supernode at the time
+    };
+    // Plays the event loop's timing from `from` to `until`: each turn runs the registration step,
+    // lets each supernode that answers(i, now) acknowledge what reached it at once, then sleeps
+    // what the loop would sleep (registration_due_in, at most SELECT_TIMEOUT).
+    template <class Answers>
+    std::vector<sent_t> run_loop(time_t from, time_t until, Answers answers) {
+        std::vector<sent_t> sent;
+        for (time_t now = from; now <= until;) {
+            step(now);
+            for (int i = 0; i < 2; ++i) {
+                for (const auto& d : collect_datagrams(sn[i].fd, 0, 5)) {
+                    if (d.size() < 28) continue;
+                    const bool probe = eee->supernode_idx != static_cast<uint32_t>(i);
+                    sent.push_back({now, i, probe});
+                    if (answers(i, now)) deliver_ack(&d[24], sn[i].sock, now);
+                }
+            }
+            const time_t wait = std::min<time_t>(SELECT_TIMEOUT, registration_due_in(eee.get(), now));
+            EXPECT_GT(wait, 0) << "the loop would spin at " << now - from;
+            now += wait > 0 ? wait : 1;
+        }
+        return sent;
+    }
+
     trace_state_guard trace_;
     std::unique_ptr<edge_context_t> eee;
     udp_endpoint sn[2];
 };
+
+// The first supernode stops answering after the edge registered: the loop's wake-ups bring the
+// next registration, one quick retry two whole seconds later, and the move to the second supernode
+// one more second later, which registers the edge within 5 s of the registration that went
+// unanswered.
+TEST_F(Registration, SilentSupernodeIsLeftWithinFiveSecondsAtEveryInterval) {
+    set_list({sn_text(sn[0]), sn_text(sn[1])});
+    for (const uint32_t interval : {25u, 10u, 120u}) {
+        SCOPED_TRACE(interval);
+        eee->holepunch_interval = interval;
+        eee->supernode_idx = 0;
+        eee->supernode_sock = sn[0].sock;
+        eee->super_attempts = 3;
+        eee->register_super_pending = 0;
+        eee->last_register_super = 0;
+        eee->sn_reg = sn_registration_t{};
+        const auto sent = run_loop(T, T + 2 * interval + 10, [&](int i, time_t now) {
+            return i == 1 || now < T + 1;   // the first answers only its first registration
+        });
+        const time_t silent_at = T + interval;   // the first registration nobody answers
+        std::vector<time_t> to_first, to_second;
+        for (const sent_t& d : sent) {
+            if (d.to == 1) to_second.push_back(d.at);
+            if (d.to == 0 && !d.probe) to_first.push_back(d.at);   // its later probes: the next test
+        }
+        ASSERT_FALSE(to_second.empty());
+        EXPECT_EQ(to_first, (std::vector<time_t>{T, silent_at, silent_at + 2}));
+        EXPECT_EQ(to_second.front() - silent_at, 3);   // second-granular times: under 5 s of real time
+        EXPECT_EQ(eee->supernode_idx, 1u);
+        EXPECT_EQ(eee->register_super_pending, 0);
+        EXPECT_GE(eee->last_super, to_second.front());
+    }
+}
+
+// A SUPERNODE_CHECK (from anybody) with the edge's MAC brings the next registration forward,
+// at most once per SN_CHECK_SPACING and never while one is unanswered; another MAC changes nothing.
+TEST_F(Registration, SupernodeCheckBringsTheRegistrationForwardOnceInAWhile) {
+    auto check = [&](const uint8_t* mac, time_t now) {
+        std::vector<uint8_t> d = {2, 2, 0, MSG_TYPE_SUPERNODE_CHECK};
+        d.insert(d.end(), eee->community, eee->community + 16);
+        d.insert(d.end(), mac, mac + 6);
+        ryx_common_t cmn{};
+        size_t rem = d.size(), idx = 0;
+        ASSERT_EQ(decode_common(&cmn, d.data(), rem, idx), 20);
+        ASSERT_EQ(cmn.msg_type, MSG_TYPE_SUPERNODE_CHECK);
+        testing::internal::CaptureStdout();
+        handle_SUPERNODE_CHECK(eee.get(), &cmn, d.data(), d.size(), rem, idx, &sn[1].sock, now);
+        testing::internal::GetCapturedStdout();
+    };
+    step(T);
+    const auto first = collect_datagrams(sn[0].fd, 1);
+    ASSERT_EQ(first.size(), 1u);
+    deliver_ack(&first[0][24], sn[0].sock, T);
+    ASSERT_EQ(eee->register_super_pending, 0);
+
+    const uint8_t other[6] = {0x02, 0, 0, 0, 0, 0x99};
+    check(other, T + 3);
+    EXPECT_EQ(registration_due_in(eee.get(), T + 3), 22);
+    check(OWN_MAC, T + 3);
+    EXPECT_EQ(registration_due_in(eee.get(), T + 3), 0);
+    step(T + 3);
+    EXPECT_EQ(collect_datagrams(sn[0].fd, 1).size(), 1u);
+    check(OWN_MAC, T + 4);   // unanswered: the quick round is under way
+    EXPECT_EQ(registration_due_in(eee.get(), T + 4), 1);
+    deliver_ack(eee->super_cookie, sn[0].sock, T + 4);
+    check(OWN_MAC, T + 6);   // too soon after the last
+    EXPECT_EQ(registration_due_in(eee.get(), T + 6), 22);
+    check(OWN_MAC, T + 3 + SN_CHECK_SPACING);
+    EXPECT_EQ(registration_due_in(eee.get(), T + 3 + SN_CHECK_SPACING), 0);
+    EXPECT_TRUE(collect_datagrams(sn[1].fd, 0).empty()) << "the sender of a check is not answered";
+
+    // With a second supernode: a registration brought forward and not answered moves the edge on
+    // at its next step, without a retry.
+    set_list({sn_text(sn[0]), sn_text(sn[1])});
+    const time_t t = T + 3 + SN_CHECK_SPACING;
+    step(t);
+    collect_datagrams(sn[0].fd, 1);
+    EXPECT_EQ(registration_due_in(eee.get(), t), 2);
+    const std::string log = step(t + 2);
+    EXPECT_NE(log.find("Supernode not responding - moving to 1 of 2"), std::string::npos) << log;
+    EXPECT_EQ(collect_datagrams(sn[1].fd, 1).size(), 1u);
+}
+
+// An edge whose supernode answers sends it one registration per interval and nothing else, over
+// many intervals of the loop's own wake-ups.
+TEST_F(Registration, HealthyEdgeSendsOneRegistrationPerInterval) {
+    set_list({sn_text(sn[0]), sn_text(sn[1])});
+    traceLevel = TRACE_NORMAL;
+    const auto sent = run_loop(T, T + 10 * 25, [](int, time_t) { return true; });
+    std::vector<time_t> at;
+    for (const sent_t& d : sent) {
+        EXPECT_EQ(d.to, 0);
+        at.push_back(d.at);
+    }
+    std::vector<time_t> want;
+    for (int i = 0; i <= 10; ++i) want.push_back(T + 25 * i);
+    EXPECT_EQ(at, want);
+}
+
+// After a failover, each regular registration with the second supernode also asks the first: while
+// it stays silent the edge stays; the first acknowledgement it sends brings the edge back, within
+// one interval of its return, and from then on only the first is asked.
+TEST_F(Registration, FirstSupernodeTakesTheEdgeBackWithinOneInterval) {
+    set_list({sn_text(sn[0]), sn_text(sn[1])});
+    const time_t back = T + 70;   // the first supernode answers again from here
+    const auto sent = run_loop(T, T + 150, [&](int i, time_t now) { return i == 1 || now < T + 1 || now >= back; });
+    time_t returned_at = 0;
+    size_t after_return_to_second = 0;
+    size_t probes_while_silent = 0;
+    for (const sent_t& d : sent) {
+        if (d.to == 0 && d.probe && d.at < back) ++probes_while_silent;
+        if (d.to == 0 && d.at >= back && returned_at == 0) returned_at = d.at;
+        if (d.to == 1 && returned_at != 0 && d.at > returned_at) ++after_return_to_second;
+    }
+    EXPECT_GE(probes_while_silent, 1u);
+    ASSERT_NE(returned_at, 0);
+    EXPECT_LE(returned_at - back, 25);
+    EXPECT_EQ(eee->supernode_idx, 0u);
+    EXPECT_EQ(sock_equal(&eee->supernode_sock, &sn[0].sock), 0);
+    EXPECT_EQ(after_return_to_second, 0u);
+    EXPECT_EQ(eee->register_super_pending, 0);
+}
 
 TEST_F(Registration, RegularIntervalSendsNothingBeforeItIsDue) {
     eee->last_register_super = T;
@@ -146,6 +298,7 @@ TEST_F(Registration, RegularIntervalSendsNothingBeforeItIsDue) {
     EXPECT_EQ(eee->register_super_pending, 1);
 }
 
+// Once every supernode has had its quick round without an answer, retries keep the slower pace.
 TEST_F(Registration, FastRetryComesAfterATenthOfTheInterval) {
     struct Case {
         uint32_t interval;
@@ -158,6 +311,8 @@ TEST_F(Registration, FastRetryComesAfterATenthOfTheInterval) {
         eee->last_register_super = T;
         eee->register_super_pending = 1;
         eee->super_attempts = 3;
+        eee->sn_reg.rounds_failed = 1;
+        EXPECT_EQ(registration_due_in(eee.get(), T), c.retry_at);
         EXPECT_EQ(step(T + c.quiet_at), "");
         const std::string log = step(T + c.retry_at);
         EXPECT_NE(log.find("update_supernode_reg: doing fast retry."), std::string::npos) << log;
@@ -179,9 +334,10 @@ TEST_F(Registration, TwoSilentSupernodesAreTakenInTurnAndResolvedEveryTime) {
         ASSERT_EQ(at0 + at1, 1u) << "step " << i;
         dest.push_back(at0 == 1 ? 0 : 1);
     }
-    const std::vector<std::string> want{"2", "1", "0", "M1/2", "3", "2", "1", "0", "M0/2", "3", "2"};
+    // A quick round on each (one retry, then the move), then the slower rounds of three retries.
+    const std::vector<std::string> want{"1", "0", "M1/2", "1", "0", "M0/2", "3", "2", "1", "0", "M1/2", "3"};
     EXPECT_EQ(attempt_events(log), want) << log;
-    EXPECT_EQ(dest, (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(dest, (std::vector<int>{0, 0, 1, 1, 0, 0, 0, 0, 1}));
     EXPECT_NE(log.find("WARNING: Supernode not responding - moving to 1 of 2"), std::string::npos);
     // Resolution never touched the stored texts.
     EXPECT_EQ(std::string(eee->supernode_list[1]), sn_text(sn[1]));
@@ -191,7 +347,7 @@ TEST_F(Registration, OneSilentSupernodeIsKeptWithoutResolvingAgain) {
     set_list({"127.0.0.1:1"});   // differs from supernode_sock: any re-resolution would show
     std::string log;
     for (int i = 0; i < 5; ++i) log += step(T + 3 * i);
-    EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"2", "1", "0", "M0/1", "3", "2"})) << log;
+    EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"1", "0", "M0/1", "3", "2", "1"})) << log;
     EXPECT_EQ(collect_datagrams(sn[0].fd, 5).size(), 5u);
     EXPECT_EQ(sock_equal(&eee->supernode_sock, &sn[0].sock), 0);
 }
@@ -214,9 +370,10 @@ TEST_F(Registration, NoSupernodeConfiguredKeepsTryingSlotZero) {
         eee->super_attempts = 3;
         eee->register_super_pending = 0;
         eee->last_register_super = 0;
+        eee->sn_reg.rounds_failed = 0;
         std::string log;
         for (int i = 0; i < 5; ++i) log += step(T + 3 * i);   // a modulo by 0 would trap here
-        EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"2", "1", "0", "M0/0", "3", "2"})) << log;
+        EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"1", "0", "M0/0", "3", "2", "1"})) << log;
         EXPECT_EQ(eee->supernode_idx, 0u);
         // The empty text cannot be resolved, so the record stays as it was and sends go on.
         EXPECT_EQ(collect_datagrams(sn[0].fd, 5).size(), 5u);
@@ -225,23 +382,25 @@ TEST_F(Registration, NoSupernodeConfiguredKeepsTryingSlotZero) {
 }
 
 TEST_F(Registration, ValidAckRefillsAttemptsAndQuietensTheSchedule) {
-    step(T);        // attempts 2
-    step(T + 3);    // attempts 1 (fast retry)
+    step(T);                      // attempts 1 (a quick round)
+    EXPECT_EQ(step(T + 1), "");   // an answer may take a while: not asked again at once
+    step(T + 2);                  // attempts 0 (quick retry)
     collect_datagrams(sn[0].fd, 2);
-    const std::string ack_log = deliver_ack(eee->super_cookie, sn[0].sock, T + 4);
+    const std::string ack_log = deliver_ack(eee->super_cookie, sn[0].sock, T + 2);
     EXPECT_NE(ack_log.find("Rx REGISTER_SUPER_ACK myMAC=02:00:5E:10:20:30 [" + sn_text(sn[0]) +
-                           "] (external 203.0.113.7:40000). Attempts 1"),
+                           "] (external 203.0.113.7:40000). Attempts 0"),
               std::string::npos)
         << ack_log;
     EXPECT_EQ(eee->register_super_pending, 0);
     EXPECT_EQ(eee->super_attempts, 3u);
-    EXPECT_EQ(eee->last_super, T + 4);
-    EXPECT_EQ(eee->last_p2p, T + 4);
+    EXPECT_EQ(eee->last_super, T + 2);
+    EXPECT_EQ(eee->last_p2p, T + 2);
 
-    EXPECT_EQ(step(T + 6), "");   // no fast retry any more
-    EXPECT_EQ(step(T + 27), "");
-    const std::string log = step(T + 28);
-    EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"2"})) << log;
+    EXPECT_EQ(step(T + 4), "");   // no fast retry any more
+    EXPECT_EQ(registration_due_in(eee.get(), T + 4), 23);
+    EXPECT_EQ(step(T + 26), "");
+    const std::string log = step(T + 27);
+    EXPECT_EQ(attempt_events(log), (std::vector<std::string>{"1"})) << log;
 }
 
 TEST_F(Registration, AcksThatMustNotCount) {
@@ -274,7 +433,7 @@ TEST_F(Registration, AcksThatMustNotCount) {
                                             c.from_supernode ? sn[0].sock : sn[1].sock, T + 1);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(eee->register_super_pending, c.pending ? 1 : 0);
-        EXPECT_EQ(eee->super_attempts, 2u);
+        EXPECT_EQ(eee->super_attempts, 1u);
         EXPECT_EQ(eee->last_super, 7);
         EXPECT_EQ(eee->last_p2p, 7);
     }
@@ -550,6 +709,7 @@ TEST_F(Lookup, SlowAnswerNeverHoldsUpTheStepAndIsTakenWhenItComes) {
 
 TEST_F(Lookup, NameUnresolvedAtStartIsTriedAtEveryAttemptUntilItResolves) {
     eee->supernode_sock = v4_sock(0, 0, 0, 0, 0);   // what start-up leaves when the name fails
+    eee->sn_reg.rounds_failed = 1;                   // the slower schedule: a retry every 3 s
     ASSERT_EQ(resolve_supernode(&eee->supernode_sock, name_text.c_str()), -1);
     std::string log = step(T);
     EXPECT_NE(log.find("No address for supernode " + name_text + " yet: REGISTER_SUPER not sent"),

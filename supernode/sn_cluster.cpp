@@ -2,6 +2,7 @@
 // carries a relayed frame to another member, and the decisions where a frame or a query goes when
 // its edge is not one of ours. Talking to the registry is sn_registry.cpp's job; this unit only
 // calls it, and works (from what it was told) when there is none, which is how the tests drive it.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cinttypes>
 #include <cstdarg>
@@ -111,6 +112,42 @@ int parse_sock_text(const char* t, ryx_sock_t* s) {
     return 0;
 }
 
+// Whether this is the first copy of an accepted datagram: remembered by sending time, so a copy is
+// found with one look-up, and forgotten once that time is outside the accepted skew.
+bool first_copy(sn_cluster_t* cl, uint64_t sent, const uint8_t* hmac_tag, time_t now) {
+    uint64_t tag = 0;
+    for (int i = 0; i < 8; ++i) tag = (tag << 8) | hmac_tag[i];
+    const uint64_t oldest = static_cast<uint64_t>(now - SN_CLUSTER_SKEW);
+    for (auto it = cl->seen.begin(); it != cl->seen.end();) it = it->first < oldest ? cl->seen.erase(it) : std::next(it);
+    return cl->seen[sent].insert(tag).second;
+}
+
+void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_sock_t* sender, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    constexpr size_t HEAD = RYX_COMMUNITY_SIZE + 6;
+    sn_remote_t r;
+    time_t life = 0;
+    if (msg->payload_len <= HEAD ||
+        sn_cluster_parse_entry(reinterpret_cast<const char*>(msg->payload + HEAD), msg->payload_len - HEAD, &r,
+                               &life) < 0 ||
+        strcmp(r.owner, msg->name) != 0) {
+        refuse(sn, sender, "carries no registration of '%s'", msg->name);
+        return;
+    }
+    ++cl->stats.fwd_in;
+    const uint8_t* community = msg->payload;
+    const uint8_t* mac = msg->payload + RYX_COMMUNITY_SIZE;
+    r.expires = r.sock_expires = now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
+    sn_cluster_learn_remote(cl, community, mac, &r);
+    // The sender serves the community from now on: broadcasts go there too, before the next
+    // refresh of who serves it says so.
+    auto set = cl->communities.find(community_key(community));
+    if (set != cl->communities.end() &&
+        std::find(set->second.owners.begin(), set->second.owners.end(), msg->name) == set->second.owners.end())
+        set->second.owners.emplace_back(msg->name);
+    sn_cluster_moved_away(sn, community, mac, static_cast<time_t>(msg->sent), now);
+}
+
 }  // namespace
 
 bool sn_cluster_name_ok(const char* name) {
@@ -140,6 +177,10 @@ int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, 
     cl->remote = std::unordered_map<sn_key_t, sn_remote_t, sn_key_hash>(64, sn_key_hash{seed});
     cl->waiting = std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash>(64, sn_key_hash{seed ^ 1});
     cl->registry = nullptr;
+    cl->seen.clear();
+    cl->heard.clear();
+    cl->silent.clear();
+    cl->alive_sent = 0;
     cl->stats = sn_cluster_stats_t{};
     cl->out.fill(0);
     return 0;
@@ -223,12 +264,12 @@ bool sn_cluster_is_cluster_datagram(const uint8_t* buf, size_t len) {
 }
 
 size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
-                       size_t payload_len, time_t now) {
+                       size_t payload_len, time_t now, uint8_t kind) {
     const size_t n = cl->name.size();
     const size_t total = SN_CLUSTER_FIXED + n + payload_len;
     if (total > out_size) return 0;
     memcpy(out, SN_CLUSTER_MAGIC, 4);                        // 0: magic
-    out[4] = SN_CLUSTER_KIND_FRAME;                          // 4: kind
+    out[4] = kind;                                           // 4: kind
     out[5] = static_cast<uint8_t>(n);                        // 5: name length
     memcpy(out + 6, cl->name.data(), n);                     // 6: name
     put_u64(out + 6 + n, static_cast<uint64_t>(now));        // 6+n: sending time
@@ -244,7 +285,7 @@ int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn
         *why = "not a cluster datagram";
         return -1;
     }
-    if (buf[4] != SN_CLUSTER_KIND_FRAME) {
+    if (buf[4] != SN_CLUSTER_KIND_FRAME && buf[4] != SN_CLUSTER_KIND_REGISTERED && buf[4] != SN_CLUSTER_KIND_ALIVE) {
         *why = "unknown kind";
         return -1;
     }
@@ -269,6 +310,7 @@ int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn
         *why = "bad HMAC";
         return -1;
     }
+    msg->kind = buf[4];
     msg->sent = get_u64(buf + 6 + n);
     msg->payload = buf + 14 + n;
     msg->payload_len = len - SN_CLUSTER_FIXED - n;
@@ -287,6 +329,12 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         return true;
     }
     const sn_member_t* m = sn_cluster_member(cl, msg.name, now);
+    if (m == nullptr && msg.kind == SN_CLUSTER_KIND_ALIVE && msg.name != cl->name) {
+        // Signed, so from a member we have not read from the registry yet (we started a moment
+        // ago): nothing to refuse, nothing to take either.
+        TRACE(TRACE_DEBUG, "'%s' says it is alive, not a member here yet", msg.name);
+        return true;
+    }
     if (m == nullptr || msg.name == cl->name || sock_equal(&m->sock, sender) != 0) {
         refuse(sn, sender, "'%s' is not a cluster member at this address", msg.name);
         return true;
@@ -294,6 +342,17 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
     const int64_t skew = static_cast<int64_t>(msg.sent) - static_cast<int64_t>(now);
     if (skew > SN_CLUSTER_SKEW || skew < -SN_CLUSTER_SKEW) {
         refuse(sn, sender, "sent %" PRId64 " s from our time", skew);
+        return true;
+    }
+    if (!first_copy(cl, msg.sent, buf + len - SN_HMAC_SIZE, now)) {
+        refuse(sn, sender, "a copy of a datagram from '%s' accepted before", msg.name);
+        return true;
+    }
+    cl->heard[msg.name] = now;
+    if (cl->silent.erase(msg.name) != 0) TRACE(TRACE_NORMAL, "Member '%s' is heard from again", msg.name);
+    if (msg.kind == SN_CLUSTER_KIND_ALIVE) return true;
+    if (msg.kind == SN_CLUSTER_KIND_REGISTERED) {
+        take_registration(sn, &msg, sender, now);
         return true;
     }
 
@@ -308,7 +367,9 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
     char comm[SN_COMMUNITY_TEXT];
     sn_community_str(comm, hdr.community);
     if (!sn_table_has_community(&sn->table, hdr.community, now)) {
-        refuse(sn, sender, "names community '%s', which has no edge here", comm);
+        // The sender's view of who serves the community lags by up to a refresh: nothing wrong.
+        ++cl->stats.fwd_unserved;
+        TRACE(TRACE_DEBUG, "Frame from '%s' for community '%s', which has no edge here", msg.name, comm);
         return true;
     }
     const uint8_t* dst = p + RYX_COMMON_SIZE + 2;
@@ -340,11 +401,69 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
     return true;
 }
 
-void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, time_t now) {
+void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     if (cl == nullptr) return;
     cl->remote.erase(sn_make_key(rec->community, rec->mac));   // ours now
     if (cl->registry != nullptr) sn_registry_publish(cl->registry, rec, now);
+    if (!fresh) return;
+    // New here: a member that still holds the edge (it moved, or its old member came back) lets it
+    // go, and every member sends its frames here at once instead of after a refresh.
+    std::array<uint8_t, 256> note;
+    memcpy(note.data(), rec->community, RYX_COMMUNITY_SIZE);
+    memcpy(note.data() + RYX_COMMUNITY_SIZE, rec->mac, 6);
+    const size_t head = RYX_COMMUNITY_SIZE + 6;
+    const size_t n = sn_cluster_format_entry(reinterpret_cast<char*>(note.data() + head), note.size() - head,
+                                             cl->name.c_str(), rec);
+    if (n == 0) return;
+    const size_t wrapped =
+        sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), note.data(), head + n, now, SN_CLUSTER_KIND_REGISTERED);
+    if (wrapped == 0) return;
+    for (const sn_member_t& m : cl->members)
+        if (m.name != cl->name && m.expires >= now) send_wrapped(sn, wrapped, m);
+}
+
+void sn_cluster_tick(sn_state_t* sn, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return;
+    if (cl->alive_sent != now) {
+        cl->alive_sent = now;
+        const size_t n = sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), nullptr, 0, now, SN_CLUSTER_KIND_ALIVE);
+        for (const sn_member_t& m : cl->members)
+            if (m.name != cl->name && m.expires >= now) send_wrapped(sn, n, m);
+    }
+    for (const sn_member_t& m : cl->members) {
+        if (m.name == cl->name || m.expires < now || cl->silent.count(m.name) != 0) continue;
+        auto h = cl->heard.find(m.name);
+        if (h == cl->heard.end() || now - h->second <= SN_MEMBER_SILENT) continue;
+        cl->silent.insert(m.name);
+        // Its edges learn of it only at their next registration otherwise: ask them now.
+        uint8_t check[RYX_COMMON_SIZE + 6] = {RYX_PKT_VERSION, RYX_DEFAULT_TTL, 0, SN_MSG_SUPERNODE_CHECK};
+        unsigned told = 0;
+        for (const auto& [key, r] : cl->remote) {
+            if (!r.known || r.sock.family == 0 || m.name != r.owner) continue;
+            memcpy(check + 4, key.bytes, RYX_COMMUNITY_SIZE);
+            memcpy(check + RYX_COMMON_SIZE, key.bytes + RYX_COMMUNITY_SIZE, 6);
+            if (sn->send(sn->send_ctx, check, sizeof(check), &r.sock) >= 0) ++told;
+        }
+        cl->stats.checks_sent += told;
+        TRACE(TRACE_NORMAL, "Member '%s' silent for %ld s: asked its %u edges known here to check their registration",
+              m.name.c_str(), static_cast<long>(now - h->second), told);
+    }
+}
+
+void sn_cluster_moved_away(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t since, time_t now) {
+    sn_edge_t* e = sn_table_find(&sn->table, community, mac, now);
+    if (e == nullptr || e->last_seen > since) return;
+    macstr_t m;
+    char comm[SN_COMMUNITY_TEXT];
+    TRACE(TRACE_NORMAL, "%s in community '%s' registered with another member: let go here", macaddr_str(m, mac),
+          sn_community_str(comm, community));
+    // Ended as if it had expired, so that the table's own purge removes it.
+    e->last_seen = now;
+    e->lifetime = -1;
+    sn_table_purge(&sn->table, now);
+    ++sn->cluster->stats.moved_away;
 }
 
 void sn_cluster_answer_query(sn_state_t* sn, const uint8_t* community, const uint8_t* src_mac,
@@ -481,4 +600,7 @@ void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t
     sn_text_append(out, size, len, "fwd_out      %" PRIu32 "\n", s.fwd_out);
     sn_text_append(out, size, len, "fwd_in       %" PRIu32 "\n", s.fwd_in);
     sn_text_append(out, size, len, "fwd_refused  %" PRIu32 "\n", s.fwd_refused);
+    sn_text_append(out, size, len, "fwd_unserved %" PRIu32 "\n", s.fwd_unserved);
+    sn_text_append(out, size, len, "moved_away   %" PRIu32 "\n", s.moved_away);
+    sn_text_append(out, size, len, "checks_sent  %" PRIu32 "\n", s.checks_sent);
 }

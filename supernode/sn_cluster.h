@@ -7,7 +7,7 @@
 //
 // Between supernodes a frame travels in a cluster datagram on the supernode's own port:
 //    0  4  magic 0xff 'R' 'X' 'C'      (0xff is no protocol version, so no edge parses it)
-//    4  1  kind (1: a relayed PACKET)
+//    4  1  kind (1: a relayed PACKET, 2: a new registration, 3: alive)
 //    5  1  name length n, 1..SN_NAME_MAX
 //    6  n  sending member's name
 //  6+n  8  sending time, seconds since the epoch
@@ -15,7 +15,20 @@
 //  end 32  HMAC-SHA256 with the cluster secret over every byte before it
 // A cluster datagram is accepted only from a live member at its listed address, with a valid
 // HMAC and a time within SN_CLUSTER_SKEW of ours, for a community this supernode serves; it is
-// delivered to local edges only and never forwarded again.
+// delivered to local edges only and never forwarded again. Each is accepted once: a copy of one
+// already accepted (same sending time and HMAC) is refused, which the time check bounds to the
+// datagrams of the last 2 x SN_CLUSTER_SKEW seconds.
+//
+// Kind 2 tells the other members that an edge has registered here anew, so that a member that
+// still holds the edge lets it go at once and the others send its frames here from then on. Its
+// payload is the 16 community bytes, the 6 MAC bytes and the edge's registry value (see
+// sn_cluster_format_entry) naming the sender as the owner.
+//
+// Kind 3 has no payload: each member sends it to every other once a second. A member that has
+// been heard from and then stays silent for SN_MEMBER_SILENT seconds has most likely died; each
+// other member then sends every edge it knows of that member a SUPERNODE_CHECK (see
+// peers/registration.h), so that the edges register with their next supernode within seconds
+// instead of at their next registration.
 #pragma once
 
 #include <array>
@@ -25,6 +38,8 @@
 #include <string>
 #include <sys/select.h>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "supernode/supernode.h"
@@ -34,6 +49,9 @@ constexpr size_t SN_SECRET_MAX = 256;
 constexpr size_t SN_HMAC_SIZE = 32;
 constexpr uint8_t SN_CLUSTER_MAGIC[4] = {0xff, 'R', 'X', 'C'};
 constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
+constexpr uint8_t SN_CLUSTER_KIND_REGISTERED = 2;
+constexpr uint8_t SN_CLUSTER_KIND_ALIVE = 3;
+constexpr uint8_t SN_MSG_SUPERNODE_CHECK = 24;   // what the edge's registration takes it as
 constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + SN_HMAC_SIZE;                  // without name and payload
 
 // Timers of the cluster side, all in seconds.
@@ -41,11 +59,13 @@ constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a
 constexpr time_t SN_CLUSTER_SKEW = 30;          // accepted difference between member clocks
 constexpr time_t SN_MEMBER_ANNOUNCE = 5;        // a member re-announces itself this often
 constexpr time_t SN_MEMBER_LIFETIME = 20;       // and is gone when not announced for this long
+constexpr time_t SN_MEMBER_SILENT = 2;          // a member not heard from for longer has most likely died
 constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
 constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
 constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
-constexpr time_t SN_REGISTRY_STALL = 5;         // a registry that answers nothing for this long is dropped
+constexpr time_t SN_REGISTRY_STALL = 3;         // a command unanswered for this long: the registry is dropped
+constexpr time_t SN_REGISTRY_PING = 1;          // an idle registry is asked this often whether it answers
 constexpr size_t SN_WAITING_MAX = 1024;              // queries held for one target, at most
 constexpr size_t SN_REGISTRY_MAX_PENDING = 50000;   // commands in flight; beyond, none are sent
 constexpr int SN_REGISTRY_READS_PER_TURN = 64;      // reads of registry replies per loop turn, at most
@@ -80,7 +100,10 @@ struct sn_cluster_stats_t {
     uint32_t lookup_hits;   // lookups that found an edge of another member
     uint32_t fwd_out;       // cluster datagrams sent to other members
     uint32_t fwd_in;        // cluster datagrams accepted
-    uint32_t fwd_refused;   // cluster datagrams refused (not a member, bad HMAC, foreign community...)
+    uint32_t fwd_refused;   // cluster datagrams refused (not a member, bad HMAC, a replay...)
+    uint32_t fwd_unserved;  // accepted, for a community with no edge here (yet, or any more)
+    uint32_t moved_away;    // local edges let go because they registered with another member
+    uint32_t checks_sent;   // SUPERNODE_CHECKs sent to edges of a member gone silent
     uint32_t skipped;       // registry writes skipped while it was unreachable or backed up
 };
 
@@ -103,6 +126,12 @@ struct sn_cluster_t {
     // Queries waiting for the one lookup in flight for their target: the queries that one broadcast
     // brings arrive together, and one GET answers them all. Emptied by the lookup's reply.
     std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash> waiting;
+    // HMACs (their first 8 bytes) of the cluster datagrams accepted, by sending time; times older
+    // than the accepted skew are dropped.
+    std::unordered_map<uint64_t, std::unordered_set<uint64_t>> seen;
+    std::unordered_map<std::string, time_t> heard;   // when each member last sent us a datagram
+    std::unordered_set<std::string> silent;          // members whose edges have been told
+    time_t alive_sent;                               // when we last said we are alive
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
@@ -123,10 +152,18 @@ void sn_cluster_learn_community(sn_cluster_t* cl, const uint8_t* community, std:
 void sn_cluster_learn_remote(sn_cluster_t* cl, const uint8_t* community, const uint8_t* mac, const sn_remote_t* r);
 const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, time_t now);
 
+// Once per loop turn: says we are alive (once a second), and tells the edges of a member that has
+// gone silent to check their registration.
+void sn_cluster_tick(sn_state_t* sn, time_t now);
+
 // Hooks of the receive path. Each does nothing when the supernode has no cluster.
 // A cluster datagram is handled completely (true); anything else is left to the caller (false).
 bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now);
-void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, time_t now);
+// fresh: the registration made a new entry (not a refresh); the other members are told.
+void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, time_t now);
+// A newer registration of a local edge with another member: the local entry ends now, unless the
+// edge registered here at `since` or later.
+void sn_cluster_moved_away(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t since, time_t now);
 // A QUERY_PEER that found nothing locally: answered from the registry, later or at once.
 void sn_cluster_query_miss(sn_state_t* sn, const uint8_t* community, const uint8_t* src_mac,
                            const uint8_t* target_mac, const ryx_sock_t* sender, time_t now);
@@ -144,8 +181,9 @@ void sn_cluster_answer_query(sn_state_t* sn, const uint8_t* community, const uin
 // Cluster datagram codec, pure. wrap returns the datagram length (0 when the payload is too big);
 // unwrap returns 0 and the payload's place, or -1 with why set to a short reason.
 size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
-                       size_t payload_len, time_t now);
+                       size_t payload_len, time_t now, uint8_t kind = SN_CLUSTER_KIND_FRAME);
 struct sn_cluster_msg_t {
+    uint8_t kind;
     char name[SN_NAME_MAX + 1];
     uint64_t sent;
     const uint8_t* payload;
@@ -181,3 +219,6 @@ void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now);
 bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer);
 [[nodiscard]] int sn_registry_parse_url(const char* url, std::string* host, int* port, std::string* unix_path,
                                         int* db);
+// sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/DB] (the port defaults to 26379); -1 for anything else.
+[[nodiscard]] int sn_registry_parse_sentinel(const char* url, std::vector<std::pair<std::string, int>>* sentinels,
+                                             std::string* master, int* db);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/sockets.h"
+#include "host/trace.h"
 #include "supernode/sn_cluster.h"
 #include "supernode/sn_test_util.h"
 
@@ -48,12 +49,30 @@ struct member_node {
         memcpy(copy.get(), d.data(), d.size());
         sn_receive(sn.get(), copy.get(), d.size(), &from, now);
     }
-    void reg(const char* community, const mac6& mac, const ryx_sock_t& from, const ryx_sock_t* local = nullptr) {
+    // Registers an edge: the acknowledgement goes to it, and (for a new entry) the news of it to
+    // each other member; both are taken out of the record.
+    void reg(const char* community, const mac6& mac, const ryx_sock_t& from, const ryx_sock_t* local = nullptr,
+             time_t now = T0) {
         rec.sent.clear();
-        rx(register_super(community, mac, 10, COOKIE, local), from);
-        ASSERT_EQ(rec.sent.size(), 1u);
+        const bool fresh = sn_table_find(&sn->table, community16(community).b, mac.b, now) == nullptr;
+        rx(register_super(community, mac, 10, COOKIE, local), from, now);
+        size_t others = 0;
+        for (const sn_member_t& m : cl->members) others += m.name != cl->name && m.expires >= now ? 1 : 0;
+        ASSERT_EQ(rec.sent.size(), 1 + (fresh && sn->cluster != nullptr ? others : 0));
+        size_t acks = 0;
+        for (const sn_sent_t& d : rec.sent) {
+            if (same_sock(d.dest, from)) {
+                ++acks;
+                continue;
+            }
+            EXPECT_TRUE(sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size()));
+            EXPECT_FALSE(same_sock(d.dest, cl->self));
+            news.push_back(d);
+        }
+        EXPECT_EQ(acks, 1u);
         rec.sent.clear();
     }
+    std::vector<sn_sent_t> news;   // what reg() sent the other members
     void owners(const char* community, std::vector<std::string> names) {
         sn_cluster_learn_community(cl.get(), community16(community).b, std::move(names), T0);
     }
@@ -67,10 +86,26 @@ struct member_node {
         r.expires = r.sock_expires = T0 + SN_REMOTE_CACHE;
         sn_cluster_learn_remote(cl.get(), community16(community).b, mac.b, &r);
     }
-    std::vector<uint8_t> wrap(const std::vector<uint8_t>& payload, time_t now = T0) {
+    std::vector<uint8_t> wrap(const std::vector<uint8_t>& payload, time_t now = T0,
+                              uint8_t kind = SN_CLUSTER_KIND_FRAME) {
         std::vector<uint8_t> out(SN_PKT_BUF_SIZE);
-        out.resize(sn_cluster_wrap(cl.get(), out.data(), out.size(), payload.data(), payload.size(), now));
+        out.resize(sn_cluster_wrap(cl.get(), out.data(), out.size(), payload.data(), payload.size(), now, kind));
         return out;
+    }
+    // The news that an edge registered with `owner` at sock, as that member sends it.
+    std::vector<uint8_t> news_of(const char* community, const mac6& mac, const char* owner, const ryx_sock_t& at,
+                                 time_t now = T0) {
+        sn_edge_t e{};
+        memcpy(e.community, community16(community).b, 16);
+        memcpy(e.mac, mac.b, 6);
+        e.sock = at;
+        e.lifetime = 60;
+        std::vector<uint8_t> p(e.community, e.community + 16);
+        p.insert(p.end(), mac.b, mac.b + 6);
+        char text[200];
+        const size_t n = sn_cluster_format_entry(text, sizeof(text), owner, &e);
+        p.insert(p.end(), text, text + n);
+        return wrap(p, now, SN_CLUSTER_KIND_REGISTERED);
     }
 };
 
@@ -146,7 +181,7 @@ TEST(SnCluster, ForwardedFrameReachesTheLocalEdgeUnchangedAndIsNeverSentOnAgain)
     sn2.rx(sn1.wrap(relayed("net", mac6{{2, 0, 0, 0, 0, 0x77}}, MAC_A)), SN1);
     EXPECT_TRUE(sn2.rec.sent.empty());
     EXPECT_EQ(sn2.cl->stats.fwd_in, 3u);
-    EXPECT_EQ(sn2.cl->stats.fwd_out, 0u);
+    EXPECT_EQ(sn2.cl->stats.fwd_out, sn2.news.size()) << "only the news of its own registrations";
 }
 
 TEST(SnCluster, HostileClusterDatagramsChangeNothing) {
@@ -167,6 +202,8 @@ TEST(SnCluster, HostileClusterDatagramsChangeNothing) {
         bool accepted = false;   // passes every check, and is delivered nowhere
     };
     const std::vector<uint8_t> cut = relayed("net", MAC_B, MAC_A);
+    const std::vector<uint8_t> accepted_once = sn1.wrap(relayed("net", MAC_C, MAC_A));
+    const std::vector<uint8_t> news_accepted = sn1.news_of("net", MAC_A, "sn1", SOCK_A);
     const hostile_case cases[] = {
         {"HMAC missing", no_hmac, SN1},
         {"frame changed after signing", flipped, SN1},
@@ -177,8 +214,14 @@ TEST(SnCluster, HostileClusterDatagramsChangeNothing) {
         {"our own name", sn2.wrap(relayed("net", MAC_B, MAC_A)), SN2},
         {"too old", sn1.wrap(relayed("net", MAC_B, MAC_A), T0 - SN_CLUSTER_SKEW - 1), SN1},
         {"from the future", sn1.wrap(relayed("net", MAC_B, MAC_A), T0 + SN_CLUSTER_SKEW + 1), SN1},
-        {"community with no edge here", sn1.wrap(relayed("ghost", MAC_B, MAC_A)), SN1},
-        {"other community's MAC under our community", sn1.wrap(relayed("net", MAC_C, MAC_A)), SN1, true},
+        {"other community's MAC under our community", accepted_once, SN1, true},
+        {"a copy of a datagram accepted before", accepted_once, SN1},
+        {"the copy again, from another member's address", accepted_once, SN3},
+        {"news of a registration", news_accepted, SN1, true},
+        {"a copy of that news", news_accepted, SN1},
+        {"news naming another member as the owner", sn1.news_of("net", MAC_A, "sn3", SOCK_A), SN1},
+        {"news without the registry value", sn1.wrap(std::vector<uint8_t>(22, 1), T0, SN_CLUSTER_KIND_REGISTERED),
+         SN1},
         {"frame claims to come from our own edge", sn1.wrap(relayed("net", MAC_BCAST, MAC_B)), SN1},
         {"payload is an edge's own PACKET", sn1.wrap(not_relayed), SN1},
         {"payload is a registration", sn1.wrap(register_super("net", MAC_A, 10, COOKIE)), SN1},
@@ -251,13 +294,146 @@ TEST(SnCluster, PacketsForEdgesOfOtherMembersAreForwardedOnlyWhereTheyBelong) {
     sn1.rec.sent.clear();
     sn1.rx(packet("net", MAC_B, MAC_A), SOCK_A, T0 + SN_REMOTE_CACHE + 1);
     ASSERT_EQ(sn1.rec.sent.size(), 1u) << "an expired owner entry must not be trusted";
-    EXPECT_EQ(sn1.cl->stats.fwd_out, 8u);
+    EXPECT_EQ(sn1.cl->stats.fwd_out, 8u + sn1.news.size());
 
     // An edge that registers here is ours from then on, whatever the registry said before.
     sn1.reg("net", MAC_B, SOCK_B);
     sn1.rx(packet("net", MAC_B, MAC_A), SOCK_A);
     ASSERT_EQ(sn1.rec.sent.size(), 1u);
     EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SOCK_B));
+}
+
+// An edge moves from sn1 to sn2 while sn1 stays up: sn2's news ends sn1's entry at once, sn1's
+// edges reach the moved edge through sn2 from the next frame on, and what sn2 forwards from it is
+// no longer refused as coming from an edge of sn1's. News older than a registration here, or a
+// later refresh, leaves the local entry alone.
+TEST(SnCluster, AnEdgeThatRegistersWithAnotherMemberIsLetGoAtOnce) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn1.reg("net", MAC_A, SOCK_A);
+    sn1.reg("net", MAC_B, SOCK_B);
+    sn1.owners("net", {"sn1"});   // as last read: sn2 serves none of the community yet
+    sn2.reg("net", MAC_C, SOCK_C);
+
+    // A registers with sn2 five seconds later; sn2's news reaches sn1.
+    sn2.news.clear();
+    sn2.reg("net", MAC_A, SOCK_A, nullptr, T0 + 5);
+    std::vector<uint8_t> to_sn1;
+    for (const sn_sent_t& d : sn2.news)
+        if (same_sock(d.dest, SN1)) to_sn1 = d.bytes;
+    ASSERT_FALSE(to_sn1.empty()) << "sn2 told sn1 nothing";
+    sn1.rx(to_sn1, SN2, T0 + 5);
+    EXPECT_TRUE(sn1.rec.sent.empty());
+    EXPECT_EQ(sn_table_find(&sn1.sn->table, community16("net").b, MAC_A.b, T0 + 5), nullptr);
+    EXPECT_EQ(sn1.cl->stats.moved_away, 1u);
+
+    // B's frame for A goes to sn2 only; A's frame through sn2 reaches B.
+    sn1.rx(packet("net", MAC_A, MAC_B), SOCK_B, T0 + 5);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
+    sn1.rec.sent.clear();
+    sn1.rx(sn2.wrap(relayed("net", MAC_B, MAC_A), T0 + 5), SN2, T0 + 5);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SOCK_B));
+    sn1.rec.sent.clear();
+    // And B's broadcasts reach sn2 now, before the next refresh of who serves the community.
+    sn1.rx(packet("net", MAC_BCAST, MAC_B), SOCK_B, T0 + 5);
+    ASSERT_EQ(sn1.rec.sent.size(), 1u);
+    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
+    sn1.rec.sent.clear();
+
+    // B registered with sn1 after the news was sent (it came late): B stays.
+    sn1.reg("net", MAC_B, SOCK_B, nullptr, T0 + 7);
+    sn1.rx(sn2.news_of("net", MAC_B, "sn2", SOCK_B, T0 + 6), SN2, T0 + 7);
+    EXPECT_NE(sn_table_find(&sn1.sn->table, community16("net").b, MAC_B.b, T0 + 7), nullptr);
+    EXPECT_EQ(sn1.cl->stats.moved_away, 1u);
+}
+
+// A frame forwarded for a community that has no edge here any more (the sender's view lags) is
+// counted, and logged at no level that shows by default.
+TEST(SnCluster, FrameForACommunityWithNoEdgeHereIsCountedNotWarnedAbout) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    trace_state_guard trace;
+    traceLevel = TRACE_NORMAL;
+    sn2.reg("net", MAC_B, SOCK_B);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) sn2.rx(sn1.wrap(relayed("ghost", MAC_BCAST, mac6{{2, 0, 0, 0, 1, static_cast<uint8_t>(i)}})), SN1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sn2.rec.sent.empty());
+    EXPECT_EQ(sn2.cl->stats.fwd_unserved, 5u);
+    EXPECT_EQ(sn2.cl->stats.fwd_refused, 0u);
+    EXPECT_EQ(log, "");
+}
+
+// Copies are remembered by sending time only while that time is accepted: a copy of a datagram
+// is refused however often it comes, and what is remembered stays bounded by the skew.
+TEST(SnCluster, CopiesAreRefusedAndForgottenOnceTooOld) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn2.reg("net", MAC_B, SOCK_B);
+    const std::vector<uint8_t> d = sn1.wrap(relayed("net", MAC_B, MAC_A), T0);
+    for (int i = 0; i < 50; ++i) sn2.rx(d, SN1, T0 + i / 2);
+    EXPECT_EQ(sn2.cl->stats.fwd_in, 1u);
+    EXPECT_EQ(sn2.cl->stats.fwd_refused, 49u);
+    ASSERT_EQ(sn2.rec.sent.size(), 1u) << "delivered once";
+    sn_cluster_learn_member(sn2.cl.get(), "sn1", &SN1, T0 + 10 * SN_CLUSTER_SKEW);
+    sn2.reg("net", MAC_B, SOCK_B, nullptr, T0 + 2 * SN_CLUSTER_SKEW);   // stays registered throughout
+    for (time_t t = T0; t < T0 + 3 * SN_CLUSTER_SKEW; ++t) sn2.rx(sn1.wrap(relayed("net", MAC_B, MAC_C), t), SN1, t);
+    EXPECT_LE(sn2.cl->seen.size(), static_cast<size_t>(SN_CLUSTER_SKEW + 2));
+    sn2.rx(d, SN1, T0 + SN_CLUSTER_SKEW + 1);   // now refused by its time
+    EXPECT_EQ(sn2.cl->stats.fwd_in, 1u + 3 * SN_CLUSTER_SKEW);
+}
+
+// Members say they are alive once a second; when one that was heard from stays silent for longer
+// than SN_MEMBER_SILENT, each edge of it known here gets one SUPERNODE_CHECK, and again only after
+// the member was heard from and fell silent once more.
+TEST(SnCluster, EdgesOfAMemberThatFallsSilentAreAskedToCheck) {
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn2.reg("net", MAC_B, SOCK_B);
+    for (const sn_sent_t& d : sn2.news)
+        if (same_sock(d.dest, SN1)) sn1.rx(d.bytes, SN2);
+    auto alive_from_sn2 = [&](time_t now) {
+        sn2.rec.sent.clear();
+        sn_cluster_tick(sn2.sn.get(), now);
+        size_t to_sn1 = 0;
+        for (const sn_sent_t& d : sn2.rec.sent) {
+            EXPECT_TRUE(sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size()));
+            if (same_sock(d.dest, SN1)) {
+                sn1.rx(d.bytes, SN2, now);
+                ++to_sn1;
+            }
+        }
+        EXPECT_EQ(sn2.rec.sent.size(), 2u) << "one to each other member";
+        EXPECT_EQ(to_sn1, 1u);
+    };
+    auto checks_at = [&](time_t now) {
+        sn1.rec.sent.clear();
+        sn_cluster_tick(sn1.sn.get(), now);
+        std::vector<sn_sent_t> checks;
+        for (const sn_sent_t& d : sn1.rec.sent)
+            if (!sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size())) checks.push_back(d);
+        return checks;
+    };
+    // From a member not known yet (just started): neither taken nor refused.
+    member_node fresh("sn1", SN1);
+    sn_cluster_forget_members(fresh.cl.get());
+    fresh.rx(sn2.wrap({}, T0, SN_CLUSTER_KIND_ALIVE), SN2);
+    EXPECT_EQ(fresh.cl->stats.fwd_refused, 0u);
+    EXPECT_TRUE(fresh.cl->heard.empty());
+
+    alive_from_sn2(T0);
+    EXPECT_TRUE(checks_at(T0 + SN_MEMBER_SILENT).empty());
+    const auto checks = checks_at(T0 + SN_MEMBER_SILENT + 1);
+    ASSERT_EQ(checks.size(), 1u) << "sn3, never heard from, has no edges told either";
+    std::vector<uint8_t> want = {2, 2, 0, SN_MSG_SUPERNODE_CHECK};
+    const community16 net("net");
+    want.insert(want.end(), net.b, net.b + 16);
+    want.insert(want.end(), MAC_B.b, MAC_B.b + 6);
+    EXPECT_EQ(checks[0].bytes, want);
+    EXPECT_TRUE(same_sock(checks[0].dest, SOCK_B));
+    EXPECT_TRUE(checks_at(T0 + SN_MEMBER_SILENT + 2).empty()) << "told once";
+    alive_from_sn2(T0 + 6);
+    EXPECT_TRUE(checks_at(T0 + 7).empty());
+    EXPECT_EQ(checks_at(T0 + 7 + SN_MEMBER_SILENT).size(), 1u);
+    EXPECT_EQ(sn1.cl->stats.checks_sent, 2u);
 }
 
 TEST(SnCluster, PeerInfoAboutAnEdgeOfAnotherMemberHasTheLocalContent) {
@@ -389,7 +565,7 @@ TEST(SnCluster, StatisticsShowTheClusterBesideTheUsualLines) {
     const std::string s(text);
     for (const char* line : {"Statistics for supernode\n", "pkt_relayed  1\n", "dropped      1\n",
                              "registry     none\n", "cluster_name sn2\n", "members      3\n", "fwd_in       1\n",
-                             "fwd_out      0\n", "fwd_refused  1\n"})
+                             "fwd_out      2\n", "fwd_refused  1\n", "fwd_unserved 0\n", "moved_away   0\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line << "in:\n" << s;
     EXPECT_LT(s.find("dropped"), s.find("registry")) << "the cluster lines come after the usual ones";
 

@@ -11,6 +11,7 @@
 #include "host/trace.h"
 #include "supernode/sn_cluster.h"
 #include "supernode/sn_metrics.h"
+#include "supernode/sn_quota.h"
 #include "supernode/supernode.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -102,6 +103,13 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
         drop(sn, sender, "REGISTER_SUPER with an empty community");
         return;
     }
+    const char* bad_name = "";
+    if (!sn_community_name_ok(hdr.community, &bad_name)) {
+        char shown[SN_COMMUNITY_TEXT];
+        drop(sn, sender, "REGISTER_SUPER for community '%s' with %s in its name", sn_community_str(shown, hdr.community),
+             bad_name);
+        return;
+    }
     macstr_t mac;
     if (mac_is_zero(reg.edgeMac) || mac_is_group(reg.edgeMac)) {
         drop(sn, sender, "REGISTER_SUPER for MAC %s, which no edge can own", macaddr_str(mac, reg.edgeMac));
@@ -126,6 +134,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
     char comm[SN_COMMUNITY_TEXT];
     sockstr_t at, was;
     sn_community_str(comm, rec.community);
+    sn_quota_make_room(sn, &rec, now);   // a full table: a newcomer may take a flooder's place
     const int r = sn_table_update(&sn->table, &rec, now);
     if (r < 0) {
         ++sn->stats.reg_refused;
@@ -142,7 +151,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
     else
         TRACE(TRACE_INFO, "Refreshed %s in community '%s'", macaddr_str(mac, rec.mac), comm);
     ++sn->stats.reg_super;
-    sn_cluster_registered(sn, &rec, now);   // cluster: written to the registry
+    sn_cluster_registered(sn, &rec, r == 1, now);   // cluster: written to the registry, news to the members
 
     const ryx_common_t c = reply_header(hdr, MSG_TYPE_REGISTER_SUPER_ACK);
     ryx_REGISTER_SUPER_ACK_t ack{};

@@ -10,7 +10,15 @@
 //   ryx:owners:<community hex>           sorted set: "<mac hex>@name", scored by when it expires
 //   ryx:members                          sorted set: "name@address", scored by when it expires
 // While the registry is unreachable the supernode serves its own edges; it says so once, retries
-// with a doubling delay, and on reconnecting writes its whole table again.
+// with a doubling delay, and on reconnecting writes its whole table again. Reachable means
+// answering: an idle registry is sent a PING every second, a command unanswered for
+// SN_REGISTRY_STALL seconds drops the connection (a stopped server still accepts TCP), and a new
+// connection counts only once the server has answered ROLE as the master.
+//
+// With Sentinel (sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/DB]) every connection attempt first
+// asks the sentinels in turn where the master is (a short synchronous exchange with a time-out),
+// so a failover is followed by the next reconnect; a server that answers ROLE as a replica, or
+// refuses a write as READONLY, is dropped and the sentinels are asked again.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -23,6 +31,8 @@
 #include <set>
 #include <sys/ioctl.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/sockets.h"
@@ -31,7 +41,12 @@
 
 static constexpr char TRACE_UNIT[] = "supernode";
 
-enum class reg_state { down, connecting, ready };
+enum class reg_state { down, connecting, checking, ready };
+
+struct sentinel_addr_t {
+    std::string host;
+    int port;
+};
 
 struct sn_registry_t {
     sn_state_t* sn;
@@ -41,6 +56,9 @@ struct sn_registry_t {
     std::string unix_path;
     int db;
     std::string password;                  // cleared on close
+    std::vector<sentinel_addr_t> sentinels;   // empty without Sentinel
+    std::string master_name;
+    const char* drop_why;                  // set in a callback: the connection is dropped after it
     std::string self_text;                 // our address as the other members read it
     redisAsyncContext* ac;                 // owned; null while down
     reg_state state;
@@ -110,6 +128,10 @@ bool got_reply(sn_registry_t* reg, const redisReply* r) {
     if (reg->pending > 0) --reg->pending;
     if (r == nullptr) return false;
     reg->last_progress = reg->now;
+    if (r->type == REDIS_REPLY_ERROR && strncmp(r->str, "READONLY", 8) == 0) {
+        reg->drop_why = "no longer the master";   // a failover demoted it
+        return false;
+    }
     if (r->type == REDIS_REPLY_ERROR) {
         if (!reg->refused_logged) {
             TRACE(TRACE_WARNING, "Registry %s refused a command: %s", reg->url.c_str(), r->str);
@@ -198,7 +220,13 @@ void on_members(redisAsyncContext* ac, void* reply, void*) {
     const auto* r = static_cast<redisReply*>(reply);
     if (!got_reply(reg, r) || r->type != REDIS_REPLY_ARRAY) return;
     sn_cluster_t* cl = reg->sn->cluster;
-    sn_cluster_forget_members(cl);
+    // Merged into what we knew, not put in its place: a registry that restarted empty lists only
+    // the members that have announced themselves since, and the others stay members until their
+    // last announcement runs out (they announce again within SN_MEMBER_ANNOUNCE).
+    std::vector<sn_member_t> kept;
+    for (const sn_member_t& m : cl->members)
+        if (m.expires >= reg->now) kept.push_back(m);
+    cl->members.swap(kept);
     // WITHSCORES: name@address, score, name@address, score, ...
     for (size_t i = 0; i + 1 < r->elements; i += 2) {
         const redisReply* m = r->element[i];
@@ -259,14 +287,17 @@ void on_owners(redisAsyncContext* ac, void* reply, void* priv) {
     if (got_reply(reg, r) && r->type == REDIS_REPLY_ARRAY) {
         sn_cluster_t* cl = reg->sn->cluster;
         // WITHSCORES, ascending: a MAC listed twice (it moved) ends with its latest owner.
-        std::unordered_map<std::string, std::string> latest;
+        std::unordered_map<std::string, std::pair<std::string, time_t>> latest;
         for (size_t i = 0; i + 1 < r->elements; i += 2) {
             const redisReply* m = r->element[i];
+            const redisReply* sc = r->element[i + 1];
             if (m->type != REDIS_REPLY_STRING || m->len < 14 || m->len > 13 + SN_NAME_MAX || m->str[12] != '@')
                 continue;
-            latest[std::string(m->str, 12)] = std::string(m->str + 13, m->len - 13);
+            const time_t until = sc->type == REDIS_REPLY_STRING ? static_cast<time_t>(strtoll(sc->str, nullptr, 10)) : 0;
+            latest[std::string(m->str, 12)] = {std::string(m->str + 13, m->len - 13), until};
         }
-        for (const auto& [hex, owner] : latest) {
+        for (const auto& [hex, held] : latest) {
+            const std::string& owner = held.first;
             macaddr_t mac;
             bool ok = sn_cluster_name_ok(owner.c_str());
             for (size_t i = 0; ok && i < 6; ++i) {
@@ -275,6 +306,11 @@ void on_owners(redisAsyncContext* ac, void* reply, void* priv) {
                 mac[i] = static_cast<uint8_t>(hi << 4 | lo);
             }
             if (!ok || owner == cl->name) continue;
+            // Registered with another member later than here (its entry outlives ours by more than
+            // a refresh, so clocks a little apart do not count): ours is stale.
+            const sn_edge_t* mine = sn_table_find(&reg->sn->table, f->community, mac, reg->now);
+            if (mine != nullptr && held.second > mine->last_seen + mine->lifetime + SN_COMMUNITY_REFRESH)
+                sn_cluster_moved_away(reg->sn, f->community, mac, mine->last_seen, reg->now);
             auto it = cl->remote.find(sn_make_key(f->community, mac));
             if (it != cl->remote.end() && it->second.known && owner == it->second.owner) {
                 it->second.expires = reg->now + SN_REMOTE_CACHE;   // the sockets a lookup gave stay
@@ -335,16 +371,33 @@ void republish(sn_registry_t* reg, time_t now) {
     reg->reported_down = false;
 }
 
+// The answer to ROLE on a new connection: only a master that answers is the registry.
+void on_role(redisAsyncContext* ac, void* reply, void*) {
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (reg->pending > 0) --reg->pending;
+    if (r == nullptr || reg->state != reg_state::checking) return;
+    reg->last_progress = reg->now;
+    const bool master = r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_STRING &&
+                        strcmp(r->element[0]->str, "master") == 0;
+    if (!master) {
+        reg->drop_why = r->type == REDIS_REPLY_ERROR ? "ROLE refused" : "not the master";
+        return;
+    }
+    reg->state = reg_state::ready;
+    reg->backoff = 1;
+    republish(reg, reg->now);
+}
+
 void on_connect(const redisAsyncContext* ac, int status) {
     sn_registry_t* reg = of(ac);
     if (status != REDIS_OK) {
         went_down(reg, ac->errstr[0] != '\0' ? ac->errstr : "connect failed");   // hiredis frees the context
         return;
     }
-    reg->state = reg_state::ready;
-    reg->backoff = 1;
+    reg->state = reg_state::checking;
     reg->last_progress = reg->now;
-    republish(reg, reg->now);
+    if (send_argv(reg->ac, on_role, nullptr, {"ROLE"}) == REDIS_OK) ++reg->pending;
 }
 
 void on_disconnect(const redisAsyncContext* ac, int status) {
@@ -361,7 +414,45 @@ void on_auth(redisAsyncContext* ac, void* reply, void*) {
         TRACE(TRACE_ERROR, "Registry %s refused the password or database: %s", reg->url.c_str(), r->str);
 }
 
+// Where the sentinels say the master is, into host and port; false when none of them answers.
+bool ask_sentinels(sn_registry_t* reg) {
+    for (const sentinel_addr_t& s : reg->sentinels) {
+        const timeval limit{0, 300 * 1000};
+        redisContext* c = redisConnectWithTimeout(s.host.c_str(), s.port, limit);
+        if (c == nullptr) continue;
+        redisReply* r = nullptr;
+        if (c->err == 0 && redisSetTimeout(c, limit) == REDIS_OK) {
+            const char* argv[] = {"SENTINEL", "get-master-addr-by-name", reg->master_name.c_str()};
+            const size_t lens[] = {8, 23, reg->master_name.size()};
+            r = static_cast<redisReply*>(redisCommandArgv(c, 3, argv, lens));
+        }
+        bool found = false;
+        if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_STRING &&
+            r->element[1]->type == REDIS_REPLY_STRING) {
+            const long port = strtol(r->element[1]->str, nullptr, 10);
+            if (port > 0 && port <= 65535) {
+                const std::string host(r->element[0]->str, r->element[0]->len);
+                if (host != reg->host || port != reg->port)
+                    TRACE(TRACE_NORMAL, "Registry master '%s' is at %s:%ld (sentinel %s:%d)", reg->master_name.c_str(),
+                          host.c_str(), port, s.host.c_str(), s.port);
+                reg->host = host;
+                reg->port = static_cast<int>(port);
+                found = true;
+            }
+        }
+        if (r != nullptr) freeReplyObject(r);
+        redisFree(c);
+        if (found) return true;
+    }
+    return false;
+}
+
 void start_connect(sn_registry_t* reg, time_t now) {
+    reg->drop_why = nullptr;
+    if (!reg->sentinels.empty() && !ask_sentinels(reg)) {
+        went_down(reg, "no sentinel names the master");
+        return;
+    }
     redisAsyncContext* ac = reg->unix_path.empty() ? redisAsyncConnect(reg->host.c_str(), reg->port)
                                                    : redisAsyncConnectUnix(reg->unix_path.c_str());
     if (ac == nullptr) {
@@ -391,17 +482,94 @@ void start_connect(sn_registry_t* reg, time_t now) {
 void drop_connection(sn_registry_t* reg, const char* why) {
     redisAsyncContext* ac = reg->ac;
     reg->ac = nullptr;   // so that the disconnect callback knows it was us
-    redisAsyncFree(ac);
+    reg->drop_why = nullptr;
+    if (ac != nullptr) redisAsyncFree(ac);
     went_down(reg, why);
 }
 
 }  // namespace
+
+namespace {
+
+// "HOST:PORT" or "[IPv6]:PORT"; the port may be left out (def).
+bool parse_host_port(const std::string& text, std::string* host, int* port, int def) {
+    *port = def;
+    size_t colon;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        *host = text.substr(1, close - 1);
+        colon = close + 1 < text.size() && text[close + 1] == ':' ? close + 1 : std::string::npos;
+        if (close + 1 < text.size() && colon == std::string::npos) return false;
+    } else {
+        colon = text.rfind(':');
+        *host = text.substr(0, colon);
+    }
+    if (colon != std::string::npos) {
+        const std::string p = text.substr(colon + 1);
+        char* end = nullptr;
+        const long v = strtol(p.c_str(), &end, 10);
+        if (p.empty() || *end != '\0' || v < 1 || v > 65535) return false;
+        *port = static_cast<int>(v);
+    }
+    return !host->empty();
+}
+
+bool parse_db(const std::string& d, int* db) {
+    char* end = nullptr;
+    const long v = strtol(d.c_str(), &end, 10);
+    if (d.empty() || *end != '\0' || v < 0 || v > 1000) return false;
+    *db = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int sn_registry_parse_sentinel(const char* url, std::vector<std::pair<std::string, int>>* sentinels,
+                               std::string* master, int* db) {
+    sentinels->clear();
+    master->clear();
+    *db = 0;
+    if (strncmp(url, "sentinel://", 11) != 0) return -1;
+    std::string rest = url + 11;
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return -1;
+    std::string tail = rest.substr(slash + 1);
+    rest.resize(slash);
+    const size_t slash2 = tail.find('/');
+    if (slash2 != std::string::npos) {
+        if (!parse_db(tail.substr(slash2 + 1), db)) return -1;
+        tail.resize(slash2);
+    }
+    if (tail.empty() || tail.size() > 64 || tail.find_first_of(" \t\r\n@") != std::string::npos) return -1;
+    *master = tail;
+    if (rest.find('@') != std::string::npos) return -1;   // a password never comes on the command line
+    for (size_t at = 0; at <= rest.size();) {
+        size_t comma = rest.find(',', at);
+        if (comma == std::string::npos) comma = rest.size();
+        std::string host;
+        int port = 0;
+        if (!parse_host_port(rest.substr(at, comma - at), &host, &port, 26379)) return -1;
+        sentinels->emplace_back(host, port);
+        at = comma + 1;
+    }
+    return sentinels->empty() ? -1 : 0;
+}
 
 int sn_registry_parse_url(const char* url, std::string* host, int* port, std::string* unix_path, int* db) {
     host->clear();
     unix_path->clear();
     *port = 6379;
     *db = 0;
+    if (strncmp(url, "sentinel://", 11) == 0) {
+        // The master's place comes from the sentinels; the first of them stands in here.
+        std::vector<std::pair<std::string, int>> sentinels;
+        std::string master;
+        if (sn_registry_parse_sentinel(url, &sentinels, &master, db) < 0) return -1;
+        *host = sentinels[0].first;
+        *port = sentinels[0].second;
+        return 0;
+    }
     if (strncmp(url, "unix:", 5) == 0) {
         *unix_path = url + 5;
         return unix_path->empty() || (*unix_path)[0] != '/' ? -1 : 0;
@@ -442,7 +610,10 @@ int sn_registry_parse_url(const char* url, std::string* host, int* port, std::st
 sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* password) {
     auto* reg = new sn_registry_t{};
     if (sn_registry_parse_url(url, &reg->host, &reg->port, &reg->unix_path, &reg->db) < 0) {
-        TRACE(TRACE_ERROR, "Bad registry address '%s' (want redis://HOST:PORT[/DB] or unix:/PATH)", url);
+        TRACE(TRACE_ERROR,
+              "Bad registry address '%s' (want redis://HOST:PORT[/DB], unix:/PATH or "
+              "sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/DB])",
+              url);
         delete reg;
         return nullptr;
     }
@@ -455,6 +626,12 @@ sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* pas
     } else {
         snprintf(self, sizeof(self), "%u.%u.%u.%u:%u", s.addr[0], s.addr[1], s.addr[2], s.addr[3],
                  static_cast<unsigned>(s.port));
+    }
+    std::vector<std::pair<std::string, int>> sentinels;
+    if (sn_registry_parse_sentinel(url, &sentinels, &reg->master_name, &reg->db) == 0) {
+        for (const auto& [h, p] : sentinels) reg->sentinels.push_back(sentinel_addr_t{h, p});
+        reg->host.clear();   // known once a sentinel has named the master
+        reg->port = 0;
     }
     reg->sn = sn;
     reg->url = url;
@@ -484,7 +661,8 @@ bool sn_registry_connected(const sn_registry_t* reg) { return reg->state == reg_
 const char* sn_registry_state(const sn_registry_t* reg) {
     switch (reg->state) {
     case reg_state::ready: return "connected";
-    case reg_state::connecting: return "connecting";
+    case reg_state::connecting:
+    case reg_state::checking: return "connecting";
     default: return "unreachable";
     }
 }
@@ -515,19 +693,28 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
     }
     // The read may have ended the connection, and with it the context.
     if (reg->ac != nullptr && can_write) redisAsyncHandleWrite(reg->ac);
+    if (reg->ac != nullptr && reg->drop_why != nullptr) drop_connection(reg, reg->drop_why);
 }
 
 void sn_registry_tick(sn_registry_t* reg, time_t now) {
     reg->now = now;
+    sn_cluster_tick(reg->sn, now);   // the members' own exchange goes on with or without Redis
     if (reg->state == reg_state::down) {
         if (now >= reg->next_attempt) start_connect(reg, now);
         return;
     }
+    if (reg->drop_why != nullptr) {
+        drop_connection(reg, reg->drop_why);
+        return;
+    }
     if (reg->pending > 0 && now - reg->last_progress > SN_REGISTRY_STALL) {
-        drop_connection(reg, reg->state == reg_state::connecting ? "connect timed out" : "not answering");
+        drop_connection(reg, reg->state == reg_state::ready ? "not answering" : "connect timed out");
         return;
     }
     if (reg->state != reg_state::ready) return;
+    // Nothing under way: a PING, so that a server that stopped is noticed by its silence.
+    if (reg->pending == 0 && now - reg->last_progress >= SN_REGISTRY_PING)
+        command(reg, on_write, nullptr, false, {"PING"});
     if (now - reg->last_announce >= SN_MEMBER_ANNOUNCE) announce(reg, now);
     if (now - reg->last_refresh >= SN_COMMUNITY_REFRESH) refresh(reg, now);
 }

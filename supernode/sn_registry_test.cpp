@@ -83,6 +83,11 @@ private:
     pid_t pid_ = -1;
 };
 
+int record_to_edges(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
+    if (sn_cluster_is_cluster_datagram(buf, len)) return static_cast<int>(len);
+    return sn_record_send(ctx, buf, len, dest);
+}
+
 struct member {
     std::unique_ptr<sn_state_t> sn = std::make_unique<sn_state_t>();
     std::unique_ptr<sn_cluster_t> cl = std::make_unique<sn_cluster_t>();
@@ -90,7 +95,8 @@ struct member {
     sn_registry_t* reg = nullptr;
 
     member(const char* name, const ryx_sock_t& self, const std::string& url) {
-        sn_init(sn.get(), ryx_now(), sn_record_send, &rec);
+        // What goes to edges only: the members' once-a-second "alive" datagrams are not the subject.
+        sn_init(sn.get(), ryx_now(), record_to_edges, &rec);
         EXPECT_EQ(sn_cluster_init(cl.get(), name, &self, reinterpret_cast<const uint8_t*>(SECRET), strlen(SECRET)),
                   0);
         sn->cluster = cl.get();
@@ -182,11 +188,23 @@ TEST(SnRegistry, MembersShareEdgesThroughARealRedisAndSurviveItsRestart) {
     EXPECT_GT(sn1.cl->stats.skipped, 0u);
     sn1.rec.sent.clear();
 
-    // Back, empty: both reconnect within the backoff and write their tables again.
+    // Back, empty: both reconnect within the backoff and write their tables again. Neither stops
+    // taking the other for a member meanwhile, although the new registry lists each only once it
+    // has announced itself again.
     ASSERT_TRUE(redis.start());
     const uint32_t written = sn2.cl->stats.written;
-    ASSERT_TRUE(pump({&sn1, &sn2}, SN_REGISTRY_BACKOFF_MAX + 2,
-                     [&] { return sn_registry_connected(sn1.reg) && sn_registry_connected(sn2.reg); }));
+    bool lost_member = false;
+    ASSERT_TRUE(pump({&sn1, &sn2}, SN_REGISTRY_BACKOFF_MAX + 2, [&] {
+        lost_member = lost_member || sn_cluster_member(sn1.cl.get(), "sn2", ryx_now()) == nullptr ||
+                      sn_cluster_member(sn2.cl.get(), "sn1", ryx_now()) == nullptr;
+        return sn_registry_connected(sn1.reg) && sn_registry_connected(sn2.reg);
+    }));
+    pump({&sn1, &sn2}, 0.5, [&] {
+        lost_member = lost_member || sn_cluster_member(sn1.cl.get(), "sn2", ryx_now()) == nullptr ||
+                      sn_cluster_member(sn2.cl.get(), "sn1", ryx_now()) == nullptr;
+        return false;
+    });
+    EXPECT_FALSE(lost_member) << "a member was forgotten across the registry's restart";
     EXPECT_GT(sn2.cl->stats.written, written);
     sn1.cl->remote.clear();
     pump({&sn1, &sn2}, 0.2, [] { return false; });
@@ -195,17 +213,59 @@ TEST(SnRegistry, MembersShareEdgesThroughARealRedisAndSurviveItsRestart) {
     EXPECT_EQ(sn1.rec.sent[0].bytes, sn2.rec.sent[0].bytes);
 }
 
+TEST(SnRegistry, SentinelAddressesAreRead) {
+    struct Case {
+        const char* url;
+        bool ok;
+        std::vector<std::pair<std::string, int>> sentinels;
+        const char* master;
+        int db;
+    };
+    const Case cases[] = {
+        {"sentinel://127.0.0.1:26379/reg", true, {{"127.0.0.1", 26379}}, "reg", 0},
+        {"sentinel://10.0.0.1:5000,10.0.0.2,[::1]:5002/mymaster/3", true,
+         {{"10.0.0.1", 5000}, {"10.0.0.2", 26379}, {"::1", 5002}}, "mymaster", 3},
+        {"sentinel://127.0.0.1:26379", false, {}, "", 0},          // no master name
+        {"sentinel://127.0.0.1:26379/", false, {}, "", 0},
+        {"sentinel:///reg", false, {}, "", 0},
+        {"sentinel://a:1,,b:2/reg", false, {}, "", 0},
+        {"sentinel://pw@127.0.0.1:26379/reg", false, {}, "", 0},    // never a password on the command line
+        {"sentinel://127.0.0.1:0/reg", false, {}, "", 0},
+        {"sentinel://127.0.0.1:1/reg/x", false, {}, "", 0},
+        {"redis://127.0.0.1:6379", false, {}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::vector<std::pair<std::string, int>> got;
+        std::string master;
+        int db = -1;
+        EXPECT_EQ(sn_registry_parse_sentinel(c.url, &got, &master, &db) == 0, c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(got, c.sentinels);
+        EXPECT_EQ(master, c.master);
+        EXPECT_EQ(db, c.db);
+        std::string host, unix_path;
+        int port = 0;
+        EXPECT_EQ(sn_registry_parse_url(c.url, &host, &port, &unix_path, &db), 0);   // what the options check
+    }
+}
+
 TEST(SnRegistry, ARegistryThatStopsAnsweringIsDroppedAndRetried) {
     if (!redis_available()) GTEST_SKIP() << "redis-server not installed";
     redis_process redis;
     ASSERT_TRUE(redis.start());
     member sn1("sn1", v4_sock(198, 51, 100, 1, 7654), redis.url());
     ASSERT_TRUE(pump({&sn1}, 5, [&] { return sn_registry_connected(sn1.reg); }));
+    // Stopped while idle: no command of ours is outstanding, yet the silence is noticed (a stopped
+    // server still holds the connection and accepts new ones).
     redis.signal(SIGSTOP);
-    sn1.rx(register_super("net", MAC_A, 10, COOKIE), SOCK_A);   // a write that will get no reply
-    ASSERT_TRUE(pump({&sn1}, SN_REGISTRY_STALL + 3, [&] { return !sn_registry_connected(sn1.reg); }));
+    ASSERT_TRUE(pump({&sn1}, SN_REGISTRY_PING + SN_REGISTRY_STALL + 3, [&] { return !sn_registry_connected(sn1.reg); }));
+    // Not back while it stays stopped, though each reconnect is accepted by its kernel.
+    EXPECT_FALSE(pump({&sn1}, SN_REGISTRY_BACKOFF_MAX + SN_REGISTRY_STALL + 2, [&] { return sn_registry_connected(sn1.reg); }));
+    sn1.rx(register_super("net", MAC_A, 10, COOKIE), SOCK_A);   // still served meanwhile
+    EXPECT_EQ(sn1.rec.sent.size(), 1u);
     redis.signal(SIGCONT);
-    ASSERT_TRUE(pump({&sn1}, SN_REGISTRY_BACKOFF_MAX + 2, [&] { return sn_registry_connected(sn1.reg); }));
+    ASSERT_TRUE(pump({&sn1}, SN_REGISTRY_BACKOFF_MAX + SN_REGISTRY_STALL + 2, [&] { return sn_registry_connected(sn1.reg); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +95,8 @@ struct sn_stats_t {
 using sn_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
 
 struct sn_cluster_t;   // several supernodes sharing a registry (sn_cluster.h)
+struct sn_quota_t;     // who holds how much of a full table (sn_quota.h)
+void sn_quota_free(sn_quota_t* q);
 
 struct sn_state_t {
     sn_table_t table;
@@ -104,6 +107,8 @@ struct sn_state_t {
     void* send_ctx;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;   // every reply and relayed copy is built here
     sn_cluster_t* cluster;                      // null for a single supernode; owned by main
+    // Made by sn_quota when the table first fills (a plain deleter: no virtual calls).
+    std::unique_ptr<sn_quota_t, void (*)(sn_quota_t*)> quota{nullptr, sn_quota_free};
 };
 
 // Edge table. Lookups ignore entries whose lifetime has passed, so an entry is gone at its expiry

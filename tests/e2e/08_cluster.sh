@@ -94,7 +94,8 @@ bg_ping a 10.77.0.2
 # b's entry came to sn1 through the registry: a must learn b's NAT mapping, not its LAN address.
 wait_for 60 "a knows b at b's NAT (PEER_INFO from sn1 about an edge of sn2)" edge_knows_at a "$MAC_B" 192.0.2.22
 wait_for 40 "b knows a directly" edge_knows b "$MAC_A"
-stat_above sn1 lookup_hits 0 || fail "sn1 never found b in the registry"
+# From sn2's news of b's registration, or else from a lookup in the registry.
+stat_above sn1 lookup_hits 0 || stat_above sn1 fwd_in 0 || fail "sn1 never learned where b is"
 stat_above sn1 peer_info 0 || fail "sn1 sent no PEER_INFO"
 p2p_before=$(edge_packets a p2p_tx)
 wait_for 20 "a sends to b directly" packets_above a p2p_tx "$p2p_before"
@@ -108,7 +109,8 @@ run kill -KILL "${SN_PID[sn2]}"
 wait_for 70 "b moves to sn3" edge_log_has b "Supernode not responding - moving to 1 of 2"
 wait_for 20 "b registered with sn3" sn_edges_at_least sn3 1
 wait_for 15 "the registry places b on sn3" owner_is "$MAC_B" sn3
-wait_for 15 "sn1 sees sn2 gone" sn_has sn1 members 2
+# A member is gone once its last announcement runs out (20 s), however fast its edges moved.
+wait_for 25 "sn1 sees sn2 gone" sn_has sn1 members 2
 run ping_ok a 10.77.0.2 3 || fail "a and b stopped talking after the failover"
 
 say "Redis dies: the supernodes serve their own edges; then Redis comes back empty"
