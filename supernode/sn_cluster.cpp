@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include "host/sockets.h"
@@ -183,6 +184,8 @@ int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, 
     cl->alive_sent = 0;
     cl->stats = sn_cluster_stats_t{};
     cl->out.fill(0);
+    // A random start, so a restarted member's datagrams are not copies of those it sent before.
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&cl->tx_seq), sizeof(cl->tx_seq)) != 1) return -1;
     return 0;
 }
 
@@ -263,7 +266,7 @@ bool sn_cluster_is_cluster_datagram(const uint8_t* buf, size_t len) {
     return len >= sizeof(SN_CLUSTER_MAGIC) && memcmp(buf, SN_CLUSTER_MAGIC, sizeof(SN_CLUSTER_MAGIC)) == 0;
 }
 
-size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
+size_t sn_cluster_wrap(sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
                        size_t payload_len, time_t now, uint8_t kind) {
     const size_t n = cl->name.size();
     const size_t total = SN_CLUSTER_FIXED + n + payload_len;
@@ -273,7 +276,8 @@ size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, co
     out[5] = static_cast<uint8_t>(n);                        // 5: name length
     memcpy(out + 6, cl->name.data(), n);                     // 6: name
     put_u64(out + 6 + n, static_cast<uint64_t>(now));        // 6+n: sending time
-    if (payload_len != 0) memcpy(out + 14 + n, payload, payload_len);   // 14+n: payload
+    put_u64(out + 14 + n, cl->tx_seq++);                     // 14+n: sequence number
+    if (payload_len != 0) memcpy(out + 22 + n, payload, payload_len);   // 22+n: payload
     hmac(cl, out, total - SN_HMAC_SIZE, out + total - SN_HMAC_SIZE);   // end-32: HMAC
     return total;
 }
@@ -312,7 +316,7 @@ int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn
     }
     msg->kind = buf[4];
     msg->sent = get_u64(buf + 6 + n);
-    msg->payload = buf + 14 + n;
+    msg->payload = buf + 22 + n;
     msg->payload_len = len - SN_CLUSTER_FIXED - n;
     return 0;
 }

@@ -11,7 +11,9 @@
 //    5  1  name length n, 1..SN_NAME_MAX
 //    6  n  sending member's name
 //  6+n  8  sending time, seconds since the epoch
-// 14+n  .  the PACKET datagram as the sending supernode relays it (common header first)
+// 14+n  8  sequence number: the sending member counts its cluster datagrams from a random start,
+//          so no two it sends are alike, even two copies of one frame within the same second
+// 22+n  .  the PACKET datagram as the sending supernode relays it (common header first)
 //  end 32  HMAC-SHA256 with the cluster secret over every byte before it
 // A cluster datagram is accepted only from a live member at its listed address, with a valid
 // HMAC and a time within SN_CLUSTER_SKEW of ours, for a community this supernode serves; it is
@@ -52,7 +54,7 @@ constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
 constexpr uint8_t SN_CLUSTER_KIND_REGISTERED = 2;
 constexpr uint8_t SN_CLUSTER_KIND_ALIVE = 3;
 constexpr uint8_t SN_MSG_SUPERNODE_CHECK = 24;   // what the edge's registration takes it as
-constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + SN_HMAC_SIZE;                  // without name and payload
+constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + 8 + SN_HMAC_SIZE;                  // without name and payload
 
 // Timers of the cluster side, all in seconds.
 constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a registry
@@ -135,6 +137,7 @@ struct sn_cluster_t {
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
+    uint64_t tx_seq;                                       // the next datagram's sequence number
 };
 
 // Set-up. The name must be 1..SN_NAME_MAX of [A-Za-z0-9._-]; the secret 16..SN_SECRET_MAX bytes.
@@ -180,7 +183,7 @@ void sn_cluster_answer_query(sn_state_t* sn, const uint8_t* community, const uin
 
 // Cluster datagram codec, pure. wrap returns the datagram length (0 when the payload is too big);
 // unwrap returns 0 and the payload's place, or -1 with why set to a short reason.
-size_t sn_cluster_wrap(const sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
+size_t sn_cluster_wrap(sn_cluster_t* cl, uint8_t* out, size_t out_size, const uint8_t* payload,
                        size_t payload_len, time_t now, uint8_t kind = SN_CLUSTER_KIND_FRAME);
 struct sn_cluster_msg_t {
     uint8_t kind;

@@ -374,12 +374,17 @@ TEST(SnCluster, CopiesAreRefusedAndForgottenOnceTooOld) {
     EXPECT_EQ(sn2.cl->stats.fwd_in, 1u);
     EXPECT_EQ(sn2.cl->stats.fwd_refused, 49u);
     ASSERT_EQ(sn2.rec.sent.size(), 1u) << "delivered once";
+    // The same frame sent twice within a second (a host repeats its MLD report, say) is two
+    // datagrams, not a copy.
+    sn2.rx(sn1.wrap(relayed("net", MAC_B, MAC_A), T0), SN1, T0);
+    EXPECT_EQ(sn2.cl->stats.fwd_in, 2u);
+    EXPECT_EQ(sn2.cl->stats.fwd_refused, 49u);
     sn_cluster_learn_member(sn2.cl.get(), "sn1", &SN1, T0 + 10 * SN_CLUSTER_SKEW);
     sn2.reg("net", MAC_B, SOCK_B, nullptr, T0 + 2 * SN_CLUSTER_SKEW);   // stays registered throughout
     for (time_t t = T0; t < T0 + 3 * SN_CLUSTER_SKEW; ++t) sn2.rx(sn1.wrap(relayed("net", MAC_B, MAC_C), t), SN1, t);
     EXPECT_LE(sn2.cl->seen.size(), static_cast<size_t>(SN_CLUSTER_SKEW + 2));
     sn2.rx(d, SN1, T0 + SN_CLUSTER_SKEW + 1);   // now refused by its time
-    EXPECT_EQ(sn2.cl->stats.fwd_in, 1u + 3 * SN_CLUSTER_SKEW);
+    EXPECT_EQ(sn2.cl->stats.fwd_in, 2u + 3 * SN_CLUSTER_SKEW);
 }
 
 // Members say they are alive once a second; when one that was heard from stays silent for longer

@@ -145,7 +145,7 @@ hdr = bytes([2, 2, 0x00, 0x23]) + community.ljust(16, b"\0")          # PACKET, 
 frame = b"\xff" * 6 + bytes.fromhex("027700000099") + b"\x08\x06" + bytes(46)
 payload = hdr + b"\x00\x01" + frame
 def wrap(name, key):
-    body = b"\xffRXC" + bytes([1, len(name)]) + name + struct.pack(">Q", int(time.time())) + payload
+    body = b"\xffRXC" + bytes([1, len(name)]) + name + struct.pack(">QQ", int(time.time()), 1) + payload
     return body + hmac.new(key, body, hashlib.sha256).digest()
 good = wrap(b"sn3", secret)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
