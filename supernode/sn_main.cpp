@@ -448,6 +448,9 @@ int main(int argc, char* argv[]) {
 
     std::vector<std::unique_ptr<sn_shard_t>> shards;
     static std::atomic<size_t> held_edges{0};
+    static std::atomic<size_t> pool_used{0};
+    // Half the cap is shared among the threads, the other half split into each one's own places.
+    const size_t own_places = static_cast<size_t>(max_edges) / (2 * nthreads);
     const time_t started = ryx_now();
     for (unsigned i = 0; i < nthreads; ++i) {
         auto s = std::make_unique<sn_shard_t>();
@@ -458,7 +461,12 @@ int main(int argc, char* argv[]) {
         }
         sn_init(&s->sn, started, sn_batch_send, &s->send_batch);
         s->sn.table.max_edges = static_cast<size_t>(max_edges);
-        if (nthreads > 1) s->sn.table.shared_size = &held_edges;
+        if (nthreads > 1) {
+            s->sn.table.shared_size = &held_edges;
+            s->sn.table.own_places = own_places;
+            s->sn.table.pool_places = static_cast<size_t>(max_edges) - own_places * nthreads;
+            s->sn.table.pool_used = &pool_used;
+        }
         shards.push_back(std::move(s));
     }
     sn_shard_t& first = *shards[0];

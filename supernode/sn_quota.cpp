@@ -59,13 +59,13 @@ void sn_quota_free(sn_quota_t* q) { delete q; }
 
 int sn_quota_make_room(sn_state_t* sn, const sn_edge_t* rec, time_t now) {
     sn_table_t& t = sn->table;
-    if (t.edges.size() < t.max_edges) return 0;
+    if (sn_table_has_room(&t)) return 0;
     if (t.edges.find(sn_make_key(rec->community, rec->mac)) != t.edges.end()) return 0;
     sn_quota_t* q = quota_of(sn);
     if (q->counted_at != now) {
         // Once a second at most: a flood's refusals then cost a look-up each, not a walk.
         sn_table_purge(&t, now);
-        if (t.edges.size() < t.max_edges) return 0;
+        if (sn_table_has_room(&t)) return 0;
         count(q, t, now);
     }
     const std::string src = source_key(rec->sock);

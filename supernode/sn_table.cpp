@@ -103,9 +103,19 @@ size_t sn_table_size(const sn_table_t* t) {
 // when that went past the cap, so tables on several threads never hold more than the cap together.
 static bool reserve(sn_table_t* t) {
     if (t->shared_size == nullptr) return t->edges.size() < t->max_edges;
-    if (t->shared_size->fetch_add(1, std::memory_order_relaxed) < t->max_edges) return true;
-    t->shared_size->fetch_sub(1, std::memory_order_relaxed);
-    return false;
+    if (t->edges.size() >= t->own_places) {
+        if (t->pool_used->fetch_add(1, std::memory_order_relaxed) >= t->pool_places) {
+            t->pool_used->fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    t->shared_size->fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool sn_table_has_room(const sn_table_t* t) {
+    if (t->shared_size == nullptr) return t->edges.size() < t->max_edges;
+    return t->edges.size() < t->own_places || t->pool_used->load(std::memory_order_relaxed) < t->pool_places;
 }
 
 int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now) {
@@ -146,6 +156,7 @@ bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now)
 }
 
 size_t sn_table_purge(sn_table_t* t, time_t now) {
+    const size_t before = t->edges.size();
     size_t removed = 0;
     for (auto it = t->edges.begin(); it != t->edges.end();) {
         if (is_live(it->second, now)) {
@@ -160,7 +171,12 @@ size_t sn_table_purge(sn_table_t* t, time_t now) {
         it = t->edges.erase(it);
         ++removed;
     }
-    if (t->shared_size != nullptr) t->shared_size->fetch_sub(removed, std::memory_order_relaxed);
+    if (t->shared_size != nullptr) {
+        t->shared_size->fetch_sub(removed, std::memory_order_relaxed);
+        // What this table drew on the pool is what it holds beyond its own places.
+        const auto drawn = [t](size_t n) { return n > t->own_places ? n - t->own_places : 0; };
+        t->pool_used->fetch_sub(drawn(before) - drawn(t->edges.size()), std::memory_order_relaxed);
+    }
     return removed;
 }
 

@@ -1,6 +1,7 @@
 // The edge table: keys, lifetimes, the cap and the text form of community names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ sn_edge_t edge(const char* community, uint8_t last_mac_byte, const ryx_sock_t& s
     e.lifetime = life;
     return e;
 }
+
+const sn_edge_t* ptr(const sn_edge_t& e) { return &e; }
 
 TEST(SnTable, CommunityAndMacTogetherAreTheKey) {
     sn_table_t t;
@@ -61,6 +64,34 @@ TEST(SnTable, ExpiredEntriesAreInvisibleAndMakeRoomWhenFull) {
     EXPECT_EQ(t.edges.size(), 2u);
     EXPECT_EQ(sn_table_purge(&t, T0 + 91), 1u) << "b expires at T0+90";
     EXPECT_EQ(t.edges.size(), 1u);
+}
+
+TEST(SnTable, TablesSharingTheCapKeepTheirOwnPlaces) {
+    std::atomic<size_t> held{0}, pool{0};
+    sn_table_t a, b;
+    for (sn_table_t* t : {&a, &b}) {
+        sn_table_init(t, 16, 7);
+        t->shared_size = &held;
+        t->own_places = 4;
+        t->pool_places = 8;
+        t->pool_used = &pool;
+    }
+    const ryx_sock_t s = v4_sock(192, 0, 2, 1, 1000);
+    int taken = 0;
+    for (uint8_t i = 1; i <= 40; ++i) taken += sn_table_update(&a, ptr(edge("flood", i, s, T0, 10)), T0) == 1;
+    EXPECT_EQ(taken, 12) << "its own places and the whole pool";
+    EXPECT_FALSE(sn_table_has_room(&a));
+    EXPECT_TRUE(sn_table_has_room(&b)) << "b's own places are still free";
+    taken = 0;
+    for (uint8_t i = 1; i <= 10; ++i) taken += sn_table_update(&b, ptr(edge("quiet", i, s, T0)), T0) == 1;
+    EXPECT_EQ(taken, 4);
+    EXPECT_EQ(held.load(), 16u);
+    // a's entries expire: the pool is free again, and b draws on it.
+    EXPECT_EQ(sn_table_purge(&a, T0 + 11), 12u);
+    EXPECT_EQ(pool.load(), 0u);
+    EXPECT_EQ(sn_table_update(&b, ptr(edge("quiet", 11, s, T0 + 11)), T0 + 11), 1);
+    EXPECT_EQ(pool.load(), 1u);
+    EXPECT_EQ(held.load(), 5u);
 }
 
 TEST(SnTable, LifetimeIsThreeIntervalsWithinBounds) {

@@ -77,6 +77,13 @@ struct sn_table_t {
     // With several tables (one per thread, each holding its own communities), the cap counts the
     // entries of all of them here; null for a table alone.
     std::atomic<size_t>* shared_size = nullptr;
+    // With several tables, each may always hold own_places entries; beyond them it draws on a pool
+    // of pool_places that the tables share (pool_used counts what is drawn). So a flood into the
+    // communities of one thread never takes the places of another's, and within one table the
+    // quota (sn_quota.h) decides who gives way.
+    size_t own_places = 0;
+    size_t pool_places = 0;
+    std::atomic<size_t>* pool_used = nullptr;
 };
 
 struct sn_stats_t {
@@ -124,6 +131,8 @@ bool sn_table_has_community(sn_table_t* t, const uint8_t* community, time_t now)
 size_t sn_table_purge(sn_table_t* t, time_t now);
 // Entries held against the cap: this table's, or all tables' when they share the count.
 size_t sn_table_size(const sn_table_t* t);
+// Whether a new entry would find a place now (expired entries not counted out).
+bool sn_table_has_room(const sn_table_t* t);
 size_t sn_table_communities(const sn_table_t* t);
 // Every entry of the community, expired ones included (the caller checks the lifetime); empty
 // when the community has none. Valid until the next update or purge.
