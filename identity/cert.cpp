@@ -235,20 +235,35 @@ cert_verdict cert_check_ca(std::span<const uint8_t> encoding, cert_t& ca, cert_f
 
 cert_verdict cert_check(std::span<const uint8_t> encoding, const cert_t& ca, const cert_fp_t& ca_fp,
                         uint8_t kind, uint64_t now, const blocklist_t* bl, cert_t* out) {
+    return cert_check_cached(encoding, ca, ca_fp, kind, now, bl, out, nullptr);
+}
+
+cert_verdict cert_check_cached(std::span<const uint8_t> encoding, const cert_t& ca, const cert_fp_t& ca_fp,
+                               uint8_t kind, uint64_t now, const blocklist_t* bl, cert_t* out,
+                               cert_sig_cache_t* cache) {
     cert_t c;
     if (cert_decode(encoding, c) != 0) return cert_verdict::malformed;
     if (c.issuer != ca_fp) return cert_verdict::wrong_issuer;
-    if (!ed25519_verify(ca.key, encoding.first(encoding.size() - CERT_SIG_SIZE), c.signature.data()))
-        return cert_verdict::bad_signature;
+    cert_fp_t fp;
+    cert_fingerprint(encoding, fp);
+    // The fingerprint covers every byte, signature included, and the cache belongs to one CA: a
+    // hit is the very encoding that verified before.
+    const bool known = cache != nullptr && std::find(cache->fps.begin(), cache->fps.begin() + cache->used, fp) !=
+                                               cache->fps.begin() + cache->used;
+    if (!known) {
+        if (!ed25519_verify(ca.key, encoding.first(encoding.size() - CERT_SIG_SIZE), c.signature.data()))
+            return cert_verdict::bad_signature;
+        if (cache != nullptr) {
+            cache->fps[cache->next] = fp;
+            cache->next = (cache->next + 1) % uint32_t(cache->fps.size());
+            if (cache->used < cache->fps.size()) ++cache->used;
+        }
+    }
     if (c.community != ca.community) return cert_verdict::wrong_community;
     if (c.kind != kind) return cert_verdict::wrong_kind;
     if (now < c.not_before || now < ca.not_before) return cert_verdict::not_yet_valid;
     if (now > c.not_after || now > ca.not_after) return cert_verdict::expired;
-    if (bl != nullptr) {
-        cert_fp_t fp;
-        cert_fingerprint(encoding, fp);
-        if (blocklist_contains(*bl, fp)) return cert_verdict::revoked;
-    }
+    if (bl != nullptr && blocklist_contains(*bl, fp)) return cert_verdict::revoked;
     if (out != nullptr) *out = std::move(c);
     return cert_verdict::ok;
 }

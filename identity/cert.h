@@ -72,6 +72,17 @@ struct blocklist_t;
 // blocklist (may be null). ca is a CA certificate already accepted by cert_check_ca.
 cert_verdict cert_check(std::span<const uint8_t> encoding, const cert_t& ca, const cert_fp_t& ca_fp,
                         uint8_t kind, uint64_t now, const blocklist_t* bl, cert_t* out);
+// Fingerprints of certificates whose signature verified, so that a member meeting the same peer
+// again (every rekey) skips the Ed25519 verification. Only the signature is remembered: the period,
+// community and blocklist are checked every time. Oldest replaced first.
+struct cert_sig_cache_t {
+    std::array<cert_fp_t, 64> fps;
+    uint32_t used;
+    uint32_t next;
+};
+cert_verdict cert_check_cached(std::span<const uint8_t> encoding, const cert_t& ca, const cert_fp_t& ca_fp,
+                               uint8_t kind, uint64_t now, const blocklist_t* bl, cert_t* out,
+                               cert_sig_cache_t* cache);
 // A CA certificate: its layout, its kind and its signature by its own key.
 cert_verdict cert_check_ca(std::span<const uint8_t> encoding, cert_t& ca, cert_fp_t& ca_fp);
 // True when the certificate lets its holder send frames from mac.

@@ -2,6 +2,7 @@
 // changed, aged, misplaced or cut short without being accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -157,6 +158,37 @@ TEST(Cert, PlaceTimeKindAndRevocationRules) {
     cert_t back;
     cert_fp_t back_fp;
     EXPECT_EQ(cert_check_ca(der, back, back_fp), cert_verdict::not_ca);
+}
+
+// The signature cache remembers a signature, nothing else: period and blocklist still apply to a
+// remembered certificate, and a forged one (another fingerprint) is still verified.
+TEST(Cert, SignatureCacheSkipsOnlyTheSignature) {
+    const auto f = make_ca("lab");
+    const auto other = make_ca("lab");
+    cert_t c = edge_cert(f);
+    const auto der = sign(c, f);
+    cert_t forged = edge_cert(f);
+    const auto der_forged = sign(forged, other);
+    cert_sig_cache_t cache{};
+    ASSERT_EQ(cert_check_cached(der, f.ca, f.ca_fp, CERT_KIND_EDGE, NOW, nullptr, nullptr, &cache), cert_verdict::ok);
+    EXPECT_EQ(cache.used, 1u);
+    EXPECT_EQ(cert_check_cached(der, f.ca, f.ca_fp, CERT_KIND_EDGE, NOW + 3601, nullptr, nullptr, &cache),
+              cert_verdict::expired);
+    cert_fp_t fp;
+    cert_fingerprint(der, fp);
+    const blocklist_t bl{f.ca_fp, 1, NOW, {fp}};
+    EXPECT_EQ(cert_check_cached(der, f.ca, f.ca_fp, CERT_KIND_EDGE, NOW, &bl, nullptr, &cache), cert_verdict::revoked);
+    EXPECT_EQ(cert_check_cached(der_forged, f.ca, f.ca_fp, CERT_KIND_EDGE, NOW, nullptr, nullptr, &cache),
+              cert_verdict::bad_signature);
+    EXPECT_EQ(cache.used, 1u);   // the forgery was not remembered
+    // Full: the oldest goes first, and it is verified again.
+    for (size_t i = 0; i < cache.fps.size(); ++i) {
+        cert_t x = edge_cert(f);
+        ASSERT_EQ(cert_check_cached(sign(x, f), f.ca, f.ca_fp, CERT_KIND_EDGE, NOW, nullptr, nullptr, &cache),
+                  cert_verdict::ok);
+    }
+    EXPECT_EQ(std::find(cache.fps.begin(), cache.fps.end(), fp), cache.fps.end());
+    EXPECT_EQ(cert_check_cached(der, f.ca, f.ca_fp, CERT_KIND_EDGE, NOW, nullptr, nullptr, &cache), cert_verdict::ok);
 }
 
 // Every prefix decodes to a refusal, read from a heap buffer of exactly that size so that the

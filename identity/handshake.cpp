@@ -72,8 +72,9 @@ int cookie_for(identity_t& id, std::span<const uint8_t> src, uint64_t now, hs_ma
 
 cert_verdict check_peer(const identity_t& id, const noise_hs_t& hs, std::span<const uint8_t> der, uint64_t now,
                         hs_result_t& res) {
-    const cert_verdict v = cert_check(der, id.ca, id.ca_fp, CERT_KIND_EDGE, now,
-                                      id.blocklist.serial != 0 ? &id.blocklist : nullptr, &res.cert);
+    const cert_verdict v = cert_check_cached(der, id.ca, id.ca_fp, CERT_KIND_EDGE, now,
+                                             id.blocklist.serial != 0 ? &id.blocklist : nullptr, &res.cert,
+                                             &id.sig_cache);
     if (v != cert_verdict::ok) return v;
     // The certificate must name the static key the handshake proved; anything else is a
     // certificate copied from another member.
@@ -85,7 +86,7 @@ cert_verdict check_peer(const identity_t& id, const noise_hs_t& hs, std::span<co
 }  // namespace
 
 identity_t::~identity_t() {
-    explicit_bzero(s_priv.data(), s_priv.size());
+    noise_key_free(s_key);
     explicit_bzero(cookie_secret.data(), cookie_secret.size());
 }
 
@@ -95,8 +96,9 @@ int identity_setup(identity_t& id, noise_aead_t aead, std::span<const uint8_t, 3
     if (cert_check_ca(ca_der, id.ca, id.ca_fp) != cert_verdict::ok) return *why = "the CA certificate is not valid", -1;
     const cert_verdict v = cert_check(cert_der, id.ca, id.ca_fp, CERT_KIND_EDGE, now, nullptr, &id.cert);
     if (v != cert_verdict::ok) return *why = cert_verdict_str(v), -1;
-    memcpy(id.s_priv.data(), s_priv.data(), 32);
-    if (identity_x25519_public(s_priv, id.s_pub) != 0 || id.s_pub != id.cert.key)
+    noise_key_free(id.s_key);
+    id.s_key = noise_key_from_private(s_priv);
+    if (id.s_key == nullptr || identity_x25519_public(s_priv, id.s_pub) != 0 || id.s_pub != id.cert.key)
         return *why = "the private key is not the one the certificate names", -1;
     id.aead = aead;
     id.cert_der.assign(cert_der.begin(), cert_der.end());
@@ -109,7 +111,7 @@ int identity_setup(identity_t& id, noise_aead_t aead, std::span<const uint8_t, 3
 
 int hs_write_initiation(const identity_t& id, noise_hs_t& hs, uint32_t local_index, const hs_mac_t* cookie,
                         uint8_t* out, size_t cap) {
-    noise_ix_init(hs, id.aead, true, id.s_priv, id.s_pub,
+    noise_ix_init(hs, id.aead, true, id.s_key, id.s_pub,
                   {reinterpret_cast<const uint8_t*>(HS_PROLOGUE), PROLOGUE_SIZE});
     if (cap < HS_INIT_HEADER + 64 + id.cert_der.size() + 2 * HS_MAC_SIZE) return -1;
     out[0] = HS_MSG_INITIATION;                    // 0: type
@@ -194,7 +196,7 @@ int hs_respond(const identity_t& id, std::span<const uint8_t> msg, uint32_t loca
     *why = cert_verdict::malformed;
     if (msg.size() < HS_INIT_HEADER + 64 + 2 * HS_MAC_SIZE || msg[0] != HS_MSG_INITIATION) return -1;
     noise_hs_t hs{};
-    noise_ix_init(hs, id.aead, false, id.s_priv, id.s_pub, {reinterpret_cast<const uint8_t*>(HS_PROLOGUE), PROLOGUE_SIZE});
+    noise_ix_init(hs, id.aead, false, id.s_key, id.s_pub, {reinterpret_cast<const uint8_t*>(HS_PROLOGUE), PROLOGUE_SIZE});
     std::array<uint8_t, CERT_MAX_SIZE> payload;
     const auto noise_msg = msg.subspan(HS_INIT_HEADER, msg.size() - HS_INIT_HEADER - 2 * HS_MAC_SIZE);
     const int plen = noise_read_message(hs, noise_msg, payload.data(), payload.size());

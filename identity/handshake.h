@@ -35,7 +35,7 @@ using hs_mac_t = std::array<uint8_t, HS_MAC_SIZE>;
 // mac1 and of the cookie reply, and the responder's cookie secret.
 struct identity_t {
     noise_aead_t aead;
-    std::array<uint8_t, 32> s_priv;   // wiped by the destructor; never formatted
+    EVP_PKEY* s_key;                  // owned; the private key lives only in it, never formatted
     std::array<uint8_t, 32> s_pub;
     std::vector<uint8_t> cert_der;
     cert_t cert;
@@ -46,6 +46,10 @@ struct identity_t {
     std::array<uint8_t, 32> cookie_key;
     std::array<uint8_t, 32> cookie_secret;
     uint64_t cookie_secret_born;
+    mutable cert_sig_cache_t sig_cache;   // the handshakes' thread alone
+    identity_t() = default;
+    identity_t(const identity_t&) = delete;
+    identity_t& operator=(const identity_t&) = delete;
     ~identity_t();
 };
 

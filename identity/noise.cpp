@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <string.h>
-#include <sys/random.h>
 
 namespace {
 
@@ -89,15 +88,15 @@ int decrypt_and_hash(noise_hs_t& hs, std::span<const uint8_t> sealed, uint8_t* o
 // The DH of a token, from this side's point of view.
 int token_dh(noise_hs_t& hs, tok t, uint8_t* out) {
     const bool i = hs.initiator;
-    const noise_key_t* priv = nullptr;
+    EVP_PKEY* priv = nullptr;
     const noise_key_t* pub = nullptr;
     switch (t) {
-    case tok::ee: priv = &hs.e_priv; pub = &hs.re; break;
-    case tok::es: priv = i ? &hs.e_priv : &hs.s_priv; pub = i ? &hs.rs : &hs.re; break;
-    case tok::se: priv = i ? &hs.s_priv : &hs.e_priv; pub = i ? &hs.re : &hs.rs; break;
+    case tok::ee: priv = hs.e_key; pub = &hs.re; break;
+    case tok::es: priv = i ? hs.e_key : hs.s_key; pub = i ? &hs.rs : &hs.re; break;
+    case tok::se: priv = i ? hs.s_key : hs.e_key; pub = i ? &hs.re : &hs.rs; break;
     default: return -1;
     }
-    return noise_dh(*priv, *pub, std::span<uint8_t, 32>(out, 32));
+    return noise_dh(priv, *pub, std::span<uint8_t, 32>(out, 32));
 }
 
 const EVP_CIPHER* cipher_of(noise_aead_t a) {
@@ -110,12 +109,28 @@ void nonce_of(noise_aead_t a, uint64_t n, uint8_t* nonce) {
         nonce[4 + b] = a == noise_aead_t::aesgcm ? uint8_t(n >> (56 - 8 * b)) : uint8_t(n >> (8 * b));
 }
 
+// A fresh key pair from libcrypto's generator (one scalar multiplication); the context is kept
+// per thread.
+EVP_PKEY* generate_x25519() {
+    static thread_local EVP_PKEY_CTX* ctx = [] {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+        if (c != nullptr && EVP_PKEY_keygen_init(c) != 1) {
+            EVP_PKEY_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    EVP_PKEY* k = nullptr;
+    if (ctx == nullptr || EVP_PKEY_keygen(ctx, &k) != 1) return nullptr;
+    return k;
+}
+
 }  // namespace
 
 noise_cipher_t::~noise_cipher_t() { explicit_bzero(key.data(), key.size()); }
 
 noise_hs_t::~noise_hs_t() {
-    explicit_bzero(s_priv.data(), s_priv.size());
+    EVP_PKEY_free(e_key);
     explicit_bzero(e_priv.data(), e_priv.size());
     explicit_bzero(ck.data(), ck.size());
 }
@@ -167,8 +182,13 @@ int noise_decrypt(const noise_cipher_t& c, uint64_t nonce, std::span<const uint8
     return ok ? 0 : -1;
 }
 
-int noise_dh(std::span<const uint8_t, 32> priv, std::span<const uint8_t, 32> pub, std::span<uint8_t, 32> out) {
-    EVP_PKEY* sk = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+EVP_PKEY* noise_key_from_private(std::span<const uint8_t, 32> priv) {
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+}
+
+void noise_key_free(EVP_PKEY* key) { EVP_PKEY_free(key); }
+
+int noise_dh(EVP_PKEY* sk, std::span<const uint8_t, 32> pub, std::span<uint8_t, 32> out) {
     EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
     EVP_PKEY_CTX* ctx = sk != nullptr ? EVP_PKEY_CTX_new(sk, nullptr) : nullptr;
     size_t len = out.size();
@@ -181,21 +201,18 @@ int noise_dh(std::span<const uint8_t, 32> priv, std::span<const uint8_t, 32> pub
     ok = ok && acc != 0;
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pk);
-    EVP_PKEY_free(sk);
     return ok ? 0 : -1;
 }
 
-void noise_ix_init(noise_hs_t& hs, noise_aead_t aead, bool initiator, std::span<const uint8_t, 32> s_priv,
+void noise_ix_init(noise_hs_t& hs, noise_aead_t aead, bool initiator, EVP_PKEY* s_key,
                    std::span<const uint8_t, 32> s_pub, std::span<const uint8_t> prologue) {
-    const bool e_given = hs.e_given;
-    const noise_key_t e_priv = hs.e_priv;
     hs.aead = aead;
     hs.initiator = initiator;
     hs.step = 0;
-    memcpy(hs.s_priv.data(), s_priv.data(), 32);
+    hs.s_key = s_key;
     memcpy(hs.s_pub.data(), s_pub.data(), 32);
-    hs.e_given = e_given;
-    hs.e_priv = e_given ? e_priv : noise_key_t{};
+    EVP_PKEY_free(hs.e_key);
+    hs.e_key = nullptr;
     hs.k.has_key = false;
     hs.k.aead = aead;
     hs.k.n = 0;
@@ -220,20 +237,16 @@ int noise_write_message(noise_hs_t& hs, std::span<const uint8_t> payload, uint8_
     const msg_tokens_t& m = IX[size_t(hs.step)];
     for (int i = 0; i < m.n; ++i) {
         switch (m.t[size_t(i)]) {
-        case tok::e:
-            if (!hs.e_given && getrandom(hs.e_priv.data(), 32, 0) != 32) return -1;
-            if (EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, hs.e_priv.data(), 32)) {
-                size_t len = 32;
-                const int r = EVP_PKEY_get_raw_public_key(k, hs.e_pub.data(), &len);
-                EVP_PKEY_free(k);
-                if (r != 1) return -1;
-            } else {
-                return -1;
-            }
+        case tok::e: {
+            EVP_PKEY_free(hs.e_key);
+            hs.e_key = hs.e_given ? noise_key_from_private(hs.e_priv) : generate_x25519();
+            size_t len = 32;
+            if (hs.e_key == nullptr || EVP_PKEY_get_raw_public_key(hs.e_key, hs.e_pub.data(), &len) != 1) return -1;
             memcpy(out + pos, hs.e_pub.data(), 32);
             pos += 32;
             mix_hash(hs, hs.e_pub.data(), 32);
             break;
+        }
         case tok::s: {
             const int n = encrypt_and_hash(hs, hs.s_pub, out + pos);
             if (n < 0) return -1;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include <openssl/types.h>
+
 constexpr size_t NOISE_KEY_SIZE = 32;
 constexpr size_t NOISE_HASH_SIZE = 32;
 constexpr size_t NOISE_TAG_SIZE = 16;
@@ -39,21 +41,32 @@ struct noise_cipher_t {
 [[nodiscard]] int noise_decrypt(const noise_cipher_t& c, uint64_t nonce, std::span<const uint8_t> ad,
                                 std::span<const uint8_t> sealed, uint8_t* out);
 
+// Private keys live in libcrypto's key objects, made once: a DH is then one scalar multiplication.
 struct noise_hs_t {
     noise_aead_t aead;
     bool initiator;
     int step;                  // messages done: 0, 1, 2 (complete); NOISE_STEP_FAILED after a bad read
-    noise_key_t s_priv, s_pub;
-    noise_key_t e_priv, e_pub;
-    bool e_given;              // tests: e_priv was set before the first write
+    EVP_PKEY* s_key;           // borrowed from the caller, who keeps it past the handshake
+    noise_key_t s_pub;
+    EVP_PKEY* e_key;           // owned: made by the e token, freed with the record
+    noise_key_t e_pub;
+    noise_key_t e_priv;        // tests only: with e_given set before the first write, e is this key
+    bool e_given;
     noise_key_t rs, re;
     std::array<uint8_t, NOISE_HASH_SIZE> ck, h;
     noise_cipher_t k;
+    noise_hs_t() = default;
+    noise_hs_t(const noise_hs_t&) = delete;
+    noise_hs_t& operator=(const noise_hs_t&) = delete;
     ~noise_hs_t();
 };
 
+// An X25519 key object for a private key, or null; the caller frees it with noise_key_free.
+EVP_PKEY* noise_key_from_private(std::span<const uint8_t, 32> priv);
+void noise_key_free(EVP_PKEY* key);
+
 // Initialize(IX, initiator, prologue, s). The static key pair is the member's X25519 key.
-void noise_ix_init(noise_hs_t& hs, noise_aead_t aead, bool initiator, std::span<const uint8_t, 32> s_priv,
+void noise_ix_init(noise_hs_t& hs, noise_aead_t aead, bool initiator, EVP_PKEY* s_key,
                    std::span<const uint8_t, 32> s_pub, std::span<const uint8_t> prologue);
 // WriteMessage / ReadMessage for the next message of the pattern (-> e, s; <- e, ee, se, s, es).
 // Return the bytes written to out (or the payload's length read into payload), -1 on any failure;
@@ -67,5 +80,4 @@ size_t noise_message_overhead(int step);
 int noise_split(const noise_hs_t& hs, noise_cipher_t& send, noise_cipher_t& recv);
 
 // X25519 through libcrypto; -1 on failure, including an all-zero result (a low-order point).
-[[nodiscard]] int noise_dh(std::span<const uint8_t, 32> priv, std::span<const uint8_t, 32> pub,
-                           std::span<uint8_t, 32> out);
+[[nodiscard]] int noise_dh(EVP_PKEY* priv, std::span<const uint8_t, 32> pub, std::span<uint8_t, 32> out);
