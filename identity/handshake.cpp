@@ -102,6 +102,7 @@ int identity_setup(identity_t& id, noise_aead_t aead, std::span<const uint8_t, 3
         return *why = "the private key is not the one the certificate names", -1;
     id.aead = aead;
     id.cert_der.assign(cert_der.begin(), cert_der.end());
+    cert_fingerprint(cert_der, id.own_fp);
     id.blocklist = blocklist_t{id.ca_fp, 0, 0, {}};
     derive_key("mac1----", id.ca.key, id.mac1_key);
     derive_key("cookie--", id.ca.key, id.cookie_key);

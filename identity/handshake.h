@@ -38,6 +38,7 @@ struct identity_t {
     EVP_PKEY* s_key;                  // owned; the private key lives only in it, never formatted
     std::array<uint8_t, 32> s_pub;
     std::vector<uint8_t> cert_der;
+    cert_fp_t own_fp;
     cert_t cert;
     cert_t ca;
     cert_fp_t ca_fp;

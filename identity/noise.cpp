@@ -188,6 +188,31 @@ EVP_PKEY* noise_key_from_private(std::span<const uint8_t, 32> priv) {
 
 void noise_key_free(EVP_PKEY* key) { EVP_PKEY_free(key); }
 
+void noise_hs_clone(noise_hs_t& dst, const noise_hs_t& src) {
+    EVP_PKEY_free(dst.e_key);
+    dst.aead = src.aead;
+    dst.initiator = src.initiator;
+    dst.step = src.step;
+    dst.s_key = src.s_key;
+    dst.s_pub = src.s_pub;
+    dst.e_key = src.e_key;
+    if (dst.e_key != nullptr && EVP_PKEY_up_ref(dst.e_key) != 1) {
+        dst.e_key = nullptr;
+        dst.step = NOISE_STEP_FAILED;
+    }
+    dst.e_pub = src.e_pub;
+    dst.e_priv = src.e_priv;
+    dst.e_given = src.e_given;
+    dst.rs = src.rs;
+    dst.re = src.re;
+    dst.ck = src.ck;
+    dst.h = src.h;
+    dst.k.key = src.k.key;
+    dst.k.has_key = src.k.has_key;
+    dst.k.aead = src.k.aead;
+    dst.k.n = src.k.n;
+}
+
 int noise_dh(EVP_PKEY* sk, std::span<const uint8_t, 32> pub, std::span<uint8_t, 32> out) {
     EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
     EVP_PKEY_CTX* ctx = sk != nullptr ? EVP_PKEY_CTX_new(sk, nullptr) : nullptr;

@@ -61,6 +61,10 @@ struct noise_hs_t {
     ~noise_hs_t();
 };
 
+// A copy of a handshake in progress (the ephemeral key shared), so that one initiation sent to
+// many can read each of their responses.
+void noise_hs_clone(noise_hs_t& dst, const noise_hs_t& src);
+
 // An X25519 key object for a private key, or null; the caller frees it with noise_key_free.
 EVP_PKEY* noise_key_from_private(std::span<const uint8_t, 32> priv);
 void noise_key_free(EVP_PKEY* key);
