@@ -25,6 +25,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "identity/identity_edge.h"
 #include "peers/registration.h"
 #include "transforms/transop_select.h"
 #include "version.h"
@@ -256,6 +257,8 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
             return -1;
         }
     }
+    // A member identity (RYX_IDENTITY), read with the other keys before privileges go.
+    if (identity_edge_setup(eee) != 0) return -1;
 
     // Dropped only now that the keys are read: a key file kept for root alone then works with
     // -u/-g. A later reload reads the file as the dropped user and group.

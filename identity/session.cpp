@@ -310,16 +310,18 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
         ++t.stats.handshakes_refused;
         return -1;
     }
-    // A response to the initiation sent to everyone comes once per member; another for the same
-    // certificate (a replay) would only restart what it already has.
     if (hint == nullptr) {
+        // A response to the initiation sent to everyone names a member; every responder used the
+        // same receiver index, so no session is made from it. The member is met with an
+        // initiation of its own, unless a session or a handshake with it exists already.
         id_peer_t* known = peer_by_fp(t, r.fp);
-        if (known != nullptr && known->cur && known->cur->remote_index == r.remote_index) return -1;
+        if (known == nullptr) known = peer_by_mac(t, src_mac);
+        id_peer_t& p = adopt(t, r, known, src_mac);
+        if (!usable(p.cur.get(), now) && !(p.hs && now - p.hs_sent < ID_REKEY_TIMEOUT)) start_handshake(t, p, now);
+        return 0;
     }
     id_peer_t& p = adopt(t, r, hint, src_mac);
-    // Another peer's placeholder for this MAC (met first by the discovery) is dropped.
-    const uint32_t local = hint != nullptr ? hint->hs_index : new_index(t);
-    install(t, p, r, local, true, now);
+    install(t, p, r, hint->hs_index, true, now);
     p.hs.reset();
     send_keepalive(t, p);
     return 0;

@@ -240,6 +240,10 @@ TEST(Session, BroadcastGoesAsOneCopyPerMemberAndDiscoversMembers) {
     c.pump();
     EXPECT_EQ(c.delivered_to(1), 1u);
     EXPECT_EQ(c.delivered_to(2), 1u);
+    // Each member answers the broadcast's sender under its own session.
+    for (int k : {1, 2}) ASSERT_GT(c.send_frame(k, mac_of(1), FRAME), 0) << k;
+    c.pump();
+    EXPECT_EQ(c.delivered_to(0), 2u);
 }
 
 TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {

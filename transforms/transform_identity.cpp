@@ -5,6 +5,8 @@
 // the identity record; nothing here formats them.
 #include "transforms/transform_identity.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -33,6 +35,8 @@ struct pending_t {
 
 struct id_priv_t {
     bool ready;
+    struct timespec blocklist_mtime;   // of the file last read; a change makes the tick read it again
+    off_t blocklist_size;
     identity_file_t file;
     std::unique_ptr<identity_t> id;
     id_table_t table;
@@ -97,6 +101,13 @@ transop_status_t id_tick(transop_t* op, time_t now) {
     id_priv_t* p = priv_of(op);
     transop_status_t st{};
     if (p == nullptr || !p->ready) return st;
+    if (p->file.blocklist[0] != '\0') {
+        struct stat sb{};
+        if (stat(p->file.blocklist, &sb) == 0 &&
+            (sb.st_mtim.tv_sec != p->blocklist_mtime.tv_sec || sb.st_mtim.tv_nsec != p->blocklist_mtime.tv_nsec ||
+             sb.st_size != p->blocklist_size))
+            (void)transop_identity_reload_blocklist(op);
+    }
     id_tick(p->table, now);
     const cert_t& c = p->id->cert;
     st.can_tx = now >= time_t(c.not_before) && now <= time_t(c.not_after);
@@ -291,6 +302,11 @@ int transop_identity_reload_blocklist(transop_t* op) {
     if (p == nullptr || !p->ready || p->file.blocklist[0] == '\0') return 0;
     std::vector<uint8_t> raw;
     blocklist_t bl;
+    struct stat sb{};
+    if (stat(p->file.blocklist, &sb) == 0) {
+        p->blocklist_mtime = sb.st_mtim;
+        p->blocklist_size = sb.st_size;
+    }
     if (!read_armoured(p->file.blocklist, ARMOUR_BLOCKLIST, raw)) return -1;
     if (blocklist_decode_verified(raw, p->id->ca, p->id->ca_fp, bl) != 0) {
         TRACE(TRACE_ERROR, "'%s' is not a blocklist signed by the community CA", p->file.blocklist);
