@@ -217,7 +217,13 @@ int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const 
         return -1;
     }
     const time_t rekey_at = s->initiator ? ID_REKEY_AFTER_TIME : RESPONDER_REKEY_AFTER;
-    if ((now - s->born >= rekey_at || s->tx_next >= ID_REKEY_AFTER_MESSAGES) && !in_flight) start_handshake(t, *p, now);
+    const bool unanswered = p->unanswered_since != 0 && now - p->unanswered_since >= ID_UNANSWERED_AFTER;
+    if ((now - s->born >= rekey_at || s->tx_next >= ID_REKEY_AFTER_MESSAGES || unanswered) && !in_flight) {
+        start_handshake(t, *p, now);
+        if (unanswered) p->unanswered_since = now;
+    }
+    if (p->unanswered_since == 0) p->unanswered_since = now;
+    p->last_tx = now;
     return hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
 }
 
@@ -257,6 +263,8 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         p.cur = std::move(p.next);
     }
     if (!is_group(src_mac) && cert_allows_mac(p.cert, src_mac)) bind_mac(t, p, src_mac);
+    p.last_rx = now;
+    p.unanswered_since = 0;
     return 0;
 }
 
@@ -332,6 +340,10 @@ void id_tick(id_table_t& t, time_t now) {
         for (auto* s : {&p->cur, &p->prev, &p->next})
             if (*s && now - (*s)->born >= ID_REJECT_AFTER_TIME) drop_session(t, *s);
         if (p->known && (now < time_t(p->cert.not_before) || now > time_t(p->cert.not_after))) end_peer_sessions(t, *p);
+        if (usable(p->cur.get(), now) && p->last_rx > p->last_tx && now - p->last_tx >= ID_KEEPALIVE) {
+            send_keepalive(t, *p);
+            p->last_tx = now;
+        }
         if (p->hs && now - p->hs_sent >= ID_REKEY_TIMEOUT) {
             if (now - p->hs_sent >= ID_REJECT_AFTER_TIME / 2) p->hs.reset();   // nobody answers: give up
             else start_handshake(t, *p, now);

@@ -26,6 +26,11 @@ constexpr time_t ID_REKEY_TIMEOUT = 5;       // an unanswered initiation is sent
 constexpr uint64_t ID_REKEY_AFTER_MESSAGES = 1ull << 60;
 constexpr uint64_t ID_REJECT_AFTER_MESSAGES = UINT64_MAX - (1ull << 13);
 constexpr uint32_t ID_REPLAY_WINDOW = 2048;   // counters accepted this far behind the highest seen
+// Frames sent for this long with nothing authenticated coming back start a new handshake (the
+// other side may have restarted and lost the session); a member that received frames and sent
+// nothing for ID_KEEPALIVE answers with an empty data message, so one-way traffic does not.
+constexpr time_t ID_UNANSWERED_AFTER = 15;
+constexpr time_t ID_KEEPALIVE = 10;
 
 struct id_replay_t {
     uint64_t top;   // highest counter accepted plus one; 0: none yet
@@ -61,6 +66,8 @@ struct id_peer_t {
     std::vector<uint8_t> hs_msg;      // kept for a cookie reply, which names its mac1
     hs_mac_t cookie;
     bool has_cookie;
+    time_t last_rx, last_tx;
+    time_t unanswered_since;          // first frame sent since the last one received; 0: none
 };
 
 // Sends msg to the member owning route_mac, in a PACKET whose clear Ethernet header is eth_hdr

@@ -183,6 +183,34 @@ TEST(Session, ReplaysAreRefusedWhileRunningAndAfterARestart) {
     EXPECT_EQ(c.delivered_to(0), 1u);
 }
 
+// The receiver restarts and loses the session; the sender, hearing nothing back, meets it again.
+TEST(Session, SenderHearingNothingBackHandshakesAgain) {
+    community_t c(2);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    c.nodes[1] = c.start(1);
+    for (time_t k = 0; k < ID_UNANSWERED_AFTER; ++k, ++c.now) {
+        ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+        c.pump();
+    }
+    EXPECT_EQ(c.delivered_to(1), 0u);
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 0u);
+    c.send_frame(0, mac_of(2), FRAME);   // the 15th second: a new initiation beside the frame
+    c.pump();
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 1u);
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+    // One-way traffic does not count as unanswered: the receiver's keepalive answers it.
+    const uint64_t done = c.nodes[0]->table.stats.handshakes_done;
+    for (int k = 0; k < 40; ++k, ++c.now) {
+        ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+        id_tick(c.nodes[1]->table, c.now);
+        c.pump();
+    }
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, done);
+}
+
 TEST(Session, ReplayWindowEdges) {
     id_replay_t r{};
     EXPECT_TRUE(id_replay_take(r, 0));

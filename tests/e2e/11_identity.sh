@@ -54,6 +54,30 @@ wait_for 20 "a sends directly" packets_above a p2p_tx "$p2p_before"
 run ping_ok a 10.78.0.2 3 || fail "ping failed on the direct path"
 kill "$BG_PING_PID" 2>/dev/null || true
 
+say "20 recorded data datagrams replayed into b after its restart: none is taken"
+rec=$WORK/recorded
+run timeout 60 ip netns exec "$(ns b)" "$PYTHON" "$E2E_DIR/udp_replay.py" record wan 192.0.2.11 192.0.2.12 20 "$rec" &
+rec_pid=$!
+track $rec_pid
+wait_for 10 "the recorder is listening" nsx b test -d /proc/$rec_pid
+bg_ping a 10.78.0.2
+wait_for 40 "20 data datagrams recorded" test -s "$rec"
+kill "$BG_PING_PID" 2>/dev/null || true
+run kill -TERM "${EDGE_PID[b]}"
+wait "${EDGE_PID[b]}" || true
+RYX_IDENTITY=$pki/b.identity edge_start b b -d edge0 -a 10.78.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT \
+    -m 02:78:00:00:00:02 -i 10
+b_port() { nsx b ss -Hunlp | awk -v p="pid=${EDGE_PID[b]}," '$0 ~ p && $4 !~ /127.0.0.1/ {n = split($4, a, ":"); print a[n]; exit}'; }
+wait_for 10 "b's new socket is known" b_port
+port=$(b_port)
+rport=$(run nsx a "$PYTHON" "$E2E_DIR/udp_replay.py" replay "$rec" 192.0.2.12 "$port")
+replayed() { [ "$(grep -c "Rx PACKET from 192.0.2.11:$rport " "$WORK/b.log")" -ge 20 ]; }
+wait_for 20 "b received the 20 replayed datagrams" replayed
+taken=$(awk -v r="Rx PACKET from 192.0.2.11:$rport " 'index($0, r) {mark = 1; next} mark && /sending to TAP/ {n++} {mark = 0} END {print n + 0}' "$WORK/b.log")
+echo "replayed datagrams written to b's TAP: $taken of 20"
+[ "$taken" = 0 ] || fail "$taken of 20 recorded datagrams were taken after b's restart"
+wait_for 30 "a and b meet again after b's restart" ping_ok a 10.78.0.2
+
 say "an edge without an identity, on the same community, reaches neither"
 edge_start c c -d edge0 -a 10.78.0.3 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:78:00:00:00:03 -i 10
 wait_for 15 "c registered" sn_edges_at_least sn 3
