@@ -124,7 +124,7 @@ bool read_key(const char* path, const char* label, std::array<uint8_t, 32>& key)
     if (!read_armoured(path, label, raw)) return false;
     const bool ok = raw.size() == 32;
     if (ok) memcpy(key.data(), raw.data(), 32);
-    explicit_bzero(raw.data(), raw.size());
+    if (!raw.empty()) explicit_bzero(raw.data(), raw.size());
     if (!ok) fprintf(stderr, "ryxcert: %s: a key is 32 bytes\n", path);
     return ok;
 }

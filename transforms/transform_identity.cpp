@@ -263,7 +263,7 @@ int transop_identity_configure(transop_t* op, const char* identity_path, time_t 
     const bool loaded = read_armoured(f.key, ARMOUR_X25519_KEY, key) && read_armoured(f.cert, ARMOUR_CERT, cert) &&
                         read_armoured(f.ca, ARMOUR_CERT, ca);
     if (!loaded || key.size() != 32) {
-        explicit_bzero(key.data(), key.size());
+        if (!key.empty()) explicit_bzero(key.data(), key.size());
         if (loaded) TRACE(TRACE_ERROR, "'%s' is not a 32-byte X25519 key", f.key);
         return -1;
     }
