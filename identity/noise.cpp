@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <string.h>
@@ -103,6 +104,49 @@ const EVP_CIPHER* cipher_of(noise_aead_t a) {
     return a == noise_aead_t::aesgcm ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
 }
 
+// Cipher contexts with their key already set up, per thread: the AES key schedule (or ChaCha's
+// set-up) then runs once per session key instead of once per message. A slot is found by its
+// key bytes; noise_cipher_forget clears the slot of a key that is no longer used.
+struct ctx_slot_t {
+    noise_key_t key;
+    noise_aead_t aead;
+    bool enc;
+    bool used;
+    EVP_CIPHER_CTX* ctx;
+};
+constexpr size_t CTX_SLOTS = 16;
+struct ctx_cache_t {
+    std::array<ctx_slot_t, CTX_SLOTS> slots{};
+    size_t next = 0;
+    ~ctx_cache_t() {
+        for (auto& sl : slots) {
+            EVP_CIPHER_CTX_free(sl.ctx);
+            explicit_bzero(sl.key.data(), sl.key.size());
+        }
+    }
+};
+thread_local ctx_cache_t ctx_cache;
+
+EVP_CIPHER_CTX* ctx_for(const noise_cipher_t& c, bool enc) {
+    for (auto& sl : ctx_cache.slots)
+        if (sl.used && sl.enc == enc && sl.aead == c.aead && CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) == 0)
+            return sl.ctx;
+    ctx_slot_t& sl = ctx_cache.slots[ctx_cache.next++ % CTX_SLOTS];
+    if (sl.ctx == nullptr) sl.ctx = EVP_CIPHER_CTX_new();
+    if (sl.ctx == nullptr) return nullptr;
+    const int ok = enc ? EVP_EncryptInit_ex(sl.ctx, cipher_of(c.aead), nullptr, c.key.data(), nullptr)
+                       : EVP_DecryptInit_ex(sl.ctx, cipher_of(c.aead), nullptr, c.key.data(), nullptr);
+    if (ok != 1) {
+        sl.used = false;
+        return nullptr;
+    }
+    sl.key = c.key;
+    sl.aead = c.aead;
+    sl.enc = enc;
+    sl.used = true;
+    return sl.ctx;
+}
+
 void nonce_of(noise_aead_t a, uint64_t n, uint8_t* nonce) {
     memset(nonce, 0, 4);
     for (int b = 0; b < 8; ++b)
@@ -129,6 +173,18 @@ EVP_PKEY* generate_x25519() {
 
 noise_cipher_t::~noise_cipher_t() { explicit_bzero(key.data(), key.size()); }
 
+void noise_cipher_forget(const noise_cipher_t& c) {
+    for (auto& sl : ctx_cache.slots) {
+        if (!sl.used || CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) != 0) continue;
+        // Setting a zero key overwrites the expanded one the context holds.
+        const noise_key_t zero{};
+        if (sl.enc) (void)EVP_EncryptInit_ex(sl.ctx, nullptr, nullptr, zero.data(), nullptr);
+        else (void)EVP_DecryptInit_ex(sl.ctx, nullptr, nullptr, zero.data(), nullptr);
+        explicit_bzero(sl.key.data(), sl.key.size());
+        sl.used = false;
+    }
+}
+
 noise_hs_t::~noise_hs_t() {
     EVP_PKEY_free(e_key);
     explicit_bzero(e_priv.data(), e_priv.size());
@@ -147,14 +203,13 @@ int noise_encrypt(const noise_cipher_t& c, uint64_t nonce, std::span<const uint8
     }
     uint8_t iv[12];
     nonce_of(c.aead, nonce, iv);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ctx = ctx_for(c, true);
     int len = 0, fin = 0;
-    const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher_of(c.aead), nullptr, c.key.data(), iv) == 1 &&
+    const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
                     (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) == 1) &&
                     EVP_EncryptUpdate(ctx, out, &len, plain.data(), int(plain.size())) == 1 &&
                     EVP_EncryptFinal_ex(ctx, out + len, &fin) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, NOISE_TAG_SIZE, out + plain.size()) == 1;
-    EVP_CIPHER_CTX_free(ctx);
     return ok ? 0 : -1;
 }
 
@@ -170,14 +225,13 @@ int noise_decrypt(const noise_cipher_t& c, uint64_t nonce, std::span<const uint8
     uint8_t tag[NOISE_TAG_SIZE];
     memcpy(tag, sealed.data() + plen, NOISE_TAG_SIZE);
     nonce_of(c.aead, nonce, iv);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ctx = ctx_for(c, false);
     int len = 0, fin = 0;
-    const bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, cipher_of(c.aead), nullptr, c.key.data(), iv) == 1 &&
+    const bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
                     (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())) == 1) &&
                     EVP_DecryptUpdate(ctx, out, &len, sealed.data(), int(plen)) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, NOISE_TAG_SIZE, tag) == 1 &&
                     EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
-    EVP_CIPHER_CTX_free(ctx);
     if (!ok) explicit_bzero(out, plen);
     return ok ? 0 : -1;
 }

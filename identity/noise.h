@@ -42,6 +42,9 @@ struct noise_cipher_t {
                                 std::span<const uint8_t> sealed, uint8_t* out);
 
 // Private keys live in libcrypto's key objects, made once: a DH is then one scalar multiplication.
+// Drops this thread's prepared cipher contexts for c's key (a session that ended).
+void noise_cipher_forget(const noise_cipher_t& c);
+
 struct noise_hs_t {
     noise_aead_t aead;
     bool initiator;

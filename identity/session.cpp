@@ -42,7 +42,11 @@ void our_header(const id_table_t& t, std::span<const uint8_t, 6> dst, uint8_t* e
 }
 
 void drop_session(id_table_t& t, std::unique_ptr<id_session_t>& s) {
-    if (s) t.by_index.erase(s->local_index);
+    if (s) {
+        t.by_index.erase(s->local_index);
+        noise_cipher_forget(s->send);
+        noise_cipher_forget(s->recv);
+    }
     s.reset();
 }
 
