@@ -448,7 +448,7 @@ void edge_shutdown(edge_context_t* eee) {
     clear_hashed_peer_info_t_list(&eee->pending_peers);
     clear_hashed_peer_info_t_list(&eee->known_peers);
 
-    for (const int slot : {1, 0, 2, 3}) {
+    for (const int slot : {1, 0, 2, 3, int(TRANSOP_SLOT_IDENTITY)}) {
         transop_t* op = &eee->transops[slot];
         if (op->deinit != nullptr) op->deinit(op);
     }

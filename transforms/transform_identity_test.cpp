@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "identity/identity_test_util.h"
+#include "tests/support/test_support.h"
 #include "transforms/transform_identity.h"
+#include "transforms/transop_select.h"
 
 namespace {
 
@@ -171,6 +173,40 @@ TEST_F(IdentityTransform, IdentityFileRefusals) {
         EXPECT_FALSE(transop_identity_ready(&op)) << c.what;
         EXPECT_EQ(op.tick(&op, time(nullptr)).can_tx, 0) << c.what;
         op.deinit(&op);
+    }
+}
+
+// An edge holding an identity: it sends with transform 5 and takes nothing else, except inside
+// the identity file's migration window, where the community key's rules still hold.
+TEST_F(IdentityTransform, EdgeSendsAndTakesOnlyTheIdentityOutsideTheMigrationWindow) {
+    const time_t now = time(nullptr);
+    const std::string migrating = "key " + path("m0.key") + "\ncert " + path("m0.crt") + "\nca " + path("ca.crt") +
+                                  "\nmigration-until " + std::to_string(now + 3600) + "\n";
+    write("migrating.identity", migrating);
+    struct row_t {
+        const char* what;
+        std::string file;
+        uint32_t tx_slot;
+        rx_policy_t gcm, identity, twofish;
+    };
+    const row_t rows[] = {
+        {"no identity", "", TRANSOP_SLOT_NULL, RX_LEARN_FIRST, RX_LEARN_FIRST, RX_LEARN_FIRST},
+        {"identity", path("m0.identity"), TRANSOP_SLOT_IDENTITY, RX_REFUSE, RX_LEARN_VERIFIED, RX_REFUSE},
+        {"in the migration window", path("migrating.identity"), TRANSOP_SLOT_NULL, RX_LEARN_FIRST, RX_LEARN_VERIFIED,
+         RX_LEARN_FIRST},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_edge e;
+        if (!r.file.empty()) {
+            ASSERT_EQ(transop_identity_init(&e->transops[TRANSOP_SLOT_IDENTITY]), 0);
+            ASSERT_EQ(transop_identity_configure(&e->transops[TRANSOP_SLOT_IDENTITY], r.file.c_str(), now), 0);
+        }
+        pick_tx_transop(e.get(), now);
+        EXPECT_EQ(e->tx_transop_idx, r.tx_slot);
+        EXPECT_EQ(transop_accepts(e.get(), TRANSFORM_ID_GCM, now), r.gcm);
+        EXPECT_EQ(transop_accepts(e.get(), TRANSFORM_ID_IDENTITY, now), r.identity);
+        EXPECT_EQ(transop_accepts(e.get(), TRANSFORM_ID_TWOFISH, now), r.twofish);
     }
 }
 
