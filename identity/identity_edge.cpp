@@ -44,9 +44,11 @@ void send_via_edge(void* owner, const uint8_t* route_mac, const uint8_t* eth, co
 
 int identity_edge_setup(edge_context_t* eee) {
     const char* path = getenv("RYX_IDENTITY");
-    if (path == nullptr || path[0] == '\0') return 0;
     transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
-    if (transop_identity_init(op) != 0 || transop_identity_configure(op, path, ryx_now()) != 0) {
+    if (path == nullptr || path[0] == '\0') {
+        // Without the variable, an entry of transform 5 in the key schedule may have named one.
+        if (!transop_identity_ready(op)) return 0;
+    } else if (transop_identity_init(op) != 0 || transop_identity_configure(op, path, ryx_now()) != 0) {
         TRACE(TRACE_ERROR, "RYX_IDENTITY=%s: the identity could not be loaded (reason above)", path);
         if (op->deinit != nullptr) op->deinit(op);
         *op = transop_t{};

@@ -1,8 +1,8 @@
 // The edge's side of member identities: reads RYX_IDENTITY (the path of an identity file) once at
-// start-up, configures the identity transform's slot with it and hands the transform a send
-// function that carries its messages in PACKETs of transform 5, addressed like frames (a known
-// peer's socket, else the supernode). Without RYX_IDENTITY nothing here runs and every byte the
-// edge sends stays as it was.
+// start-up, or takes the identity a key-schedule entry of transform 5 named, and hands the
+// identity transform a send function that carries its messages in PACKETs of transform 5,
+// addressed like frames (a known peer's socket, else the supernode). Without either nothing here
+// runs and every byte the edge sends stays as it was.
 #pragma once
 
 #include <ctime>

@@ -61,7 +61,10 @@ bool usable(const id_session_t* s, time_t now) {
     return s != nullptr && s->confirmed && now - s->born < ID_REJECT_AFTER_TIME && s->tx_next < ID_REJECT_AFTER_MESSAGES;
 }
 
-void start_handshake(id_table_t& t, id_peer_t& p, time_t now) {
+// relay: the initiation goes through the supernode (routed to all ones, addressed to the peer in
+// its Ethernet header) instead of to the peer's last known socket, which may be stale: retries and
+// the handshake of a peer that stopped answering go that way.
+void start_handshake(id_table_t& t, id_peer_t& p, time_t now, bool relay) {
     auto hs = std::make_unique<noise_hs_t>();
     const uint32_t index = new_index(t);
     std::vector<uint8_t> msg(HS_MSG_MAX);
@@ -74,7 +77,7 @@ void start_handshake(id_table_t& t, id_peer_t& p, time_t now) {
     p.hs_msg = msg;
     uint8_t eth[14];
     our_header(t, p.mac, eth);
-    t.send(t.owner, p.mac.data(), eth, msg.data(), msg.size());
+    t.send(t.owner, relay ? BROADCAST.data() : p.mac.data(), eth, msg.data(), msg.size());
 }
 
 void start_discovery(id_table_t& t, time_t now) {
@@ -159,7 +162,7 @@ void send_keepalive(id_table_t& t, id_peer_t& p) {
     std::array<uint8_t, ID_AD_SIZE> ad;
     id_make_ad(t, eth, ad);
     const int n = hs_seal_data(p.cur->send, p.cur->remote_index, p.cur->tx_next++, ad, {}, msg, sizeof msg);
-    if (n > 0) t.send(t.owner, p.mac.data(), eth, msg, size_t(n));
+    if (n > 0) t.send(t.owner, p.relay ? BROADCAST.data() : p.mac.data(), eth, msg, size_t(n));
 }
 
 }  // namespace
@@ -217,18 +220,25 @@ int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const 
     const bool in_flight = p->hs && now - p->hs_sent < ID_REKEY_TIMEOUT;
     if (!usable(s, now)) {
         ++t.stats.no_session;
-        if (!in_flight) start_handshake(t, *p, now);
+        if (!in_flight) start_handshake(t, *p, now, p->hs != nullptr);
         return -1;
     }
     const time_t rekey_at = s->initiator ? ID_REKEY_AFTER_TIME : RESPONDER_REKEY_AFTER;
     const bool unanswered = p->unanswered_since != 0 && now - p->unanswered_since >= ID_UNANSWERED_AFTER;
     if ((now - s->born >= rekey_at || s->tx_next >= ID_REKEY_AFTER_MESSAGES || unanswered) && !in_flight) {
-        start_handshake(t, *p, now);
-        if (unanswered) p->unanswered_since = now;
+        start_handshake(t, *p, now, unanswered || p->hs != nullptr);
+        if (unanswered) {
+            p->unanswered_since = now;
+            p->relay = true;
+        }
     }
     if (p->unanswered_since == 0) p->unanswered_since = now;
     p->last_tx = now;
-    return hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
+    const int n = hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
+    if (n <= 0 || !p->relay) return n;
+    // The caller would send to the peer's last known socket; this copy goes through the supernode.
+    t.send(t.owner, BROADCAST.data(), ad.data() + ad.size() - 14, out, size_t(n));
+    return 0;
 }
 
 int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t> ad,
@@ -269,6 +279,7 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
     if (!is_group(src_mac) && cert_allows_mac(p.cert, src_mac)) bind_mac(t, p, src_mac);
     p.last_rx = now;
     p.unanswered_since = 0;
+    p.relay = false;
     return 0;
 }
 
@@ -281,7 +292,7 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
             if (!p->hs || p->hs_index != i) continue;
             if (hs_read_cookie(*t.id, msg, p->hs_msg, p->cookie) != 0) return -1;
             p->has_cookie = true;
-            start_handshake(t, *p, now);
+            start_handshake(t, *p, now, true);
             return 0;
         }
         return -1;
@@ -292,6 +303,14 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
     cert_verdict why = cert_verdict::ok;
     hs_result_t r{};
     if (type == HS_MSG_INITIATION) {
+        if (now != t.responses_second) {
+            t.responses_second = now;
+            t.responses_this_second = 0;
+        }
+        if (++t.responses_this_second > ID_RESPONSES_PER_SECOND) {
+            ++t.stats.handshakes_shed;
+            return -1;
+        }
         const uint32_t local = new_index(t);
         std::vector<uint8_t> resp(HS_MSG_MAX);
         const int n = hs_respond(*t.id, msg, local, uint64_t(now), resp.data(), resp.size(), r, &why);
@@ -303,7 +322,9 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
         install(t, p, r, local, false, now);
         uint8_t eth[14];
         our_header(t, src_mac, eth);
-        t.send(t.owner, src_mac.data(), eth, resp.data(), size_t(n));
+        // Through the supernode: the initiator's socket this edge knows may be stale (it restarted),
+        // and the supernode knows where its registration is now.
+        t.send(t.owner, BROADCAST.data(), eth, resp.data(), size_t(n));
         return 0;
     }
     if (type != HS_MSG_RESPONSE) return -1;
@@ -329,7 +350,7 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
         id_peer_t* known = peer_by_fp(t, r.fp);
         if (known == nullptr) known = peer_by_mac(t, src_mac);
         id_peer_t& p = adopt(t, r, known, src_mac);
-        if (!usable(p.cur.get(), now) && !(p.hs && now - p.hs_sent < ID_REKEY_TIMEOUT)) start_handshake(t, p, now);
+        if (!usable(p.cur.get(), now) && !(p.hs && now - p.hs_sent < ID_REKEY_TIMEOUT)) start_handshake(t, p, now, false);
         return 0;
     }
     id_peer_t& p = adopt(t, r, hint, src_mac);
@@ -350,7 +371,7 @@ void id_tick(id_table_t& t, time_t now) {
         }
         if (p->hs && now - p->hs_sent >= ID_REKEY_TIMEOUT) {
             if (now - p->hs_sent >= ID_REJECT_AFTER_TIME / 2) p->hs.reset();   // nobody answers: give up
-            else start_handshake(t, *p, now);
+            else start_handshake(t, *p, now, true);
         }
     }
     if (t.discovery && now - t.discovery_sent >= ID_REJECT_AFTER_TIME) t.discovery.reset();

@@ -31,6 +31,10 @@ constexpr uint32_t ID_REPLAY_WINDOW = 2048;   // counters accepted this far behi
 // nothing for ID_KEEPALIVE answers with an empty data message, so one-way traffic does not.
 constexpr time_t ID_UNANSWERED_AFTER = 15;
 constexpr time_t ID_KEEPALIVE = 10;
+// Initiations answered per second at most. A response costs four X25519 operations and a
+// signature check (about 0.3 ms); past this rate the rest are dropped, so a flood of initiations
+// leaves the data path its CPU, and sessions in place keep working (a rekey is retried).
+constexpr uint32_t ID_RESPONSES_PER_SECOND = 1000;
 
 struct id_replay_t {
     uint64_t top;   // highest counter accepted plus one; 0: none yet
@@ -68,6 +72,8 @@ struct id_peer_t {
     bool has_cookie;
     time_t last_rx, last_tx;
     time_t unanswered_since;          // first frame sent since the last one received; 0: none
+    bool relay;                       // stopped answering: frames go through the supernode until
+                                      // something authenticated comes back (its socket may be stale)
 };
 
 // Sends msg to the member owning route_mac, in a PACKET whose clear Ethernet header is eth_hdr
@@ -76,7 +82,8 @@ using id_send_f = void (*)(void* owner, const uint8_t* route_mac, const uint8_t*
                            size_t len);
 
 struct id_stats_t {
-    uint64_t unknown_index, replayed, bad_mac_src, failed_open, handshakes_done, handshakes_refused, no_session;
+    uint64_t unknown_index, replayed, bad_mac_src, failed_open, handshakes_done, handshakes_refused, no_session,
+        handshakes_shed;
 };
 
 // The associated data of a data message's AEAD beyond its own header: what the receiver sees in
@@ -96,6 +103,8 @@ struct id_table_t {
     std::unique_ptr<noise_hs_t> discovery;                // an initiation sent to every member
     uint32_t discovery_index;
     time_t discovery_sent;
+    time_t responses_second;
+    uint32_t responses_this_second;
     id_stats_t stats;
 };
 

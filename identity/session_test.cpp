@@ -114,10 +114,14 @@ struct community_t {
         for (int guard = 0; !wire.queue.empty() && guard < 1000; ++guard) {
             const datagram_t d = wire.queue.front();
             wire.queue.pop_front();
-            if ((d.route[0] & 1) != 0) {
+            // Routed to all ones means through the supernode: it delivers by the Ethernet
+            // destination, to everyone for a group address.
+            const std::array<uint8_t, 6> dst = {d.eth[0], d.eth[1], d.eth[2], d.eth[3], d.eth[4], d.eth[5]};
+            const auto& route = (d.route[0] & 1) != 0 && (dst[0] & 1) == 0 ? dst : d.route;
+            if ((route[0] & 1) != 0) {
                 for (size_t k = 0; k < nodes.size(); ++k)
                     if (int(k) != d.from) deliver(d, int(k));
-            } else if (const int to = owner_of(d.route); to >= 0) {
+            } else if (const int to = owner_of(route); to >= 0) {
                 deliver(d, to);
             }
         }
@@ -195,9 +199,15 @@ TEST(Session, SenderHearingNothingBackHandshakesAgain) {
     }
     EXPECT_EQ(c.delivered_to(1), 0u);
     EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 0u);
-    c.send_frame(0, mac_of(2), FRAME);   // the 15th second: a new initiation beside the frame
+    // The 15th second: a new initiation, and the frame itself, go through the supernode.
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);
+    EXPECT_EQ(c.wire.queue.size(), 2u);
+    for (const auto& d : c.wire.queue) EXPECT_EQ(d.route[0], 0xff);
     c.pump();
     EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 1u);
+    // Answered: the next frame goes the caller's way again.
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
+    c.pump();
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     c.pump();
     EXPECT_EQ(c.delivered_to(1), 1u);
@@ -209,6 +219,29 @@ TEST(Session, SenderHearingNothingBackHandshakesAgain) {
         c.pump();
     }
     EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, done);
+}
+
+// A flood of valid initiations is shed past the per-second rate; the session in place keeps
+// carrying frames, and a handshake in the next second is answered.
+TEST(Session, InitiationFloodIsShedAndTheSessionInPlaceKeepsWorking) {
+    community_t c(3);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    // Member 3 floods member 2 with initiations, all in one second.
+    noise_hs_t hs{};
+    std::vector<uint8_t> m1(HS_MSG_MAX);
+    m1.resize(size_t(hs_write_initiation(*c.nodes[2]->id, hs, 99, nullptr, m1.data(), m1.size())));
+    std::array<uint8_t, 14> eth{};
+    memcpy(eth.data(), mac_of(2).data(), 6);
+    memcpy(eth.data() + 6, mac_of(3).data(), 6);
+    for (uint32_t k = 0; k < ID_RESPONSES_PER_SECOND + 50; ++k) c.deliver(datagram_t{2, mac_of(2), eth, m1}, 1);
+    c.wire.queue.clear();   // member 2's responses
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_shed, 51u);   // member 1's handshake counted in that second too
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+    ++c.now;
+    EXPECT_EQ(c.deliver(datagram_t{2, mac_of(2), eth, m1}, 1), 0);
 }
 
 TEST(Session, ReplayWindowEdges) {
@@ -231,6 +264,8 @@ TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     const datagram_t in_flight = c.wire.queue.back();
     c.wire.queue.clear();
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // traffic both ways: nothing unanswered
+    c.pump();
     c.now += ID_REKEY_AFTER_TIME;
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);    // still sent under the old session ...
     EXPECT_EQ(c.wire.queue.size(), 2u);                 // ... with the next initiation beside it
@@ -240,6 +275,7 @@ TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     c.pump();
     EXPECT_EQ(c.delivered_to(1), 3u);
+    EXPECT_EQ(c.delivered_to(0), 1u);
     // Past the reject time nothing of the first session is taken.
     c.now += ID_REJECT_AFTER_TIME;
     id_tick(c.nodes[1]->table, c.now);

@@ -210,4 +210,24 @@ TEST_F(IdentityTransform, EdgeSendsAndTakesOnlyTheIdentityOutsideTheMigrationWin
     }
 }
 
+// A key-schedule entry of transform 5 names the identity file; the loader makes the record.
+TEST_F(IdentityTransform, KeyScheduleEntryNamesTheIdentityFile) {
+    const time_t now = time(nullptr);
+    write("keys", std::to_string(now - 10) + " " + std::to_string(now + 1000) + " 5 " + path("m0.identity") + "\n");
+    test_edge e;
+    snprintf(e->keyfile, sizeof(e->keyfile), "%s", path("keys").c_str());
+    ASSERT_EQ(load_keyschedule(e.get()), 0);
+    EXPECT_TRUE(transop_identity_ready(&e->transops[TRANSOP_SLOT_IDENTITY]));
+    EXPECT_EQ(e->tx_transop_idx, TRANSOP_SLOT_IDENTITY);
+    // A second load (the console's reload) takes it again in place.
+    ASSERT_EQ(load_keyschedule(e.get()), 0);
+    EXPECT_TRUE(transop_identity_ready(&e->transops[TRANSOP_SLOT_IDENTITY]));
+    // A bad file is refused with the line named.
+    write("badkeys", std::to_string(now - 10) + " " + std::to_string(now + 1000) + " 5 " + path("absent") + "\n");
+    test_edge f;
+    snprintf(f->keyfile, sizeof(f->keyfile), "%s", path("badkeys").c_str());
+    EXPECT_NE(load_keyschedule(f.get()), 0);
+    EXPECT_FALSE(transop_identity_ready(&f->transops[TRANSOP_SLOT_IDENTITY]));
+}
+
 }  // namespace

@@ -181,8 +181,12 @@ int load_keyschedule(edge_context_t* eee) {
 
     for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
         const int slot = transop_enum_to_index(table.specs[i].transform);
+        // An entry of transform 5 names an identity file; its record is made on first use.
+        const bool identity = slot == static_cast<int>(TRANSOP_SLOT_IDENTITY);
+        if (identity && eee->transops[slot].transform_id == 0 && transop_identity_init(&eee->transops[slot]) != 0)
+            return -1;
         // Only Twofish, AES and AES-GCM take keys; the null transform and unknown identifiers never do.
-        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC) &&
+        if (!identity && slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC) &&
             slot != static_cast<int>(SLOT_GCM)) {
             TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
             TRACE(TRACE_ERROR, "'%s' line %u refused: %s %u", eee->keyfile, lines[i],
@@ -199,6 +203,7 @@ int load_keyschedule(edge_context_t* eee) {
             TRACE(TRACE_ERROR, "'%s' line %u refused: %s", eee->keyfile, lines[i],
                   slot == static_cast<int>(SLOT_AESCBC)  ? "AES (transform 3) is not built into this edge"
                   : slot == static_cast<int>(SLOT_GCM) ? "the AES-GCM transform refused it (reason above)"
+                  : identity                           ? "the identity transform refused it (reason above)"
                                                        : "the Twofish transform refused it (reason above)");
             return rc;
         }
