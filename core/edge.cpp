@@ -28,6 +28,7 @@
 #include "host/console_socket.h"
 #include "host/if_ipv6.h"
 #include "host/trace.h"
+#include "identity/identity_edge.h"
 #include "peers/registration.h"
 #include "transforms/transop_select.h"
 #include "version.h"
@@ -333,6 +334,8 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
             return -1;
         }
     }
+    // A member identity (RYX_IDENTITY), read with the other keys before privileges go.
+    if (identity_edge_setup(eee) != 0) return -1;
 
     if (open_control_socket(eee, s) != 0) return -1;
 
@@ -506,7 +509,7 @@ void edge_shutdown(edge_context_t* eee) {
     clear_hashed_peer_info_t_list(&eee->pending_peers);
     clear_hashed_peer_info_t_list(&eee->known_peers);
 
-    for (const int slot : {1, 0, 2, 3}) {
+    for (const int slot : {1, 0, 2, 3, int(TRANSOP_SLOT_IDENTITY)}) {
         transop_t* op = &eee->transops[slot];
         if (op->deinit != nullptr) op->deinit(op);
     }

@@ -221,7 +221,7 @@ TEST_F(LoadKeySchedule, RefusedEntries) {
     const std::vector<load_case> cases = {
         {"null transform first", valid + " 1 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n", -1, 0,
          "ERROR: keyschedule failed to add spec[0] to transop[0]."},
-        {"identifier without a slot", valid + " 2 1_" + KEY16 + "\n" + valid + " 5 2_" + KEY16 + "\n", -1, 1,
+        {"identifier without a slot", valid + " 2 1_" + KEY16 + "\n" + valid + " 6 2_" + KEY16 + "\n", -1, 1,
          "ERROR: keyschedule failed to add spec[1] to transop[-1]."},
         {"identifier 0", valid + " 0 1_" + KEY16 + "\n", -1, 0, "keyschedule failed to add spec[0] to transop[-1]."},
         {"Twofish then AES", valid + " 2 1_" + KEY16 + "\n" + valid + " 2 2_" + KEY16 + "\n" + valid + " 3 x\n", -1, 2,

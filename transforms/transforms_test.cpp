@@ -141,8 +141,8 @@ TEST(TransformSlots, IdentifierToSlot) {
         uint16_t id;
         int slot;
     };
-    constexpr std::array<slot_case, 8> cases = {{
-        {0, -1}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, -1}, {65535, -1}, {256, -1},
+    constexpr std::array<slot_case, 9> cases = {{
+        {0, -1}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, -1}, {65535, -1}, {256, -1},
     }};
     for (const slot_case& c : cases) EXPECT_EQ(transop_enum_to_index(c.id), c.slot) << "id " << c.id;
 }

@@ -13,7 +13,8 @@ constexpr uint16_t TRANSFORM_ID_NULL = 1;
 constexpr uint16_t TRANSFORM_ID_TWOFISH = 2;
 constexpr uint16_t TRANSFORM_ID_AESCBC = 3;
 constexpr uint16_t TRANSFORM_ID_GCM = 4;   // AES-256-GCM, authenticated; opt-in through the key schedule
-constexpr uint16_t TRANSFORM_ID_MAX = 4;
+constexpr uint16_t TRANSFORM_ID_IDENTITY = 5;   // member identities: Noise sessions per pair; opt-in
+constexpr uint16_t TRANSFORM_ID_MAX = 5;
 
 constexpr int TRANSOP_SLOTS = 16;
 // Entries one load takes (those not yet expired). A rotation kept a year ahead, or several
@@ -168,13 +169,14 @@ inline int transop_decode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf
 }
 
 // Identifier minus one indexes this map; anything outside it has no slot.
-constexpr std::array<int8_t, 4> TRANSFORM_SLOTS = {0, 1, 2, 3};
+constexpr std::array<int8_t, 5> TRANSFORM_SLOTS = {0, 1, 2, 3, 4};
 constexpr uint32_t TRANSOP_SLOT_NULL = 0;
 constexpr uint32_t TRANSOP_SLOT_TWOFISH = 1;
 constexpr uint32_t TRANSOP_SLOT_AESCBC = 2;
 constexpr uint32_t TRANSOP_SLOT_GCM = 3;
+constexpr uint32_t TRANSOP_SLOT_IDENTITY = 4;   // initialised only on an edge given an identity
 
-// The slot for a transform identifier, or -1 when it has none (0 and anything above 4).
+// The slot for a transform identifier, or -1 when it has none (0 and anything above 5).
 constexpr int transop_enum_to_index(uint16_t id) {
     const uint16_t i = static_cast<uint16_t>(id - 1);
     return i < TRANSFORM_SLOTS.size() ? TRANSFORM_SLOTS[i] : -1;

@@ -12,6 +12,7 @@
 #include "host/trace.h"
 #include "transforms/ryx_keyfile.h"
 #include "transforms/transform_gcm.h"
+#include "transforms/transform_identity.h"
 #include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
@@ -78,6 +79,13 @@ int pick_tx_transop(edge_context_t* eee, time_t now) {
     if (slot_can_tx(eee, SLOT_GCM, now)) {
         TRACE(TRACE_DEBUG, "can_tx GCM (idx=%u)", SLOT_GCM);
         idx = SLOT_GCM;
+    }
+    // An edge holding a member identity sends with it, except in its migration window.
+    if (transop_identity_ready(&eee->transops[TRANSOP_SLOT_IDENTITY]) &&
+        now >= transop_identity_migration_until(&eee->transops[TRANSOP_SLOT_IDENTITY]) &&
+        slot_can_tx(eee, TRANSOP_SLOT_IDENTITY, now)) {
+        TRACE(TRACE_DEBUG, "can_tx identity (idx=%u)", TRANSOP_SLOT_IDENTITY);
+        idx = TRANSOP_SLOT_IDENTITY;
     }
     // Never back to the null transform: with every key out of its window the last choice keeps
     // sending with its last key.
@@ -182,8 +190,12 @@ int load_keyschedule(edge_context_t* eee) {
 
     for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
         const int slot = transop_enum_to_index(table.specs[i].transform);
+        // An entry of transform 5 names an identity file; its record is made on first use.
+        const bool identity = slot == static_cast<int>(TRANSOP_SLOT_IDENTITY);
+        if (identity && eee->transops[slot].transform_id == 0 && transop_identity_init(&eee->transops[slot]) != 0)
+            return -1;
         // Only Twofish, AES and AES-GCM take keys; the null transform and unknown identifiers never do.
-        if (slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC) &&
+        if (!identity && slot != static_cast<int>(SLOT_TWOFISH) && slot != static_cast<int>(SLOT_AESCBC) &&
             slot != static_cast<int>(SLOT_GCM)) {
             TRACE(TRACE_ERROR, "keyschedule failed to add spec[%u] to transop[%d].\n", i, slot);
             TRACE(TRACE_ERROR, "'%s' line %u refused: %s %u", eee->keyfile, lines[i],
@@ -200,6 +212,7 @@ int load_keyschedule(edge_context_t* eee) {
             TRACE(TRACE_ERROR, "'%s' line %u refused: %s", eee->keyfile, lines[i],
                   slot == static_cast<int>(SLOT_AESCBC)  ? "AES (transform 3) is not built into this edge"
                   : slot == static_cast<int>(SLOT_GCM) ? "the AES-GCM transform refused it (reason above)"
+                  : identity                           ? "the identity transform refused it (reason above)"
                                                        : "the Twofish transform refused it (reason above)");
             return rc;
         }
@@ -228,6 +241,18 @@ int load_keyschedule(edge_context_t* eee) {
 }
 
 rx_policy_t transop_accepts(edge_context_t* eee, uint16_t transform_id, time_t now) {
+    // With a member identity, frames come only from certified members, and peers are learnt only
+    // from datagrams that authenticated; the community-key transforms pass only in the migration
+    // window (and then under their own rules below).
+    const transop_t* ident = &eee->transops[TRANSOP_SLOT_IDENTITY];
+    if (transop_identity_ready(ident)) {
+        if (transform_id == TRANSFORM_ID_IDENTITY) return RX_LEARN_VERIFIED;
+        if (now >= transop_identity_migration_until(ident)) {
+            TRACE(TRACE_INFO, "handle_PACKET transform %u refused by an edge holding a member identity, dropped",
+                  static_cast<unsigned>(transform_id));
+            return RX_REFUSE;
+        }
+    }
     transop_t* gcm = &eee->transops[SLOT_GCM];
     if (!transop_gcm_keyed(gcm)) return RX_LEARN_FIRST;
     if (transform_id == TRANSFORM_ID_GCM) return RX_LEARN_VERIFIED;

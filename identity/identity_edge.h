@@ -1,0 +1,18 @@
+// The edge's side of member identities: reads RYX_IDENTITY (the path of an identity file) once at
+// start-up, or takes the identity a key-schedule entry of transform 5 named, and hands the
+// identity transform a send function that carries its messages in PACKETs of transform 5,
+// addressed like frames (a known peer's socket, else the supernode). Without either nothing here
+// runs and every byte the edge sends stays as it was.
+#pragma once
+
+#include <ctime>
+
+#include "core/edge_context.h"
+
+// 0 when no identity is configured or it loaded; -1 with the reason logged (the edge must not
+// start half-configured). Called once the TAP device, and so the edge's MAC, exists.
+[[nodiscard]] int identity_edge_setup(edge_context_t* eee);
+// True when the edge holds an identity.
+bool identity_edge_active(const edge_context_t* eee);
+// True while the identity file's migration window lets community-key transforms through.
+bool identity_edge_migrating(const edge_context_t* eee, time_t now);

@@ -1,0 +1,142 @@
+// Sessions between members: the table of peers met through a handshake, their current, previous
+// and next sessions, the receiver-index table, replay windows, rekeying and the end of sessions
+// whose certificate expired or was revoked. Time comes in as an argument; handshake messages go
+// out through the owner's send function, addressed to a MAC. One owner (the control thread) calls
+// everything here except id_open, which only reads and may run anywhere the table is not changing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "identity/cert.h"
+#include "identity/handshake.h"
+
+// WireGuard's timers: a session sends for REKEY_AFTER_TIME, then the initiator starts the next
+// handshake; nothing is sent or taken under a session older than REJECT_AFTER_TIME or past
+// REJECT_AFTER_MESSAGES. The previous session stays until then for frames in flight.
+constexpr time_t ID_REKEY_AFTER_TIME = 120;
+constexpr time_t ID_REJECT_AFTER_TIME = 180;
+constexpr time_t ID_REKEY_TIMEOUT = 5;       // an unanswered initiation is sent again after this
+constexpr uint64_t ID_REKEY_AFTER_MESSAGES = 1ull << 60;
+constexpr uint64_t ID_REJECT_AFTER_MESSAGES = UINT64_MAX - (1ull << 13);
+constexpr uint32_t ID_REPLAY_WINDOW = 2048;   // counters accepted this far behind the highest seen
+// Frames sent for this long with nothing authenticated coming back start a new handshake (the
+// other side may have restarted and lost the session); a member that received frames and sent
+// nothing for ID_KEEPALIVE answers with an empty data message, so one-way traffic does not.
+constexpr time_t ID_UNANSWERED_AFTER = 15;
+constexpr time_t ID_KEEPALIVE = 10;
+// Initiations answered per second at most. A response costs four X25519 operations and a
+// signature check (about 0.3 ms); past this rate the rest are dropped, so a flood of initiations
+// leaves the data path its CPU, and sessions in place keep working (a rekey is retried).
+constexpr uint32_t ID_RESPONSES_PER_SECOND = 1000;
+
+struct id_replay_t {
+    uint64_t top;   // highest counter accepted plus one; 0: none yet
+    std::array<uint64_t, ID_REPLAY_WINDOW / 64> bits;
+};
+// True when counter c was not seen and is not too old; changes nothing.
+bool id_replay_fresh(const id_replay_t& r, uint64_t c);
+// Records c; false when it was seen or is too old (the window is then unchanged).
+bool id_replay_take(id_replay_t& r, uint64_t c);
+
+struct id_peer_t;
+struct id_session_t {
+    uint32_t local_index;
+    uint32_t remote_index;
+    noise_cipher_t send, recv;
+    uint64_t tx_next;
+    id_replay_t rx;
+    time_t born;
+    bool initiator;
+    bool confirmed;   // a responder's session sends only after a data message arrived under it
+    id_peer_t* peer;
+};
+
+struct id_peer_t {
+    bool known;                       // cert and fp are set (a handshake completed)
+    cert_t cert;
+    cert_fp_t fp;
+    std::array<uint8_t, 6> mac;       // the MAC the handshake was addressed to or came from
+    std::unique_ptr<id_session_t> cur, prev, next;
+    std::unique_ptr<noise_hs_t> hs;   // our initiation in flight
+    uint32_t hs_index;
+    time_t hs_sent;
+    std::vector<uint8_t> hs_msg;      // kept for a cookie reply, which names its mac1
+    hs_mac_t cookie;
+    bool has_cookie;
+    time_t last_rx, last_tx;
+    time_t unanswered_since;          // first frame sent since the last one received; 0: none
+    bool relay;                       // stopped answering: frames go through the supernode until
+                                      // something authenticated comes back (its socket may be stale)
+};
+
+// Sends msg to the member owning route_mac, in a PACKET whose clear Ethernet header is eth_hdr
+// (14 bytes): our own header for handshake messages, the frame's for a broadcast's copies.
+using id_send_f = void (*)(void* owner, const uint8_t* route_mac, const uint8_t* eth_hdr, const uint8_t* msg,
+                           size_t len);
+
+struct id_stats_t {
+    uint64_t unknown_index, replayed, bad_mac_src, failed_open, handshakes_done, handshakes_refused, no_session,
+        handshakes_shed;
+};
+
+// The associated data of a data message's AEAD beyond its own header: what the receiver sees in
+// clear of the PACKET that carries it (community, message type, transform, Ethernet header).
+constexpr size_t ID_AD_BASE_SIZE = 16 + 1 + 2;
+constexpr size_t ID_AD_SIZE = ID_AD_BASE_SIZE + 14;
+
+struct id_table_t {
+    identity_t* id;                                       // borrowed; outlives the table
+    std::array<uint8_t, 6> own_mac;
+    std::array<uint8_t, ID_AD_BASE_SIZE> ad_base;         // community, PACKET type, transform identifier
+    void* owner;
+    id_send_f send;
+    std::vector<std::unique_ptr<id_peer_t>> peers;        // owns the peers and their sessions
+    std::unordered_map<uint32_t, id_session_t*> by_index;  // every live session, by its local index
+    std::unordered_map<uint64_t, id_peer_t*> by_mac;      // MACs seen in authenticated frames and handshakes
+    std::unique_ptr<noise_hs_t> discovery;                // an initiation sent to every member
+    uint32_t discovery_index;
+    time_t discovery_sent;
+    time_t responses_second;
+    uint32_t responses_this_second;
+    id_stats_t stats;
+};
+
+// ad_base then the 14 bytes of eth_hdr.
+void id_make_ad(const id_table_t& t, const uint8_t* eth_hdr, std::array<uint8_t, ID_AD_SIZE>& ad);
+
+// Outbound: seals frame for the member owning dst_mac into out. A broadcast or multicast frame
+// goes as one copy per member with a session, through send (the result is then 0: nothing for
+// the caller to send); with no member met yet an initiation goes to every member. Without a usable session it starts
+// (or repeats) a handshake and returns -1: the frame is dropped. Past the rekey time or count,
+// the initiator of the session starts the next one and keeps sending under the current.
+int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
+            std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now);
+
+// Inbound data message: index look-up first, then the AEAD, the replay window (read only) and
+// the source MAC against the sender's certificate. Returns the frame's length; fills *index and
+// *counter. Changes nothing.
+int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t> ad,
+            std::span<const uint8_t, 6> src_mac, uint8_t* out, size_t cap, uint32_t* index, uint64_t* counter,
+            time_t now);
+// Takes the counter into the session's window (0), or refuses (-1: replayed, session gone). A
+// responder's next session becomes the current one with its first data message.
+int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now);
+
+// A handshake message (initiation, response, cookie reply) from src_mac; answers go out through
+// send. 0 when it was taken.
+int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now);
+
+// Periodic: sessions past their end go, unanswered initiations are repeated.
+void id_tick(id_table_t& t, time_t now);
+// A newer blocklist: kept, and every session with a certificate on it ends at once. -1 when the
+// list is not newer than the one held.
+int id_set_blocklist(id_table_t& t, const blocklist_t& bl);
+// Ends every session (the edge stops, or its identity changes).
+void id_clear(id_table_t& t);

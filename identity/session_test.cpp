@@ -1,0 +1,350 @@
+// Sessions between members, over an in-process wire that holds every datagram sent: handshake on
+// the first frame, data both ways, replays, restarts, rekeying with the old session kept, the
+// source MAC rule, broadcasts as copies per member, and revocation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "identity/identity_test_util.h"
+#include "identity/session.h"
+
+namespace {
+
+using namespace identity_test;
+
+struct datagram_t {
+    int from;
+    std::array<uint8_t, 6> route;
+    std::array<uint8_t, 14> eth;
+    std::vector<uint8_t> msg;
+};
+
+struct member_node_t {
+    std::unique_ptr<identity_t> id;
+    id_table_t table{};
+    int number;
+};
+
+struct wire_t {
+    std::deque<datagram_t> queue;
+    std::vector<datagram_t> recorded;
+    int sending = 0;
+};
+
+wire_t* g_wire = nullptr;
+
+void wire_send(void* owner, const uint8_t* route, const uint8_t* eth, const uint8_t* msg, size_t len) {
+    datagram_t d;
+    d.from = static_cast<member_node_t*>(owner)->number;
+    memcpy(d.route.data(), route, 6);
+    memcpy(d.eth.data(), eth, 14);
+    d.msg.assign(msg, msg + len);
+    g_wire->queue.push_back(d);
+}
+
+std::array<uint8_t, 6> mac_of(uint8_t last) { return {2, 0, 0, 0, 0, last}; }
+
+struct community_t {
+    ca_t ca = make_ca("lab");
+    std::vector<member_t> members;
+    std::vector<std::unique_ptr<member_node_t>> nodes;
+    wire_t wire;
+    time_t now = 1000;
+    std::vector<std::pair<int, std::vector<uint8_t>>> delivered;   // (receiver, frame)
+
+    explicit community_t(int n) {
+        g_wire = &wire;
+        for (int i = 0; i < n; ++i) members.push_back(make_member(ca, uint8_t(i + 1)));
+        for (int i = 0; i < n; ++i) nodes.push_back(start(i));
+    }
+    std::unique_ptr<member_node_t> start(int i) {
+        auto m = std::make_unique<member_node_t>();
+        m->number = i;
+        m->id = make_identity(ca, members[size_t(i)]);
+        m->table.id = m->id.get();
+        m->table.own_mac = mac_of(uint8_t(i + 1));
+        memcpy(m->table.ad_base.data(), "lab\0\0\0\0\0\0\0\0\0\0\0\0\0\x03\x00\x05", ID_AD_BASE_SIZE);
+        m->table.owner = m.get();
+        m->table.send = wire_send;
+        return m;
+    }
+    // A frame from member i to dst, through id_seal and, when it yields a datagram, the wire.
+    int send_frame(int i, std::array<uint8_t, 6> dst, const std::vector<uint8_t>& payload, uint8_t src_last = 0) {
+        std::array<uint8_t, 14> eth{};
+        memcpy(eth.data(), dst.data(), 6);
+        const auto src = mac_of(src_last ? src_last : uint8_t(i + 1));
+        memcpy(eth.data() + 6, src.data(), 6);
+        std::array<uint8_t, ID_AD_SIZE> ad;
+        id_make_ad(nodes[size_t(i)]->table, eth.data(), ad);
+        std::vector<uint8_t> out(payload.size() + HS_DATA_OVERHEAD);
+        const int n = id_seal(nodes[size_t(i)]->table, dst, ad, payload, out.data(), out.size(), now);
+        if (n > 0) {
+            out.resize(size_t(n));
+            wire.queue.push_back(datagram_t{i, dst, eth, out});
+        }
+        return n;
+    }
+    int owner_of(const std::array<uint8_t, 6>& mac) const {
+        for (size_t k = 0; k < nodes.size(); ++k)
+            if (nodes[k]->table.own_mac == mac) return int(k);
+        return -1;
+    }
+    // Delivers one datagram to member to; returns the receiver's verdict (frame length, or -1).
+    int deliver(const datagram_t& d, int to) {
+        wire.recorded.push_back(d);
+        auto& t = nodes[size_t(to)]->table;
+        const std::span<const uint8_t, 6> src(d.eth.data() + 6, 6);
+        if (d.msg.empty()) return -1;
+        if (d.msg[0] != HS_MSG_DATA) return id_control(t, d.msg, src, now) == 0 ? 0 : -1;
+        std::array<uint8_t, ID_AD_SIZE> ad;
+        id_make_ad(t, d.eth.data(), ad);
+        std::vector<uint8_t> out(d.msg.size());
+        uint32_t index = 0;
+        uint64_t counter = 0;
+        const int n = id_open(t, d.msg, ad, src, out.data(), out.size(), &index, &counter, now);
+        if (n < 0 || id_accept(t, index, counter, src, now) != 0) return -1;
+        if (n > 0) delivered.emplace_back(to, std::vector<uint8_t>(out.begin(), out.begin() + n));
+        return n;
+    }
+    // Runs the wire until it is empty: unicast to the MAC's owner, a broadcast to everyone else.
+    void pump() {
+        for (int guard = 0; !wire.queue.empty() && guard < 1000; ++guard) {
+            const datagram_t d = wire.queue.front();
+            wire.queue.pop_front();
+            // Routed to all ones means through the supernode: it delivers by the Ethernet
+            // destination, to everyone for a group address.
+            const std::array<uint8_t, 6> dst = {d.eth[0], d.eth[1], d.eth[2], d.eth[3], d.eth[4], d.eth[5]};
+            const auto& route = (d.route[0] & 1) != 0 && (dst[0] & 1) == 0 ? dst : d.route;
+            if ((route[0] & 1) != 0) {
+                for (size_t k = 0; k < nodes.size(); ++k)
+                    if (int(k) != d.from) deliver(d, int(k));
+            } else if (const int to = owner_of(route); to >= 0) {
+                deliver(d, to);
+            }
+        }
+    }
+    size_t delivered_to(int to) const {
+        size_t n = 0;
+        for (const auto& [k, f] : delivered) n += k == to;
+        return n;
+    }
+};
+
+const std::vector<uint8_t> FRAME = {1, 2, 3, 4, 5, 6, 7, 8};
+
+TEST(Session, FirstFrameStartsAHandshakeThenFramesFlowBothWays) {
+    community_t c(2);
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), -1);   // no session yet: dropped, initiation sent
+    c.pump();
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, 1u);
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 1u);
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // the responder was confirmed by the keepalive
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+    EXPECT_EQ(c.delivered_to(0), 1u);
+    EXPECT_EQ(c.delivered.back().second, FRAME);
+}
+
+TEST(Session, ReplaysAreRefusedWhileRunningAndAfterARestart) {
+    community_t c(2);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    std::vector<datagram_t> data;
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+        data.push_back(c.wire.queue.back());
+    }
+    c.pump();
+    ASSERT_EQ(c.delivered_to(1), 20u);
+    int accepted = 0;
+    for (const auto& d : data) accepted += c.deliver(d, 1) > 0;
+    EXPECT_EQ(accepted, 0);
+    // Out of order within the window is fine, once each.
+    std::vector<datagram_t> late;
+    for (int k = 0; k < 3; ++k) {
+        c.send_frame(0, mac_of(2), FRAME);
+        late.push_back(c.wire.queue.back());
+    }
+    c.wire.queue.clear();
+    EXPECT_GT(c.deliver(late[2], 1), 0);
+    EXPECT_GT(c.deliver(late[0], 1), 0);
+    EXPECT_EQ(c.deliver(late[0], 1), -1);
+    // The receiver restarts: new indexes, new keys; none of the recorded datagrams is taken.
+    c.nodes[1] = c.start(1);
+    accepted = 0;
+    for (const auto& d : data) accepted += c.deliver(d, 1) > 0;
+    EXPECT_EQ(accepted, 0);
+    // And a new session forms when the sender next sends (its session is refused: it re-handshakes
+    // once its current one is seen to fail or ends; here the restarted side starts one).
+    c.send_frame(1, mac_of(1), FRAME);
+    c.pump();
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(0), 1u);
+}
+
+// The receiver restarts and loses the session; the sender, hearing nothing back, meets it again.
+TEST(Session, SenderHearingNothingBackHandshakesAgain) {
+    community_t c(2);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    c.nodes[1] = c.start(1);
+    for (time_t k = 0; k < ID_UNANSWERED_AFTER; ++k, ++c.now) {
+        ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+        c.pump();
+    }
+    EXPECT_EQ(c.delivered_to(1), 0u);
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 0u);
+    // The 15th second: a new initiation, and the frame itself, go through the supernode.
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);
+    EXPECT_EQ(c.wire.queue.size(), 2u);
+    for (const auto& d : c.wire.queue) EXPECT_EQ(d.route[0], 0xff);
+    c.pump();
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 1u);
+    // Answered: the next frame goes the caller's way again.
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
+    c.pump();
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+    // One-way traffic does not count as unanswered: the receiver's keepalive answers it.
+    const uint64_t done = c.nodes[0]->table.stats.handshakes_done;
+    for (int k = 0; k < 40; ++k, ++c.now) {
+        ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+        id_tick(c.nodes[1]->table, c.now);
+        c.pump();
+    }
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, done);
+}
+
+// A flood of valid initiations is shed past the per-second rate; the session in place keeps
+// carrying frames, and a handshake in the next second is answered.
+TEST(Session, InitiationFloodIsShedAndTheSessionInPlaceKeepsWorking) {
+    community_t c(3);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    // Member 3 floods member 2 with initiations, all in one second.
+    noise_hs_t hs{};
+    std::vector<uint8_t> m1(HS_MSG_MAX);
+    m1.resize(size_t(hs_write_initiation(*c.nodes[2]->id, hs, 99, nullptr, m1.data(), m1.size())));
+    std::array<uint8_t, 14> eth{};
+    memcpy(eth.data(), mac_of(2).data(), 6);
+    memcpy(eth.data() + 6, mac_of(3).data(), 6);
+    for (uint32_t k = 0; k < ID_RESPONSES_PER_SECOND + 50; ++k) c.deliver(datagram_t{2, mac_of(2), eth, m1}, 1);
+    c.wire.queue.clear();   // member 2's responses
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_shed, 51u);   // member 1's handshake counted in that second too
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+    ++c.now;
+    EXPECT_EQ(c.deliver(datagram_t{2, mac_of(2), eth, m1}, 1), 0);
+}
+
+TEST(Session, ReplayWindowEdges) {
+    id_replay_t r{};
+    EXPECT_TRUE(id_replay_take(r, 0));
+    EXPECT_FALSE(id_replay_take(r, 0));
+    EXPECT_TRUE(id_replay_take(r, ID_REPLAY_WINDOW + 5));
+    EXPECT_FALSE(id_replay_fresh(r, 4));                 // fell out of the window
+    EXPECT_TRUE(id_replay_take(r, 6));                   // just inside
+    EXPECT_FALSE(id_replay_take(r, 6));
+    EXPECT_TRUE(id_replay_take(r, 3 * ID_REPLAY_WINDOW));   // a jump clears what it skips
+    EXPECT_TRUE(id_replay_fresh(r, 3 * ID_REPLAY_WINDOW - 1));
+    EXPECT_FALSE(id_replay_fresh(r, 2 * ID_REPLAY_WINDOW - 1));
+}
+
+TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
+    community_t c(2);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    const datagram_t in_flight = c.wire.queue.back();
+    c.wire.queue.clear();
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // traffic both ways: nothing unanswered
+    c.pump();
+    c.now += ID_REKEY_AFTER_TIME;
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);    // still sent under the old session ...
+    EXPECT_EQ(c.wire.queue.size(), 2u);                 // ... with the next initiation beside it
+    c.pump();
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, 2u);
+    EXPECT_GT(c.deliver(in_flight, 1), 0);              // the frame sealed before the rekey arrives late
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 3u);
+    EXPECT_EQ(c.delivered_to(0), 1u);
+    // Past the reject time nothing of the first session is taken.
+    c.now += ID_REJECT_AFTER_TIME;
+    id_tick(c.nodes[1]->table, c.now);
+    EXPECT_EQ(c.deliver(in_flight, 1), -1);
+}
+
+TEST(Session, SourceMacOutsideTheCertificateIsRefused) {
+    community_t c(3);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME, /*src_last=*/3), 0);   // member 1 claims member 3's MAC
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 0u);
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+}
+
+TEST(Session, BroadcastGoesAsOneCopyPerMemberAndDiscoversMembers) {
+    community_t c(3);
+    const auto bcast = std::array<uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(c.send_frame(0, bcast, FRAME), 0);   // nobody known: an initiation to everyone
+    c.pump();
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, 2u);
+    EXPECT_EQ(c.send_frame(0, bcast, FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+    EXPECT_EQ(c.delivered_to(2), 1u);
+    // Each member answers the broadcast's sender under its own session.
+    for (int k : {1, 2}) ASSERT_GT(c.send_frame(k, mac_of(1), FRAME), 0) << k;
+    c.pump();
+    EXPECT_EQ(c.delivered_to(0), 2u);
+}
+
+TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {
+    community_t c(2);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    const datagram_t d = c.wire.queue.back();
+    c.wire.queue.clear();
+    const blocklist_t bl{c.ca.fp, 2, 1000, {c.members[0].fp}};
+    ASSERT_EQ(id_set_blocklist(c.nodes[1]->table, bl), 0);
+    EXPECT_EQ(id_set_blocklist(c.nodes[1]->table, bl), -1);   // not newer
+    EXPECT_EQ(c.deliver(d, 1), -1);
+    c.now += ID_REKEY_TIMEOUT;
+    id_tick(c.nodes[0]->table, c.now);
+    c.nodes[0]->table.peers.clear();   // the revoked member tries afresh
+    c.nodes[0]->table.by_mac.clear();
+    c.nodes[0]->table.by_index.clear();
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    EXPECT_EQ(c.nodes[1]->table.stats.handshakes_refused, 1u);
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), -1);
+}
+
+TEST(Session, UnknownIndexAndJunkAreDroppedByTheLookup) {
+    community_t c(2);
+    c.send_frame(0, mac_of(2), FRAME);
+    c.pump();
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    datagram_t d = c.wire.queue.back();
+    c.wire.queue.clear();
+    for (size_t i = 0; i < d.msg.size(); ++i) {
+        datagram_t t = d;
+        t.msg[i] ^= 0x10;
+        EXPECT_EQ(c.deliver(t, 1), -1) << i;
+    }
+    EXPECT_GT(c.deliver(d, 1), 0);
+}
+
+}  // namespace

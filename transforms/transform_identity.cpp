@@ -1,0 +1,338 @@
+// The member-identity transform. Encode picks the session by the frame's destination MAC; decode
+// opens a data message in decode_open (index look-up, AEAD, replay window read only, source MAC
+// against the certificate) and takes its counter in decode_accept. Handshake messages read in
+// decode_open wait in a small ring until decode_accept runs them in arrival order. Keys live in
+// the identity record; nothing here formats them.
+#include "transforms/transform_identity.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/trace.h"
+
+static constexpr char TRACE_UNIT[] = "transform_identity";
+
+namespace {
+
+constexpr uint32_t RING_SLOTS = 64;
+constexpr uint32_t NOTE_DATA = 1;
+constexpr uint32_t NOTE_CONTROL = 2;
+
+struct pending_t {
+    uint64_t seq;
+    std::array<uint8_t, 6> src;
+    std::vector<uint8_t> msg;
+};
+
+struct id_priv_t {
+    bool ready;
+    struct timespec blocklist_mtime;   // of the file last read; a change makes the tick read it again
+    off_t blocklist_size;
+    identity_file_t file;
+    std::unique_ptr<identity_t> id;
+    id_table_t table;
+    std::array<pending_t, RING_SLOTS> ring;
+    uint64_t ring_seq;
+};
+
+id_priv_t* priv_of(transop_t* op) { return static_cast<id_priv_t*>(op->priv); }
+const id_priv_t* priv_of(const transop_t* op) { return static_cast<const id_priv_t*>(op->priv); }
+
+bool read_all(const char* path, std::string& out) {
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) {
+        TRACE(TRACE_ERROR, "cannot read '%s': %s", path, strerror(errno));
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    out.clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    explicit_bzero(buf, sizeof buf);
+    return true;
+}
+
+bool read_armoured(const char* path, const char* label, std::vector<uint8_t>& out) {
+    std::string text;
+    if (!read_all(path, text)) return false;
+    const bool ok = armour_decode(label, text, out) == 0;
+    explicit_bzero(text.data(), text.size());
+    if (!ok) TRACE(TRACE_ERROR, "'%s' holds no RYX %s", path, label);
+    return ok;
+}
+
+void make_ad(const id_priv_t* p, const transop_ad_t* ad, std::array<uint8_t, ID_AD_SIZE>& out) {
+    memcpy(out.data(), ad->community, 16);
+    out[16] = ad->msg_type;
+    out[17] = uint8_t(ad->transform_id >> 8);
+    out[18] = uint8_t(ad->transform_id);
+    memcpy(out.data() + ID_AD_BASE_SIZE, ad->eth_hdr, 14);
+    (void)p;
+}
+
+int id_deinit(transop_t* op) {
+    id_priv_t* p = priv_of(op);
+    if (p != nullptr) {
+        id_clear(p->table);
+        delete p;
+    }
+    op->priv = nullptr;
+    return 0;
+}
+
+// A key-schedule entry of transform 5 names an identity file.
+int id_addspec(transop_t* op, const cipher_spec_t* spec) {
+    std::string path(spec->data, strnlen(spec->data, std::min<size_t>(spec->data_len, CIPHER_SPEC_DATA_SIZE)));
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return transop_identity_configure(op, path.c_str(), time(nullptr));
+}
+
+transop_status_t id_tick(transop_t* op, time_t now) {
+    id_priv_t* p = priv_of(op);
+    transop_status_t st{};
+    if (p == nullptr || !p->ready) return st;
+    if (p->file.blocklist[0] != '\0') {
+        struct stat sb{};
+        if (stat(p->file.blocklist, &sb) == 0 &&
+            (sb.st_mtim.tv_sec != p->blocklist_mtime.tv_sec || sb.st_mtim.tv_nsec != p->blocklist_mtime.tv_nsec ||
+             sb.st_size != p->blocklist_size))
+            (void)transop_identity_reload_blocklist(op);
+    }
+    id_tick(p->table, now);
+    const cert_t& c = p->id->cert;
+    st.can_tx = now >= time_t(c.not_before) && now <= time_t(c.not_after);
+    st.tx_spec.transform = TRANSFORM_ID_IDENTITY;
+    return st;
+}
+
+int id_encode_ad(transop_t* op, const transop_ad_t* ad, uint8_t* out, uint32_t out_len, const uint8_t* in,
+                 uint32_t in_len) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready || p->table.send == nullptr) return -1;
+    std::array<uint8_t, ID_AD_SIZE> adb;
+    make_ad(p, ad, adb);
+    return id_seal(p->table, std::span<const uint8_t, 6>(ad->eth_hdr, 6), adb, {in, in_len}, out, out_len,
+                   time(nullptr));
+}
+
+int id_decode_open(transop_t* op, const transop_ad_t* ad, uint8_t* out, uint32_t out_len, const uint8_t* in,
+                   uint32_t in_len, transop_rx_note_t* note) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready || in_len == 0) return -1;
+    const std::span<const uint8_t, 6> src(ad->eth_hdr + 6, 6);
+    if (in[0] != HS_MSG_DATA) {
+        if (in_len > HS_MSG_MAX) return -1;
+        // Kept for decode_accept, which runs it in arrival order; the sequence number tells it
+        // whether a later message took the slot meanwhile.
+        const uint64_t seq = ++p->ring_seq;
+        pending_t& slot = p->ring[seq % RING_SLOTS];
+        slot.seq = seq;
+        memcpy(slot.src.data(), src.data(), 6);
+        slot.msg.assign(in, in + in_len);
+        *note = transop_rx_note_t{.sender = 0, .counter = seq, .sa = 0, .flags = NOTE_CONTROL};
+        return 0;
+    }
+    std::array<uint8_t, ID_AD_SIZE> adb;
+    make_ad(p, ad, adb);
+    uint32_t index = 0;
+    uint64_t counter = 0;
+    const int n = id_open(p->table, {in, in_len}, adb, src, out, out_len, &index, &counter, time(nullptr));
+    if (n < 0) {
+        ++p->table.stats.failed_open;
+        return -1;
+    }
+    uint64_t mac = 0;
+    for (uint8_t b : src) mac = mac << 8 | b;
+    *note = transop_rx_note_t{.sender = mac, .counter = counter, .sa = index, .flags = NOTE_DATA};
+    return n;
+}
+
+int id_decode_accept(transop_t* op, const transop_rx_note_t* note) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready) return -1;
+    const time_t now = time(nullptr);
+    if (note->flags == NOTE_CONTROL) {
+        pending_t& slot = p->ring[note->counter % RING_SLOTS];
+        if (slot.seq != note->counter) return -1;
+        const int rc = id_control(p->table, slot.msg, slot.src, now);
+        slot.msg.clear();
+        // No frame either way: a handshake message is never written to the TAP device.
+        return rc == 0 ? 0 : -1;
+    }
+    std::array<uint8_t, 6> mac;
+    for (int i = 0; i < 6; ++i) mac[size_t(i)] = uint8_t(note->sender >> (40 - 8 * i));
+    return id_accept(p->table, note->sa, note->counter, mac, now);
+}
+
+int id_plain(transop_t*, uint8_t*, uint32_t, const uint8_t*, uint32_t) { return -1; }
+
+bool parse_line(identity_file_t* f, const std::string& key, const std::string& value) {
+    struct path_key_t {
+        const char* name;
+        char* dst;
+    };
+    const path_key_t paths[] = {{"key", f->key}, {"cert", f->cert}, {"ca", f->ca}, {"blocklist", f->blocklist}};
+    for (const auto& pk : paths) {
+        if (key != pk.name) continue;
+        if (value.empty() || value.size() >= sizeof(f->key)) return false;
+        memcpy(pk.dst, value.c_str(), value.size() + 1);
+        return true;
+    }
+    if (key == "aead") {
+        if (value == "chachapoly") return f->aead = noise_aead_t::chachapoly, true;
+        if (value == "aesgcm") return f->aead = noise_aead_t::aesgcm, true;
+        return false;
+    }
+    if (key == "migration-until") {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = strtoll(value.c_str(), &end, 10);
+        if (errno != 0 || end == value.c_str() || *end != '\0' || v < 0) return false;
+        f->migration_until = v;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int identity_file_read(const char* path, identity_file_t* out) {
+    std::string text;
+    if (!read_all(path, text)) return -1;
+    identity_file_t f{};
+    f.aead = noise_aead_t::chachapoly;
+    unsigned line_no = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        const size_t a = line.find_first_not_of(" \t\r");
+        if (a == std::string::npos) continue;
+        const size_t b = line.find_first_of(" \t", a);
+        const std::string key = line.substr(a, b == std::string::npos ? std::string::npos : b - a);
+        std::string value;
+        if (b != std::string::npos) {
+            const size_t c = line.find_first_not_of(" \t", b);
+            if (c != std::string::npos) value = line.substr(c);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        }
+        if (!parse_line(&f, key, value)) {
+            TRACE(TRACE_ERROR, "'%s' line %u: not a setting of an identity file", path, line_no);
+            return -1;
+        }
+    }
+    if (f.key[0] == '\0' || f.cert[0] == '\0' || f.ca[0] == '\0') {
+        TRACE(TRACE_ERROR, "'%s' names no key, cert or ca file", path);
+        return -1;
+    }
+    *out = f;
+    return 0;
+}
+
+int transop_identity_init(transop_t* op) {
+    if (op->deinit != nullptr) op->deinit(op);
+    auto* p = new (std::nothrow) id_priv_t{};
+    if (p == nullptr) return -1;
+    *op = transop_t{.priv = p, .transform_id = TRANSFORM_ID_IDENTITY, .tx_cnt = 0, .rx_cnt = 0,
+                    .deinit = id_deinit, .addspec = id_addspec, .tick = id_tick, .encode = id_plain,
+                    .decode = id_plain, .encode_ad = id_encode_ad, .decode_ad = nullptr, .encode_many = nullptr,
+                    .any_thread = 0, .decode_open = id_decode_open, .decode_accept = id_decode_accept};
+    return 0;
+}
+
+int transop_identity_configure(transop_t* op, const char* identity_path, time_t now) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr) return -1;
+    identity_file_t f;
+    if (identity_file_read(identity_path, &f) != 0) return -1;
+    std::vector<uint8_t> key, cert, ca;
+    const bool loaded = read_armoured(f.key, ARMOUR_X25519_KEY, key) && read_armoured(f.cert, ARMOUR_CERT, cert) &&
+                        read_armoured(f.ca, ARMOUR_CERT, ca);
+    if (!loaded || key.size() != 32) {
+        if (!key.empty()) explicit_bzero(key.data(), key.size());
+        if (loaded) TRACE(TRACE_ERROR, "'%s' is not a 32-byte X25519 key", f.key);
+        return -1;
+    }
+    auto id = std::make_unique<identity_t>();
+    const char* why = nullptr;
+    const int rc = identity_setup(*id, f.aead, std::span<const uint8_t, 32>(key.data(), 32), cert, ca, uint64_t(now), &why);
+    explicit_bzero(key.data(), key.size());
+    if (rc != 0) {
+        TRACE(TRACE_ERROR, "identity '%s' refused: %s", identity_path, why);
+        return -1;
+    }
+    id_clear(p->table);
+    p->file = f;
+    p->id = std::move(id);
+    p->table.id = p->id.get();
+    p->ready = true;
+    if (f.blocklist[0] != '\0' && transop_identity_reload_blocklist(op) < 0) {
+        p->ready = false;
+        return -1;
+    }
+    TRACE(TRACE_NORMAL, "identity \"%s\" of community \"%s\" loaded (%s)", p->id->cert.name.c_str(),
+          p->id->cert.community.c_str(), noise_protocol_name(f.aead));
+    return 0;
+}
+
+void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owner, id_send_f send) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr) return;
+    memcpy(p->table.own_mac.data(), own_mac, 6);
+    p->table.owner = owner;
+    p->table.send = send;
+}
+
+int transop_identity_reload_blocklist(transop_t* op) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready || p->file.blocklist[0] == '\0') return 0;
+    std::vector<uint8_t> raw;
+    blocklist_t bl;
+    struct stat sb{};
+    if (stat(p->file.blocklist, &sb) == 0) {
+        p->blocklist_mtime = sb.st_mtim;
+        p->blocklist_size = sb.st_size;
+    }
+    if (!read_armoured(p->file.blocklist, ARMOUR_BLOCKLIST, raw)) return -1;
+    if (blocklist_decode_verified(raw, p->id->ca, p->id->ca_fp, bl) != 0) {
+        TRACE(TRACE_ERROR, "'%s' is not a blocklist signed by the community CA", p->file.blocklist);
+        return -1;
+    }
+    if (id_set_blocklist(p->table, bl) != 0) return 0;
+    TRACE(TRACE_NORMAL, "blocklist serial %" PRIu64 " taken: %zu certificates revoked", bl.serial, bl.revoked.size());
+    return 1;
+}
+
+bool transop_identity_ready(const transop_t* op) {
+    const id_priv_t* p = op->transform_id == TRANSFORM_ID_IDENTITY ? priv_of(op) : nullptr;
+    return p != nullptr && p->ready;
+}
+
+int64_t transop_identity_migration_until(const transop_t* op) {
+    const id_priv_t* p = priv_of(op);
+    return p != nullptr ? p->file.migration_until : 0;
+}
+
+const id_stats_t* transop_identity_stats(const transop_t* op) {
+    const id_priv_t* p = priv_of(op);
+    return p != nullptr ? &p->table.stats : nullptr;
+}
+
+id_table_t* transop_identity_table(transop_t* op) {
+    id_priv_t* p = priv_of(op);
+    return p != nullptr ? &p->table : nullptr;
+}

@@ -1,0 +1,36 @@
+// The member-identity transform (identifier 5): frames travel in data messages of a Noise session
+// per pair of members, and the handshakes that make the sessions travel in PACKETs of the same
+// transform. Its settings come from an identity file (ryx-identity(5)) named by a key-schedule
+// entry of transform 5 or by the environment. The record is the control thread's alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "identity/session.h"
+#include "transforms/transop.h"
+
+// What an identity file says, read once.
+struct identity_file_t {
+    char key[256], cert[256], ca[256], blocklist[256];   // paths; blocklist may be empty
+    noise_aead_t aead;
+    int64_t migration_until;   // community-key transforms still taken and sent until then; 0: never
+};
+// Lines "key PATH", "cert PATH", "ca PATH", "blocklist PATH", "aead chachapoly|aesgcm",
+// "migration-until SECONDS"; '#' starts a comment. -1 with a one-line reason logged.
+[[nodiscard]] int identity_file_read(const char* path, identity_file_t* out);
+
+int transop_identity_init(transop_t* op);
+// Loads the files an identity file names; until this succeeds the record sends and takes nothing.
+[[nodiscard]] int transop_identity_configure(transop_t* op, const char* identity_path, time_t now);
+// Where handshake messages and broadcast copies go out, and the MAC they come from.
+void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owner, id_send_f send);
+// Reads the blocklist file again; a newer list ends the sessions of the certificates it names.
+// 1 when a newer list was taken, 0 when none was newer, -1 on a bad file.
+int transop_identity_reload_blocklist(transop_t* op);
+// True once configured; migration_until as the identity file gave it.
+bool transop_identity_ready(const transop_t* op);
+int64_t transop_identity_migration_until(const transop_t* op);
+const id_stats_t* transop_identity_stats(const transop_t* op);
+id_table_t* transop_identity_table(transop_t* op);   // tests
