@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding/doors.h"
 #include "host/clock.h"
 #include "host/trace.h"
 #include "peers/discovery.h"
