@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Captures what crosses one interface, as hex lines on standard output.
+
+  capture.py IFACE frames out|in MARKER COUNT SECONDS
+      Ethernet frames that carry the hex MARKER (a ping pattern), sent out of IFACE (out: for a
+      TAP device, what the edge reads) or received on it (in: what the edge wrote).
+  capture.py IFACE udp SRC_ADDR COUNT SECONDS
+      payloads of the IPv4 UDP datagrams that leave IFACE from SRC_ADDR.
+
+Prints "ready" on standard error once the socket is open, then one line per match; ends after
+COUNT matches or SECONDS, whichever comes first.
+"""
+import socket
+import struct
+import sys
+import time
+
+ETH_P_ALL = 0x0003
+PACKET_OUTGOING = 4
+
+
+def main() -> int:
+    iface, kind = sys.argv[1], sys.argv[2]
+    if kind == "frames":
+        direction, marker = sys.argv[3], bytes.fromhex(sys.argv[4])
+        count, seconds = int(sys.argv[5]), float(sys.argv[6])
+    elif kind == "udp":
+        src = socket.inet_aton(sys.argv[3])
+        count, seconds = int(sys.argv[4]), float(sys.argv[5])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    s.bind((iface, 0))
+    print("ready", file=sys.stderr, flush=True)
+    end = time.monotonic() + seconds
+    found = 0
+    while found < count:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        s.settimeout(left)
+        try:
+            data, addr = s.recvfrom(65536)
+        except socket.timeout:
+            break
+        outgoing = addr[2] == PACKET_OUTGOING
+        if kind == "frames":
+            if outgoing != (direction == "out") or marker not in data:
+                continue
+            out = data
+        else:
+            if not outgoing or len(data) < 14 + 28 or data[12:14] != b"\x08\x00":
+                continue
+            ip = data[14:]
+            ihl = (ip[0] & 0x0F) * 4
+            if ip[9] != 17 or ip[12:16] != src:
+                continue
+            length = struct.unpack("!H", ip[ihl + 4:ihl + 6])[0]
+            out = ip[ihl + 8:ihl + length]
+        print(out.hex(), flush=True)
+        found += 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
