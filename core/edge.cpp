@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#ifndef RYX_NO_LZO
 #include <lzo/lzoconf.h>
+#endif
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -419,11 +421,13 @@ void edge_init(edge_context_t* eee) {
     eee->p2p_tx.window_bytes = eee->p2p_rx.window_bytes = 0;
     eee->super_tx.window_bytes = eee->super_rx.window_bytes = 0;
 
+#ifndef RYX_NO_LZO
     if (lzo_init() != LZO_E_OK) {
         TRACE(TRACE_ERROR, "LZO compression error");
         TRACE(TRACE_ERROR, "Failed in edge_init");
         exit(1);
     }
+#endif
     // An edge without its cipher slot would send frames it cannot protect; stop instead.
     if (rc_null != 0 || rc_tf != 0 || rc_aes != 0 || rc_gcm != 0) {
         TRACE(TRACE_ERROR, "Failed to initialise the transforms (null %d, twofish %d, aes %d, gcm %d)", rc_null,

@@ -8,8 +8,9 @@
       payloads of the IPv4 UDP datagrams that leave IFACE from SRC_ADDR.
 
 Prints "ready" on standard error once the socket is open, then one line per match; ends after
-COUNT matches or SECONDS, whichever comes first.
+COUNT matches or SECONDS, whichever comes first, or on SIGTERM once what is queued is read.
 """
+import signal
 import socket
 import struct
 import sys
@@ -32,6 +33,8 @@ def main() -> int:
         return 2
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.bind((iface, 0))
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("ready", file=sys.stderr, flush=True)
     end = time.monotonic() + seconds
     found = 0
@@ -39,11 +42,14 @@ def main() -> int:
         left = end - time.monotonic()
         if left <= 0:
             break
-        s.settimeout(left)
+        # Asked to stop: what the kernel has queued already still counts, then the capture ends.
+        s.settimeout(0 if stop else min(left, 0.2))
         try:
             data, addr = s.recvfrom(65536)
-        except socket.timeout:
-            break
+        except (socket.timeout, BlockingIOError):
+            if stop:
+                break
+            continue
         outgoing = addr[2] == PACKET_OUTGOING
         if kind == "frames":
             if outgoing != (direction == "out") or marker not in data:

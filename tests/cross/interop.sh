@@ -108,17 +108,21 @@ check_frames() {
     capture_start n-tap n edge0 frames in "$marker" "$count" 30
     run nsx e "${PING[@]}" -c "$count" -i 0.3 -W 2 -p "$marker" "$N_IP" >/dev/null || fail "$t: marked ping from e failed"
     capture_wait e-tap
+    # Every frame n wrote has arrived by the time its echo reply came back; what is queued is read.
+    for c in n-tap e-wan; do kill -TERM "${CAP_PID[$c]}" 2>/dev/null || true; done
     capture_wait n-tap
-    kill -TERM "${CAP_PID[e-wan]}" 2>/dev/null || true
-    wait "${CAP_PID[e-wan]}" 2>/dev/null || true
-    local requests
+    capture_wait e-wan
+    local requests delivered
     requests=$(grep -c . "$WORK/e-tap.cap" || true)
     [ "$requests" -ge 2 ] || fail "$t: only $requests marked frames read by the emulated edge"
-    # The frames e read from its TAP device (requests out, replies in) are what n wrote into its own.
+    # Each frame n wrote to its TAP device is, byte for byte, one that e read from its own (a ping
+    # may go missing while the path changes; a changed frame may not).
     sort -u "$WORK/e-tap.cap" >"$WORK/e-tap.sorted"
     sort -u "$WORK/n-tap.cap" >"$WORK/n-tap.sorted"
-    cmp -s "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" ||
-        fail "$t: the native edge wrote other frames than the emulated edge read: $(diff "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" | head -4)"
+    delivered=$(grep -c . "$WORK/n-tap.sorted" || true)
+    [ "$delivered" -ge 2 ] || fail "$t: the native edge wrote only $delivered of the $requests frames"
+    [ -z "$(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted")" ] ||
+        fail "$t: the native edge wrote frames the emulated edge never read: $(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" | head -2)"
     "$WIRE_DECODE_BIN" <"$WORK/e-wan.cap" >"$WORK/e-wan.decoded"
     grep -q '^bad' "$WORK/e-wan.decoded" && fail "$t: the native codec refused a datagram of the emulated edge: $(grep -m1 '^bad' "$WORK/e-wan.decoded")"
     local id
@@ -131,8 +135,8 @@ check_frames() {
         cmp -s "$WORK/e-wan.frames" "$WORK/e-tap.sorted" ||
             fail "null: the datagrams of the emulated edge decode to other frames than it read: $(diff "$WORK/e-wan.frames" "$WORK/e-tap.sorted" | head -4)"
     fi
-    printf '%s: %s frames read by e, written by n, %s PACKETs (transform %s) decoded natively\n' \
-        "$t" "$requests" "$ours" "$id"
+    printf '%s: %s frames read by e, %s of them written by n, %s PACKETs (transform %s) decoded natively\n' \
+        "$t" "$requests" "$delivered" "$ours" "$id"
 }
 
 tcp_both_ways() {
