@@ -5,7 +5,9 @@
       Ethernet frames that carry the hex MARKER (a ping pattern), sent out of IFACE (out: for a
       TAP device, what the edge reads) or received on it (in: what the edge wrote).
   capture.py IFACE udp SRC_ADDR COUNT SECONDS
-      payloads of the IPv4 UDP datagrams that leave IFACE from SRC_ADDR.
+      payloads of the IPv4 UDP datagrams that leave IFACE from SRC_ADDR. A run the sender handed
+      over at once with UDP segmentation (it reaches a packet socket as one) is cut back into
+      its datagrams, from the segment size of its virtio-net header.
 
 Prints "ready" on standard error once the socket is open, then one line per match; ends after
 COUNT matches or SECONDS, whichever comes first, or on SIGTERM once what is queued is read.
@@ -18,6 +20,10 @@ import time
 
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
+SOL_PACKET = 263
+PACKET_VNET_HDR = 15
+VNET_HDR_LEN = 10
+GSO_UDP_L4 = 5
 
 
 def main() -> int:
@@ -32,6 +38,8 @@ def main() -> int:
         print(__doc__, file=sys.stderr)
         return 2
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    if kind == "udp":
+        s.setsockopt(SOL_PACKET, PACKET_VNET_HDR, 1)
     s.bind((iface, 0))
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
@@ -54,18 +62,25 @@ def main() -> int:
         if kind == "frames":
             if outgoing != (direction == "out") or marker not in data:
                 continue
-            out = data
+            outs = [data]
         else:
+            vnet, data = data[:VNET_HDR_LEN], data[VNET_HDR_LEN:]
             if not outgoing or len(data) < 14 + 28 or data[12:14] != b"\x08\x00":
                 continue
             ip = data[14:]
             ihl = (ip[0] & 0x0F) * 4
             if ip[9] != 17 or ip[12:16] != src:
                 continue
-            length = struct.unpack("!H", ip[ihl + 4:ihl + 6])[0]
-            out = ip[ihl + 8:ihl + length]
-        print(out.hex(), flush=True)
-        found += 1
+            total = struct.unpack("!H", ip[2:4])[0] or len(ip)
+            payload = ip[ihl + 8:total]
+            gso_type, gso_size = vnet[1], struct.unpack("=H", vnet[4:6])[0]
+            if gso_type == GSO_UDP_L4 and gso_size > 0:
+                outs = [payload[i:i + gso_size] for i in range(0, len(payload), gso_size)]
+            else:
+                outs = [payload]
+        for out in outs:
+            print(out.hex(), flush=True)
+            found += 1
     return 0
 
 

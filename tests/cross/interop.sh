@@ -120,6 +120,10 @@ check_frames() {
     sort -u "$WORK/e-tap.cap" >"$WORK/e-tap.sorted"
     sort -u "$WORK/n-tap.cap" >"$WORK/n-tap.sorted"
     delivered=$(grep -c . "$WORK/n-tap.sorted" || true)
+    if [ "$delivered" -lt "$requests" ]; then
+        printf '%s: %s of %s frames reached the native edge; its statistics:\n' "$t" "$delivered" "$requests"
+        edge_console "n-$t" || true
+    fi
     [ "$delivered" -ge 2 ] || fail "$t: the native edge wrote only $delivered of the $requests frames"
     [ -z "$(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted")" ] ||
         fail "$t: the native edge wrote frames the emulated edge never read: $(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" | head -2)"
