@@ -38,8 +38,14 @@ command -v "$qemu" >/dev/null || skip "$qemu not installed (qemu-user)"
 for t in "${TRANSFORMS[@]}"; do
     case $t in null | tf | gcm) ;; *) fail "unknown transform $t (null, tf, gcm)" ;; esac
 done
-if [ "$t" = gcm ] && grep -q 'EDGE_NO_LIBCRYPTO:BOOL=ON' "$(dirname "$CROSS_EDGE")/../CMakeCache.txt" 2>/dev/null; then
-    skip "the $ARCH build has no libcrypto, so no AES-GCM"
+# A build without libcrypto (mips) has no AES-GCM: that transform is left out, and said so.
+if grep -q 'EDGE_NO_LIBCRYPTO:BOOL=ON' "$(dirname "$CROSS_EDGE")/../CMakeCache.txt" 2>/dev/null; then
+    kept=()
+    for t in "${TRANSFORMS[@]}"; do
+        if [ "$t" = gcm ]; then echo "note: the $ARCH build has no libcrypto, so no AES-GCM: gcm left out"; else kept+=("$t"); fi
+    done
+    [ ${#kept[@]} -gt 0 ] || skip "the $ARCH build has no libcrypto, so no AES-GCM"
+    TRANSFORMS=("${kept[@]}")
 fi
 e2e_begin
 
