@@ -5,10 +5,9 @@
 #   tests/cross/interop.sh [--short] ARCH [TRANSFORM...]     ARCH: s390x armhf arm64 mips
 #                                                            TRANSFORM: null tf gcm (default all)
 # For each transform: ping both ways through the supernode; the datagrams the emulated edge sends
-# are captured on its wire and decoded by this machine's own codec (tools built natively), and
-# the frames they carry must be the very frames that edge read from its TAP device, and the very
-# frames the native edge wrote to its own (with null, the decoded datagrams are compared byte for
-# byte; with a cipher, the native edge's decryption stands in). Then, unless --short: the direct
+# are captured on its wire and decoded and decrypted by this machine's own codec and transforms
+# (wire_decode, built natively), and the frames they carry must be, byte for byte, the frames that
+# edge read from its TAP device; each frame the native edge wrote to its own must be one of them. Then, unless --short: the direct
 # path forms, ping both ways over it, and a TCP transfer each way arrives whole.
 #
 # The cross build comes from scripts/cross ARCH (build-cross/ARCH, or CROSS_BUILD_DIR); without it
@@ -133,19 +132,23 @@ check_frames() {
     [ "$delivered" -ge 2 ] || fail "$t: the native edge wrote only $delivered of the $requests frames"
     [ -z "$(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted")" ] ||
         fail "$t: the native edge wrote frames the emulated edge never read: $(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" | head -2)"
-    "$WIRE_DECODE_BIN" <"$WORK/e-wan.cap" >"$WORK/e-wan.decoded"
+    # The datagrams e sent, decoded and decrypted by this machine's own codec and transforms with
+    # the community's keys, carry exactly the frames e read.
+    mapfile -t keys < <(key_args "$t")
+    "$WIRE_DECODE_BIN" "${keys[@]}" <"$WORK/e-wan.cap" >"$WORK/e-wan.decoded" ||
+        fail "$t: wire_decode refused the keys"
     grep -q '^bad' "$WORK/e-wan.decoded" && fail "$t: the native codec refused a datagram of the emulated edge: $(grep -m1 '^bad' "$WORK/e-wan.decoded")"
     local id
     case $t in null) id=1 ;; tf) id=2 ;; gcm) id=4 ;; esac
+    grep -q "^PACKET transform=$id undecodable" "$WORK/e-wan.decoded" &&
+        fail "$t: $(grep -c "^PACKET transform=$id undecodable" "$WORK/e-wan.decoded") PACKETs of the emulated edge do not decrypt natively"
     local ours
     ours=$(grep -c "^PACKET transform=$id " "$WORK/e-wan.decoded" || true)
     [ "$ours" -ge "$requests" ] || fail "$t: $ours PACKETs of transform $id on the wire for $requests frames"
-    if [ "$t" = null ]; then
-        sed -n "s/^PACKET transform=1 frame=//p" "$WORK/e-wan.decoded" | grep -F "$marker" | sort -u >"$WORK/e-wan.frames"
-        cmp -s "$WORK/e-wan.frames" "$WORK/e-tap.sorted" ||
-            fail "null: the datagrams of the emulated edge decode to other frames than it read: $(diff "$WORK/e-wan.frames" "$WORK/e-tap.sorted" | head -4)"
-    fi
-    printf '%s: %s frames read by e, %s of them written by n, %s PACKETs (transform %s) decoded natively\n' \
+    sed -n "s/^PACKET transform=$id frame=//p" "$WORK/e-wan.decoded" | grep -F "$marker" | sort -u >"$WORK/e-wan.frames"
+    cmp -s "$WORK/e-wan.frames" "$WORK/e-tap.sorted" ||
+        fail "$t: the datagrams of the emulated edge decode to other frames than it read: $(diff "$WORK/e-wan.frames" "$WORK/e-tap.sorted" | head -4)"
+    printf '%s: %s frames read by e, %s of them written by n, %s PACKETs (transform %s) decoded natively to them\n' \
         "$t" "$requests" "$delivered" "$ours" "$id"
 }
 
