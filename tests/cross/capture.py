@@ -40,7 +40,7 @@ def main() -> int:
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     if kind == "udp":
         s.setsockopt(SOL_PACKET, PACKET_VNET_HDR, 1)
-    s.bind((iface, 0))
+    s.bind((iface, ETH_P_ALL))
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("ready", file=sys.stderr, flush=True)

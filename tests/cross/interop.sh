@@ -110,14 +110,16 @@ check_frames() {
     local t=$1 marker=$2 count=4
     capture_start e-tap e edge0 frames out "$marker" "$count" 30
     capture_start e-wan e wan udp 192.0.2.12 200 30
-    capture_start n-tap n edge0 frames in "$marker" "$count" 30
-    run nsx e "${PING[@]}" -c "$count" -i 0.3 -W 2 -p "$marker" "$N_IP" >/dev/null || fail "$t: marked ping from e failed"
+    # n's capture ends when told to (it may see a frame twice, so no count ends it).
+    capture_start n-tap n edge0 frames in "$marker" 1000 30
+    run nsx e "${PING[@]}" -c "$count" -i 0.3 -W 2 -p "$marker" "$N_IP" >"$WORK/ping-$t.out" 2>&1 ||
+        fail "$t: marked ping from e failed: $(tail -2 "$WORK/ping-$t.out")"
     capture_wait e-tap
     # Every frame n wrote has arrived by the time its echo reply came back; what is queued is read.
     for c in n-tap e-wan; do kill -TERM "${CAP_PID[$c]}" 2>/dev/null || true; done
     capture_wait n-tap
     capture_wait e-wan
-    local requests delivered
+    local requests delivered written
     requests=$(grep -c . "$WORK/e-tap.cap" || true)
     [ "$requests" -ge 2 ] || fail "$t: only $requests marked frames read by the emulated edge"
     # Each frame n wrote to its TAP device is, byte for byte, one that e read from its own (a ping
@@ -125,8 +127,10 @@ check_frames() {
     sort -u "$WORK/e-tap.cap" >"$WORK/e-tap.sorted"
     sort -u "$WORK/n-tap.cap" >"$WORK/n-tap.sorted"
     delivered=$(grep -c . "$WORK/n-tap.sorted" || true)
-    if [ "$delivered" -lt "$requests" ]; then
-        printf '%s: %s of %s frames reached the native edge; its statistics:\n' "$t" "$delivered" "$requests"
+    written=$(grep -c . "$WORK/n-tap.cap" || true)
+    if [ "$delivered" -lt "$requests" ] || [ "$written" -gt "$delivered" ]; then
+        printf '%s: the native edge wrote %s frames, %s distinct, of the %s sent; ping saw: %s; its statistics:\n' \
+            "$t" "$written" "$delivered" "$requests" "$(grep -m1 'packets transmitted' "$WORK/ping-$t.out")"
         edge_console "n-$t" || true
     fi
     [ "$delivered" -ge 2 ] || fail "$t: the native edge wrote only $delivered of the $requests frames"
