@@ -97,7 +97,11 @@ edge_stop() {
 capture_start() {
     local name=$1 n=$2
     shift 2
-    ip netns exec "$(ns "$n")" "$PYTHON" "$CROSS_DIR/capture.py" "$@" >"$WORK/$name.cap" 2>"$WORK/$name.err" &
+    # Emptied here, not by the background process's own redirection: a "ready" left by the last
+    # round's capture must not pass for this one's.
+    : >"$WORK/$name.cap"
+    : >"$WORK/$name.err"
+    ip netns exec "$(ns "$n")" "$PYTHON" "$CROSS_DIR/capture.py" "$@" >>"$WORK/$name.cap" 2>>"$WORK/$name.err" &
     track $!
     CAP_PID[$name]=$!
     wait_for 15 "capture $name is listening" grep -q ready "$WORK/$name.err"
