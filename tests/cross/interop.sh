@@ -7,7 +7,7 @@
 # For each transform: ping both ways through the supernode; the datagrams the emulated edge sends
 # are captured on its wire and decoded and decrypted by this machine's own codec and transforms
 # (wire_decode, built natively), and the frames they carry must be, byte for byte, the frames that
-# edge read from its TAP device; each frame the native edge wrote to its own must be one of them. Then, unless --short: the direct
+# edge read from its TAP device, and those the native edge wrote to its own. Then, unless --short: the direct
 # path forms, ping both ways over it, and a TCP transfer each way arrives whole.
 #
 # The cross build comes from scripts/cross ARCH (build-cross/ARCH, or CROSS_BUILD_DIR); without it
@@ -126,8 +126,7 @@ check_frames() {
     local requests delivered written
     requests=$(grep -c . "$WORK/e-tap.cap" || true)
     [ "$requests" -ge 2 ] || fail "$t: only $requests marked frames read by the emulated edge"
-    # Each frame n wrote to its TAP device is, byte for byte, one that e read from its own (a ping
-    # may go missing while the path changes; a changed frame may not).
+    # The frames n wrote to its TAP device are, byte for byte, those e read from its own.
     sort -u "$WORK/e-tap.cap" >"$WORK/e-tap.sorted"
     sort -u "$WORK/n-tap.cap" >"$WORK/n-tap.sorted"
     delivered=$(grep -c . "$WORK/n-tap.sorted" || true)
@@ -137,9 +136,8 @@ check_frames() {
             "$t" "$written" "$delivered" "$requests" "$(grep -m1 'packets transmitted' "$WORK/ping-$t.out")"
         edge_console "n-$t" || true
     fi
-    [ "$delivered" -ge 2 ] || fail "$t: the native edge wrote only $delivered of the $requests frames"
-    [ -z "$(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted")" ] ||
-        fail "$t: the native edge wrote frames the emulated edge never read: $(comm -13 "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" | head -2)"
+    cmp -s "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" ||
+        fail "$t: the native edge wrote other frames than the emulated edge read: $(diff "$WORK/e-tap.sorted" "$WORK/n-tap.sorted" | head -4)"
     # The datagrams e sent, decoded and decrypted by this machine's own codec and transforms with
     # the community's keys, carry exactly the frames e read.
     mapfile -t keys < <(key_args "$t")
@@ -156,8 +154,8 @@ check_frames() {
     sed -n "s/^PACKET transform=$id frame=//p" "$WORK/e-wan.decoded" | grep -F "$marker" | sort -u >"$WORK/e-wan.frames"
     cmp -s "$WORK/e-wan.frames" "$WORK/e-tap.sorted" ||
         fail "$t: the datagrams of the emulated edge decode to other frames than it read: $(diff "$WORK/e-wan.frames" "$WORK/e-tap.sorted" | head -4)"
-    printf '%s: %s frames read by e, %s of them written by n, %s PACKETs (transform %s) decoded natively to them\n' \
-        "$t" "$requests" "$delivered" "$ours" "$id"
+    printf '%s: %s frames read by e and written by n; %s PACKETs (transform %s) decoded natively to them\n' \
+        "$t" "$requests" "$ours" "$id"
 }
 
 tcp_both_ways() {
