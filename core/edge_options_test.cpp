@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/edge.h"
+#include "tests/support/emulator.h"
 #include "tests/support/test_support.h"
 #include "version.h"
 
@@ -476,6 +477,7 @@ run_result run_edge(const std::vector<std::string>& args, const std::vector<std:
 
     std::vector<std::string> argv_s = {binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv_s = with_emulator(argv_s);
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -489,7 +491,7 @@ run_result run_edge(const std::vector<std::string>& args, const std::vector<std:
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        execve(binary.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);

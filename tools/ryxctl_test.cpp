@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../tests/support/emulator.h"
+
 extern char** environ;
 
 namespace {
@@ -203,13 +205,14 @@ run_result run_ryxctl(const std::vector<std::string>& args, bool closed_output =
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> full = {RYXCTL_PATH};
     full.insert(full.end(), args.begin(), args.end());
+    full = with_emulator(full);
     std::vector<char*> argv;
     for (std::string& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     const auto t0 = clock_type::now();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, RYXCTL_PATH, &fa, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(out_pipe[1]);

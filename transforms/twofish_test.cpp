@@ -5,7 +5,9 @@
 
 #include "host/clock.h"
 
+#if RYX_TEST_GCRYPT
 #include <gcrypt.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,7 +55,7 @@ bytes random_bytes(std::mt19937& rng, size_t n) {
 }
 
 // What the key filling must produce, written independently of the cipher's own loop.
-bytes expected_key32(const bytes& key) {
+[[maybe_unused]] bytes expected_key32(const bytes& key) {   // the libgcrypt cases only
     const bytes src = key.empty() ? from_text(RYX_DEFAULT_KEY) : key;
     bytes k;
     while (k.size() < 32) k.insert(k.end(), src.begin(), src.end());
@@ -128,6 +130,8 @@ TEST(TwofishKat, IteratedTable256) {
     }
 }
 
+// A target without libgcrypt (32-bit big-endian MIPS) runs the known answers and the rest only.
+#if RYX_TEST_GCRYPT
 // ---- differential against libgcrypt ----
 
 class gcry_tf {
@@ -223,6 +227,7 @@ TEST(TwofishDifferential, RawModeAllLengths) {
 
 // Several payloads at once give what each gives alone: runs of one length (side by side in twos
 // and threes, with and without a partial last block), runs broken by another length, short ones.
+#endif
 TEST(TwofishDifferential, ManyAtOnceEqualsOneByOne) {
     std::mt19937 rng(0x7a11u);
     tf_ptr t = make_tf(random_bytes(rng, 32));
@@ -297,6 +302,7 @@ TEST(TwofishKey, FillingGivesSameContext) {
     }
 }
 
+#if RYX_TEST_GCRYPT
 TEST(TwofishKey, FilledKeyMatchesReference) {
     const bytes keys[] = {from_text("abc"), bytes{0, 0, 7}, bytes{}, from_text("exactly-32-bytes-of-key-material"),
                           bytes(100, 0x5a)};
@@ -309,6 +315,7 @@ TEST(TwofishKey, FilledKeyMatchesReference) {
         EXPECT_EQ(encrypt(t.get(), pt), ref.run(pt, true)) << "key length " << key.size();
     }
 }
+#endif
 
 TEST(TwofishKey, RefusesImpossibleKeyArguments) {
     const uint8_t k[1] = {1};
