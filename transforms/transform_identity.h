@@ -21,7 +21,6 @@ struct identity_file_t {
 // "migration-until SECONDS"; '#' starts a comment. -1 with a one-line reason logged.
 [[nodiscard]] int identity_file_read(const char* path, identity_file_t* out);
 
-int transop_identity_init(transop_t* op);
 // Loads the files an identity file names; until this succeeds the record sends and takes nothing.
 [[nodiscard]] int transop_identity_configure(transop_t* op, const char* identity_path, time_t now);
 // Where handshake messages and broadcast copies go out, and the MAC they come from.
@@ -30,7 +29,5 @@ void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owne
 // 1 when a newer list was taken, 0 when none was newer, -1 on a bad file.
 int transop_identity_reload_blocklist(transop_t* op);
 // True once configured; migration_until as the identity file gave it.
-bool transop_identity_ready(const transop_t* op);
-int64_t transop_identity_migration_until(const transop_t* op);
 const id_stats_t* transop_identity_stats(const transop_t* op);
 id_table_t* transop_identity_table(transop_t* op);   // tests

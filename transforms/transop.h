@@ -189,6 +189,11 @@ int transop_twofish_setup(transop_t* ttt, uint32_t sa_num, const uint8_t* encryp
 // True when the Twofish record holds an entry whose window contains now; no side effects.
 bool transop_twofish_in_window(const transop_t* ttt, time_t now);
 int transop_gcm_init(transop_t* ttt);
+// The member-identity transform (transform_identity.h has the rest): whether it holds an identity,
+// and until when the community-key transforms are still taken beside it (0: never).
+int transop_identity_init(transop_t* op);
+bool transop_identity_ready(const transop_t* op);
+int64_t transop_identity_migration_until(const transop_t* op);
 
 // Used by the Twofish transform and the key-schedule loader.
 int validCipherSpec(const cipher_spec_t* k, time_t now);

@@ -12,7 +12,6 @@
 #include "host/trace.h"
 #include "transforms/ryx_keyfile.h"
 #include "transforms/transform_gcm.h"
-#include "transforms/transform_identity.h"
 #include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
