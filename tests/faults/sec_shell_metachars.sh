@@ -7,7 +7,7 @@
 # Afterwards the recorded vectors must be exactly the expected ones (none for a refused start-up)
 # and the directory still empty.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 75
+fault_begin 4 40
 command -v unshare >/dev/null || skip "unshare (util-linux) not installed"
 IFCONFIG_REAL=$(readlink -f /sbin/ifconfig)
 [ -x "$IFCONFIG_REAL" ] || skip "no /sbin/ifconfig to stand in for"
@@ -41,7 +41,7 @@ EOF
     EDGE_NS[case$n]=a
     if [ -n "$refused" ]; then
         local i status=
-        for ((i = 0; i < 100; i++)); do
+        for ((i = 0; i < 10 * READY_SECS; i++)); do
             if ! kill -0 "$pid" 2>/dev/null; then
                 status=0
                 wait "$pid" || status=$?
@@ -56,7 +56,7 @@ EOF
         printf '.. refused before anything ran: %s\n' "$(grep '^Error: ' "$WORK/case-$n.log")"
         return
     fi
-    wait_for 15 "edge of case $n answers on its console" edge_console case$n
+    wait_ready "edge of case $n answers on its console" edge_console case$n
 
     local expect=("$dev" hw ether "$mac" $'\n' "$dev" "$addr" netmask "$mask" mtu 1400 up $'\n')
     local got=() f arg
