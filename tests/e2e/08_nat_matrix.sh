@@ -182,8 +182,7 @@ path_state() { if both_direct; then echo direct; else echo relayed; fi; }
 
 # stop_bg_ping: ends the background ping with SIGINT (so it prints its summary) and prints the loss.
 stop_bg_ping() {
-    kill -INT "$BG_PING_PID" 2>/dev/null || true
-    wait "$BG_PING_PID" 2>/dev/null || true
+    bg_ping_summary || true
     local summary
     summary=$(cat "$WORK/ping-a-10.77.0.2.out")
     sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) \(packets \)\{0,1\}received.*/\2\/\1 replies/p' \

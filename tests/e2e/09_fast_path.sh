@@ -67,9 +67,11 @@ host_on_internet a 192.0.2.10
 host_on_internet b 192.0.2.11
 supernode_start sn
 SN=192.0.2.1:$SN_PORT
+# A fixed amount (8 MB) rather than a fixed time, so a busy machine makes the run longer instead of
+# leaving too little data to tell whether TCP works; bounded by a readiness wait.
 iperf_retr() {   # iperf_retr CLIENT_NS SERVER_ADDR [REVERSE]: prints retransmits; fails without data
     local json
-    json=$(nsx "$1" timeout "$READY_SECS" iperf3 -c "$2" -t 2 -J ${3:+-R}) || { printf '%s\n' "$json" | tail -5; return 1; }
+    json=$(nsx "$1" timeout "$READY_SECS" iperf3 -c "$2" -n 8M -J ${3:+-R}) || { printf '%s\n' "$json" | tail -5; return 1; }
     "$PYTHON" -c 'import json,sys; e=json.load(sys.stdin)["end"]; assert e["sum_received"]["bytes"] > 1000000, "no data"; print(e["sum_sent"].get("retransmits", 0), int(e["sum_received"]["bits_per_second"] / 1e6))' <<<"$json"
 }
 EDGE_VERBOSITY=""   # per-frame log lines would measure the log, not the path

@@ -449,11 +449,22 @@ bg_ping() {
     BG_PING_PID=$!
 }
 
-# bg_ping_loss: ends the ping of bg_ping with SIGINT (so that it prints its summary) and prints
-# the percentage of lost echoes, rounded up; nothing when the summary is missing.
-bg_ping_loss() {
+# bg_ping_summary: ends the ping of bg_ping with SIGINT (so that it prints its summary) and waits,
+# up to READY_SECS, for that summary. It polls the output rather than waiting for the process: it
+# also runs in a command substitution, a subshell, where the ping is no child to wait for.
+bg_ping_summary() {
     kill -INT "$BG_PING_PID" 2>/dev/null || true
-    wait "$BG_PING_PID" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 10 * READY_SECS; i++)); do
+        grep -q 'packets transmitted' "$BG_PING_OUT" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# bg_ping_loss: bg_ping_summary, then prints the percentage of lost echoes, rounded up; nothing when
+# the summary is missing.
+bg_ping_loss() {
+    bg_ping_summary || true
     sed -n 's/.* \([0-9][0-9.]*\)% packet loss.*/\1/p' "$BG_PING_OUT" |
         awk '{ v = $1 + 0; i = int(v); if (v > i) i++; print i }'
 }
