@@ -36,6 +36,9 @@ run() { echo "+ $*"; "$@"; }
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 pass() { echo "ok: $*"; }
 nsexec() { ip netns exec "$NS" "$@"; }
+# READY_SECS: the tree's one readiness bound, times the load factor.
+# shellcheck source=../tests/support/ready.sh
+source "$(dirname "$0")/../tests/support/ready.sh"
 
 # Waits up to $2 seconds for text $1 in log $3.
 wait_for_log() {
@@ -98,7 +101,7 @@ BASE=(-f -d edge0 -a 10.1.2.3 -c mynet -l 127.0.0.1:7654 -t "$PORT")
 # --- start-up, interface, SIGTERM ---
 start_edge first "${BASE[@]}" -p "$MAIN_PORT"
 FIRST_PID=$EDGE_PID
-if wait_for_log "edge started" 10 "$WORK/first.log"; then pass "edge started"; else fail "no 'edge started'"; fi
+if wait_for_log "edge started" "$READY_SECS" "$WORK/first.log"; then pass "edge started"; else fail "no 'edge started'"; fi
 addr=$(ip -n "$NS" -o -4 addr show dev edge0 2>/dev/null)
 link=$(ip -n "$NS" -o link show edge0 2>/dev/null)
 case "$addr" in *"inet 10.1.2.3/24"*) pass "address 10.1.2.3/24" ;; *) fail "address: '$addr'" ;; esac
@@ -130,7 +133,7 @@ refuse() {
     ip netns exec "$NS" "${wrap[@]}" "$EDGE" "${fg[@]}" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null &
     local pid=$!
     PIDS+=("$pid")
-    wait_exit "$pid" 10
+    wait_exit "$pid" "$READY_SECS"
     [ "$STATUS" = 1 ] && pass "$name: exits 1" || fail "$name: status $STATUS"
     local errs
     errs=$(grep -c '^Error: ' "$WORK/$name.err")
@@ -201,7 +204,7 @@ echo "+ edge @crlf.conf (daemon)"
 ip netns exec "$NS" "$EDGE" "@$WORK/crlf.conf" >"$WORK/daemon.out" 2>"$WORK/daemon.err" </dev/null &
 DAEMON_PARENT=$!
 PIDS+=("$DAEMON_PARENT")
-wait_exit "$DAEMON_PARENT" 10
+wait_exit "$DAEMON_PARENT" "$READY_SECS"
 [ "$STATUS" = 0 ] && pass "daemon parent exits 0 once started" || fail "daemon parent: status $STATUS $(cat "$WORK/daemon.err")"
 DAEMON_PIDS=$(edge_pids)
 for pid in $DAEMON_PIDS; do [[ " $BASE_EDGES " == *" $pid "* ]] || { PIDS+=("$pid"); DAEMON_PID=$pid; }; done
@@ -209,7 +212,7 @@ addr=$(ip -n "$NS" -o -4 addr show dev edge1 2>/dev/null)
 case "$addr" in *"inet 10.1.3.4/24"*) pass "CR LF file: address 10.1.3.4/24" ;; *) fail "CR LF file: '$addr'" ;; esac
 if [ -n "${DAEMON_PID:-}" ]; then
     nsexec bash -c "printf stop > /dev/udp/127.0.0.1/$((PORT + 3))"
-    for ((i = 0; i < 100; i++)); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
+    for ((i = 0; i < 10 * READY_SECS; i++)); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$DAEMON_PID" 2>/dev/null && fail "daemon did not stop" || pass "daemon stopped by the console"
 else
     fail "no detached edge found"
@@ -217,7 +220,7 @@ fi
 
 echo "+ kill -TERM $FIRST_PID"
 kill -TERM "$FIRST_PID"
-wait_exit "$FIRST_PID" 10
+wait_exit "$FIRST_PID" "$READY_SECS"
 [ "$STATUS" = 0 ] && pass "SIGTERM exits 0" || fail "SIGTERM: status $STATUS"
 have_iface edge0 && fail "edge0 still there after SIGTERM" || pass "SIGTERM removed edge0"
 
@@ -226,7 +229,7 @@ if [ -n "$SUPERNODE" ]; then
     echo "+ supernode -f -l 7654 -t $((PORT + 4))"
     ip netns exec "$NS" "$SUPERNODE" -f -l 7654 -t $((PORT + 4)) >"$WORK/supernode.log" 2>&1 &
     PIDS+=("$!")
-    wait_for_log "supernode started" 10 "$WORK/supernode.log" || fail "supernode did not start"
+    wait_for_log "supernode started" "$READY_SECS" "$WORK/supernode.log" || fail "supernode did not start"
 fi
 KEY="Sup3rSecretKeyText"
 NOTIFY=
@@ -249,20 +252,20 @@ with open('$WORK/notify.log', 'w') as out:
 " &
     LISTENER=$!
     PIDS+=("$LISTENER")
-    for ((i = 0; i < 150; i++)); do [ -S "$NOTIFY" ] && break; sleep 0.1; done
+    for ((i = 0; i < 10 * READY_SECS; i++)); do [ -S "$NOTIFY" ] && break; sleep 0.1; done
     [ -S "$NOTIFY" ] || fail "the notification listener did not start"
 fi
 echo "+ NOTIFY_SOCKET=$NOTIFY edge -vvvv -k <key> ..."
 NOTIFY_SOCKET=$NOTIFY ip netns exec "$NS" "$EDGE" "${BASE[@]}" -vvvv -k "$KEY" >"$WORK/stop.log" 2>&1 &
 STOP_PID=$!
 PIDS+=("$STOP_PID")
-wait_for_log "edge started" 10 "$WORK/stop.log" || fail "second start: no 'edge started'"
+wait_for_log "edge started" "$READY_SECS" "$WORK/stop.log" || fail "second start: no 'edge started'"
 if [ -n "$NOTIFY" ] && [ -n "$SUPERNODE" ]; then
-    wait_for_log "STATUS=registered with supernode 127.0.0.1:7654" 10 "$WORK/notify.log" ||
+    wait_for_log "STATUS=registered with supernode 127.0.0.1:7654" "$READY_SECS" "$WORK/notify.log" ||
         fail "no registered status: $(cat "$WORK/notify.log")"
 fi
 run console stop
-wait_exit "$STOP_PID" 10
+wait_exit "$STOP_PID" "$READY_SECS"
 [ "$STATUS" = 0 ] && pass "console stop exits 0" || fail "console stop: status $STATUS"
 have_iface edge0 && fail "edge0 still there after stop" || pass "stop removed edge0"
 grep -qF "stop command received." "$WORK/stop.log" || fail "no 'stop command received.'"
@@ -369,18 +372,18 @@ fi
 echo "1600000000 2000000000 2 0_00112233445566778899aabbccddeeff" >"$WORK/keys"
 start_edge hup "${BASE[@]}" -K "$WORK/keys"
 HUP_PID=$EDGE_PID
-wait_for_log "edge started" 10 "$WORK/hup.log" || fail "third start: no 'edge started'"
+wait_for_log "edge started" "$READY_SECS" "$WORK/hup.log" || fail "third start: no 'edge started'"
 run kill -HUP "$HUP_PID"
 # The notice comes before the re-read's own line: wait for that second "read -> 1 specs".
-if wait_for_count "SIGHUP: re-reading the key schedule" 1 5 "$WORK/hup.log" &&
-    wait_for_count "read -> 1 specs" 2 5 "$WORK/hup.log"; then
+if wait_for_count "SIGHUP: re-reading the key schedule" 1 "$READY_SECS" "$WORK/hup.log" &&
+    wait_for_count "read -> 1 specs" 2 "$READY_SECS" "$WORK/hup.log"; then
     pass "SIGHUP reloaded the key schedule"
 else
     fail "SIGHUP reload: $(grep -F -e SIGHUP -e specs "$WORK/hup.log")"
 fi
 kill -0 "$HUP_PID" 2>/dev/null && pass "still running after SIGHUP" || fail "SIGHUP ended the edge"
 kill -INT "$HUP_PID"
-wait_exit "$HUP_PID" 10
+wait_exit "$HUP_PID" "$READY_SECS"
 [ "$STATUS" = 0 ] && pass "SIGINT exits 0" || fail "SIGINT: status $STATUS"
 
 if [ "$FAILS" -ne 0 ]; then

@@ -27,8 +27,15 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from readiness import READY  # noqa: E402  the tree's readiness bound, times the load factor
+
 SKIP = 77
-RUN_LIMIT = 55.0
+# The scenarios run side by side; the longest (silent_pair) waits a readiness bound for the edge's
+# first REGISTER_SUPER (start-up configures the TAP first), then nine fast retries of at most 4 s,
+# 2 s for a log line and up to 12 s for the edge to stop: the run is cut off after their sum.
+# The retry gaps and intervals the scenarios measure keep their strict bounds.
+RUN_LIMIT = READY + 9 * 4.0 + 2.0 + 12.0
 NS_PREFIX = "ryx-reg-"
 
 COMMUNITY = b"itest".ljust(16, b"\0")
@@ -227,7 +234,7 @@ def scenario_silent_pair(binary):
     try:
         got = []
         for i in range(10):
-            r = sns.wait_register(8.0 if i == 0 else 4.0)   # start-up configures the TAP first
+            r = sns.wait_register(READY if i == 0 else 4.0)   # start-up configures the TAP first
             check(r is not None, f"only {len(got)} REGISTER_SUPERs arrived")
             got.append(r)
         mac = tap_mac("edge0")
@@ -269,7 +276,7 @@ def scenario_answered_with_local(binary):
     sns = Supernodes([SN1])
     edge = Edge(binary, edge_args([SN1], ["-L", "192.168.55.3"]))
     try:
-        first = sns.wait_register(8.0)
+        first = sns.wait_register(READY)
         check(first is not None, "no REGISTER_SUPER")
         t0, _, rs, sender = first
         mac = tap_mac("edge0")
@@ -305,7 +312,7 @@ def scenario_cookies_and_senders(binary):
     sns = Supernodes([SN1, STRANGER])
     edge = Edge(binary, edge_args([SN1]))
     try:
-        r1 = sns.wait_register(8.0)
+        r1 = sns.wait_register(READY)
         check(r1 is not None, "no first REGISTER_SUPER")
         mac = tap_mac("edge0")
         edge_ip, edge_port = r1[3]

@@ -4,11 +4,17 @@ and exit status 1; with -m 2 the console shows the cap, two edges register and a
 (no ACK, reg_refused 1). The console's kernel_drops line is there beside the others.
 
 usage: sn_cap_itest.py SUPERNODE_BINARY"""
+import os
 import socket
 import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+# READY: the tree's readiness bound; scaled(): a wait for an answer, times the load factor (an answer
+# that must not come is then also given the longer time).
+from readiness import READY, scaled  # noqa: E402
 
 
 def free_port():
@@ -25,9 +31,9 @@ def register_super(community, mac, cookie):
     return hdr + struct.pack(">HH", 0, 10) + cookie + mac + struct.pack(">HH", 0, 0)
 
 
-def ask(port, command=b"stats", wait=1.0):
+def ask(port, command=b"stats", wait=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(wait)
+    s.settimeout(scaled(1.0) if wait is None else wait)
     s.sendto(command, ("127.0.0.1", port))
     try:
         return s.recv(4096).decode()
@@ -54,7 +60,7 @@ def main():
 
     for bad in ["0", "-3", "x", "16777217", ""]:
         r = subprocess.run([binary, "-f", "-l", str(free_port()), "-m", bad], capture_output=True, text=True,
-                           timeout=10)
+                           timeout=READY)
         lines = r.stderr.strip().splitlines()
         if r.returncode != 1 or len(lines) != 1 or "-m" not in lines[0]:
             failures.append(f"-m '{bad}': status {r.returncode}, stderr {r.stderr!r}")
@@ -63,7 +69,7 @@ def main():
     p = subprocess.Popen([binary, "-f", "-l", str(port), "-t", str(console), "-m", "2"], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + READY
         text = ""
         while not text and time.monotonic() < deadline:
             text = ask(console, wait=0.2)
@@ -74,7 +80,7 @@ def main():
         acks = []
         for i in range(3):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.settimeout(1.0)
+            s.settimeout(scaled(1.0))
             s.sendto(register_super("cap", bytes([2, 0, 0, 0, 0, i + 1]), bytes([0, 0, 0, i])), ("127.0.0.1", port))
             try:
                 acks.append(s.recv(2048)[3] & 0x1f == 6)
@@ -88,7 +94,7 @@ def main():
             failures.append(f"after three registrations under -m 2:\n{text}")
     finally:
         p.terminate()
-        rc = p.wait(timeout=10)
+        rc = p.wait(timeout=READY)
     if rc != 0:
         failures.append(f"supernode exited {rc} after SIGTERM")
     for f in failures:

@@ -39,6 +39,9 @@ trap cleanup EXIT
 
 run() { printf '+ %s\n' "$*" >&2; "$@"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+# READY_SECS: the tree's one readiness bound, times the load factor.
+# shellcheck source=../tests/support/ready.sh
+source "$(dirname "$0")/../tests/support/ready.sh"
 # Polls a command until it succeeds or the deadline (seconds) passes.
 wait_for() {
     local deadline=$(( $(date +%s) + $1 )); shift
@@ -77,8 +80,8 @@ ip netns exec "$nsb" env RYX_CONSOLE_GROUP=nogroup "$EDGE" "${common[@]}" -d ryx
 pids+=($!)
 
 ctl_a() { ip netns exec "$nsa" "$RYXCTL" "$@"; }
-wait_for 10 ctl_a stats || fail "edge A's console does not answer"
-wait_for 10 ip netns exec "$nsb" "$RYXCTL" stats || fail "edge B's console does not answer"
+wait_for "$READY_SECS" ctl_a stats || fail "edge A's console does not answer"
+wait_for "$READY_SECS" ip netns exec "$nsb" "$RYXCTL" stats || fail "edge B's console does not answer"
 
 # A UDP echo on B's overlay address: traffic across the segment without needing ping.
 ip netns exec "$nsb" python3 -c '
@@ -106,7 +109,7 @@ import json, sys
 t = json.load(sys.stdin)
 sys.exit(0 if any(p["mac"] == "02:00:00:77:00:02" for p in t["known"]) else 1)'
 }
-wait_for 40 b_is_direct || fail "edge B never became a known peer of A: $(ctl_a peers)"
+wait_for $((40 + READY_SECS)) b_is_direct || fail "edge B never became a known peer of A: $(ctl_a peers)"
 # A peer made known before its PEER_INFO arrived has no timeout yet and is demoted by the next
 # frame sent to it, so keep echoing until A has really sent a frame on the direct path.
 a_sent_direct() {
@@ -115,7 +118,7 @@ a_sent_direct() {
 import json, sys
 sys.exit(0 if json.load(sys.stdin)["paths"]["p2p"]["tx_packets"] > 0 else 1)'
 }
-wait_for 40 a_sent_direct || fail "A never sent on the direct path: $(ctl_a stats)"
+wait_for $((40 + READY_SECS)) a_sent_direct || fail "A never sent on the direct path: $(ctl_a stats)"
 run echo_b || fail "no echo across the overlay"
 
 echo "+ ryxctl peers"
@@ -238,7 +241,7 @@ run ip -n "$nsa" link set lo up
 run ip -n "$nsb" link set lo up
 
 run ctl_a stop || fail "ryxctl stop failed"
-for _ in $(seq 150); do kill -0 "$edge_a" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq $((10 * READY_SECS))); do kill -0 "$edge_a" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$edge_a" 2>/dev/null && fail "edge A still runs after stop"
 set +e
 wait "$edge_a"

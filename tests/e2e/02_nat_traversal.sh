@@ -3,7 +3,7 @@
 # it has sent something out. Frames are relayed at first; the REGISTERs both edges send after the
 # supernode's PEER_INFO open both NATs and a direct path forms between the two public mappings.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+e2e_begin 7 130
 
 say "topology: supernode on the Internet, each edge behind its own NAT"
 make_internet
@@ -17,7 +17,7 @@ say "start"
 supernode_start sn
 edge_start a a -d edge0 -a 10.77.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:01 -i 10
 edge_start b b -d edge0 -a 10.77.0.2 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:02 -i 10
-wait_for 15 "both edges registered with the supernode" sn_edges_at_least sn 2
+wait_ready "both edges registered with the supernode" sn_edges_at_least sn 2
 edges=$(sn_console sn edges) || fail "no edge listing from the supernode"
 printf '+ sn_console sn edges\n%s\n' "$edges"
 # The supernode must see the NATs' public addresses, not the LAN ones.
@@ -31,7 +31,7 @@ bg_ping a 10.77.0.2
 wait_for 60 "a knows b at b's NAT" edge_knows_at a 02:77:00:00:00:02 192.0.2.22
 wait_for 60 "b knows a at a's NAT" edge_knows_at b 02:77:00:00:00:01 192.0.2.21
 p2p_before=$(edge_packets b p2p_rx)
-wait_for 20 "b receives directly through both NATs" packets_above b p2p_rx "$p2p_before"
+wait_ready "b receives directly through both NATs" packets_above b p2p_rx "$p2p_before"
 relayed_before=$(sn_stat sn pkt_relayed)
 run ping_ok a 10.77.0.2 3 || fail "ping failed on the direct path"
 run edge_console a peers

@@ -4,7 +4,7 @@
 # in their logs; and two edges sharing a key schedule file keep talking while their keys roll from
 # one SA to the next.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+e2e_begin 17 90
 
 say "topology: supernode and six edges on one bridge (three communities)"
 make_internet
@@ -16,8 +16,8 @@ SN=192.0.2.1:$SN_PORT
 say "same key on both sides"
 edge_start a a -d edge0 -a 10.77.0.1 -c tf-same -l $SN -m 02:77:00:00:01:01 -i 10 -k e2e-shared-secret
 edge_start b b -d edge0 -a 10.77.0.2 -c tf-same -l $SN -m 02:77:00:00:01:02 -i 10 -k e2e-shared-secret
-wait_for 15 "both registered" sn_edges_at_least sn 2
-wait_for 10 "ping with the same key" ping_ok a 10.77.0.2
+wait_ready "both registered" sn_edges_at_least sn 2
+wait_ready "ping with the same key" ping_ok a 10.77.0.2
 run ping_ok a 10.77.0.2 3 || fail "ping with the same key lost echoes"
 run edge_console a
 [ "$(transform_count a tf tx)" -gt 0 ] || fail "edge a sent nothing with Twofish"
@@ -28,7 +28,7 @@ edge_log_has b "decrypt to garbage" && fail "edge b calls frames under the share
 say "different keys"
 edge_start c c -d edge0 -a 10.77.1.1 -c tf-diff -l $SN -m 02:77:00:00:02:01 -i 10 -k the-first-key
 edge_start d d -d edge0 -a 10.77.1.2 -c tf-diff -l $SN -m 02:77:00:00:02:02 -i 10 -k another-key
-wait_for 15 "both registered" sn_edges_at_least sn 4
+wait_ready "both registered" sn_edges_at_least sn 4
 loss=$(ping_loss c 10.77.1.2 4 0.5)
 [ -n "$loss" ] || fail "could not run ping"
 printf 'loss with different keys: %s%%\n' "$loss"
@@ -39,27 +39,54 @@ run edge_console d
 edge_log_has d "decrypt to garbage (" || fail "edge d did not report frames under another key"
 
 say "key schedule rolling from SA 1 to SA 2 during the test"
-now=$(date +%s)
-roll=$((now + 20))
+# The edges start on a schedule whose only key (SA 9) is a day away, so they hold no valid key yet;
+# once both are up and registered, the schedule gains SA 1 until the roll and SA 2 after it, and
+# the edges re-read it (SIGHUP). The roll is thus set after the set-up, and the time the set-up
+# takes never eats into the window. (A re-read adds keys; a key already held keeps its window.)
 keyfile="$WORK/keys.txt"
-{
-    printf '%d %d 2 1_%s\n' $((now - 60)) "$roll" 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
-    printf '%d %d 2 2_%s\n' $((roll + 1)) $((now + 3600)) f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f
-} >"$keyfile"
-printf 'key schedule: SA 1 until %s, SA 2 from %s (now %s)\n' "$roll" $((roll + 1)) "$now"
+SA9=9_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
+SA1=1_000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+SA2=2_f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f
+far=$(($(date +%s) + 86400))
+schedule() {   # schedule [ROLL]: SA 9 a day away; with ROLL also SA 1 until ROLL, SA 2 from the second after
+    local now
+    now=$(date +%s)
+    {
+        printf '%d %d 2 %s\n' "$far" $((far + 86400)) "$SA9"
+        [ -z "${1:-}" ] || printf '%d %d 2 %s\n%d %d 2 %s\n' $((now - 60)) "$1" "$SA1" $(($1 + 1)) $((far + 86400)) "$SA2"
+    } >"$keyfile"
+    [ -z "${1:-}" ] || printf 'key schedule: SA 1 until %s, SA 2 from %s (now %s)\n' "$1" $(($1 + 1)) "$now"
+}
+schedule
 edge_start e e -d edge0 -a 10.77.2.1 -c tf-roll -l $SN -m 02:77:00:00:03:01 -i 10 -K "$keyfile"
 edge_start f f -d edge0 -a 10.77.2.2 -c tf-roll -l $SN -m 02:77:00:00:03:02 -i 10 -K "$keyfile"
-wait_for 15 "both registered" sn_edges_at_least sn 6
-wait_for 10 "ping with SA 1" ping_ok e 10.77.2.2
+wait_ready "both registered" sn_edges_at_least sn 6
+roll=$(($(date +%s) + 20))
+schedule "$roll"
+edge_reload e
+edge_reload f
+wait_ready "ping with SA 1" ping_ok e 10.77.2.2
 edge_log_has e "transop_tf choosing tx_sa=1 " || fail "edge e did not start on SA 1"
-edge_log_has e "transop_tf choosing tx_sa=2 " && fail "edge e was on SA 2 before the roll"
-# Ping across the roll: the window of SA 1 ends about 20 s in, and each edge re-chooses its key at
-# least every 15 s, so 40 s of pings cover the change on both sides.
-loss=$(ping_loss e 10.77.2.2 80 0.5)
+# A ping across the roll, until both edges send with SA 2 and a few more echoes have come back.
+bg_ping e 10.77.2.2
+ping_from=$(date +%s)
+((ping_from < roll)) || fail "the re-read and the first echo took until $ping_from, past the roll at $roll"
+# The window of SA 1 ends 20 s after the schedule was rewritten, and each edge re-chooses its key
+# at least every 15 s.
+wait_for 35 "edge e moves to SA 2" edge_log_has e "transop_tf choosing tx_sa=2 "
+wait_for 35 "edge f moves to SA 2" edge_log_has f "transop_tf choosing tx_sa=2 "
+replies=$(bg_ping_replies)
+wait_ready "ten more echoes on SA 2" bg_ping_replies_above $((replies + 9))
+loss=$(bg_ping_loss)
 [ -n "$loss" ] || fail "could not run ping"
 printf 'loss across the roll: %s%%\n' "$loss"
-edge_log_has e "transop_tf choosing tx_sa=2 " || fail "edge e never moved to SA 2"
-edge_log_has f "transop_tf choosing tx_sa=2 " || fail "edge f never moved to SA 2"
+for n in e f; do
+    t=$(edge_log_time $n "transop_tf choosing tx_sa=1 ")
+    ((t <= roll)) || fail "edge $n chose SA 1 at $t, after its window ended at $roll"
+    t=$(edge_log_time $n "transop_tf choosing tx_sa=2 ")
+    printf 'edge %s moved to SA 2 at %s (roll at %s)\n' "$n" "$t" "$roll"
+    ((t > roll)) || fail "edge $n was on SA 2 at $t, before the roll at $roll"
+done
 [ "$loss" -le 5 ] || fail "ping lost $loss% across the key roll"
 run ping_ok e 10.77.2.2 3 || fail "ping failed on SA 2"
 for n in e f; do edge_log_has $n "decrypt to garbage" && fail "edge $n calls frames across the key roll garbage"; done

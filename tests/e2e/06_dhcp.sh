@@ -8,7 +8,7 @@
 # without -r the DHCP exchange itself (sent from 0.0.0.0) is discarded as routed too; that is why
 # the usage text asks for -r with DHCP.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+e2e_begin 7 140
 command -v dnsmasq >/dev/null || skip "dnsmasq not installed (dnsmasq-base)"
 command -v udhcpc >/dev/null || skip "udhcpc not installed"
 
@@ -25,7 +25,7 @@ say "start the edges and the DHCP server"
 edge_start b b -d edge0 -a 10.77.0.2 -c "$COMMUNITY" -l $SN -m 02:77:00:00:00:02 -i 10
 edge_start a a -d edge0 -r -a dhcp:0.0.0.0 -c "$COMMUNITY" -l $SN -m 02:77:00:00:00:01 -i 10
 edge_start c c -d edge0 -a dhcp:0.0.0.0 -c "$COMMUNITY" -l $SN -m 02:77:00:00:00:03 -i 10
-wait_for 15 "all three registered" sn_edges_at_least sn 3
+wait_ready "all three registered" sn_edges_at_least sn 3
 edge_log_has a "Dynamic IP address assignment enabled." || fail "edge a not in DHCP mode"
 printf '+ (in %s, background) dnsmasq serving 10.77.0.100-10.77.0.150 on edge0\n' "$(ns b)"
 # ip netns exec directly: a backgrounded function would be a subshell, and cleanup would kill

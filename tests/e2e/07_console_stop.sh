@@ -2,7 +2,7 @@
 # Console stop: the console command "stop" ends the edge with exit status 0, and its TAP interface
 # goes away with it.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+e2e_begin 4 10
 
 say "topology: supernode and one edge"
 make_internet
@@ -10,14 +10,14 @@ host_on_internet sn 192.0.2.1
 host_on_internet a 192.0.2.11
 supernode_start sn
 edge_start a a -d edge0 -a 10.77.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -m 02:77:00:00:00:01 -i 10
-wait_for 15 "edge registered" sn_edges_at_least sn 1
+wait_ready "edge registered" sn_edges_at_least sn 1
 run ip -n "$(ns a)" link show edge0 || fail "no TAP interface while the edge runs"
 
 say "stop through the console"
 run nsx a "$PYTHON" "$E2E_DIR/console.py" "$EDGE_CONSOLE_PORT" stop 2 && fail "\"stop\" got a reply"
 pid=${EDGE_PID[a]}
 edge_gone() { ! kill -0 "$pid" 2>/dev/null; }
-wait_for 15 "edge process ends" edge_gone
+wait_ready "edge process ends" edge_gone
 rc=0
 wait "$pid" || rc=$?
 printf 'edge exit status: %s\n' "$rc"

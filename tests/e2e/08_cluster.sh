@@ -7,8 +7,7 @@
 # comes back (empty) the registry holds both edges again within one registration interval.
 # Last, forged cluster datagrams from outside the cluster change nothing.
 source "$(dirname "$0")/lib.sh"
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-170}
-e2e_begin
+e2e_begin 29 250
 command -v redis-server >/dev/null || skip "redis-server not installed"
 command -v redis-cli >/dev/null || skip "redis-cli not installed"
 
@@ -28,7 +27,7 @@ redis_start() {
         --save '' --appendonly no --dir "$WORK" >>"$WORK/redis.log" 2>&1 &
     REDIS_PID=$!
     track $REDIS_PID
-    wait_for 10 "redis answers" redis_ok
+    wait_ready "redis answers" redis_ok
 }
 rcli() { REDISCLI_AUTH="pw-$$" nsx reg redis-cli --no-auth-warning -h "$REDIS_ADDR" -p "$REDIS_PORT" "$@"; }
 redis_ok() {
@@ -72,21 +71,21 @@ sn_cluster_start sn1 192.0.2.1
 sn_cluster_start sn2 192.0.2.2
 sn_cluster_start sn3 192.0.2.3
 for n in sn1 sn2 sn3; do
-    wait_for 10 "$n connected to the registry" sn_has "$n" registry connected
-    wait_for 15 "$n sees three members" sn_has "$n" members 3
+    wait_ready "$n connected to the registry" sn_has "$n" registry connected
+    wait_ready "$n sees three members" sn_has "$n" members 3
 done
 
 edge_start a a -d edge0 -a 10.77.0.1 -c "$COMMUNITY" -l "192.0.2.1:$SN_PORT" -l "192.0.2.3:$SN_PORT" \
     -m "$MAC_A" -i "$REG_INTERVAL"
 edge_start b b -d edge0 -a 10.77.0.2 -c "$COMMUNITY" -l "192.0.2.2:$SN_PORT" -l "192.0.2.3:$SN_PORT" \
     -m "$MAC_B" -i "$REG_INTERVAL"
-wait_for 15 "a registered with sn1" sn_edges_at_least sn1 1
-wait_for 15 "b registered with sn2" sn_edges_at_least sn2 1
-wait_for 10 "the registry places a on sn1" owner_is "$MAC_A" sn1
-wait_for 10 "the registry places b on sn2" owner_is "$MAC_B" sn2
+wait_ready "a registered with sn1" sn_edges_at_least sn1 1
+wait_ready "b registered with sn2" sn_edges_at_least sn2 1
+wait_ready "the registry places a on sn1" owner_is "$MAC_A" sn1
+wait_ready "the registry places b on sn2" owner_is "$MAC_B" sn2
 
 say "a pings b: first through sn1 -> sn2, then directly"
-wait_for 20 "ping a -> b across two supernodes" ping_ok a 10.77.0.2
+wait_ready "ping a -> b across two supernodes" ping_ok a 10.77.0.2
 stat_above sn1 fwd_out 0 || fail "sn1 forwarded nothing to another supernode"
 stat_above sn2 fwd_in 0 || fail "sn2 accepted nothing from another supernode"
 packets_above b super_rx 0 || fail "b received nothing through its supernode"
@@ -98,7 +97,7 @@ wait_for 40 "b knows a directly" edge_knows b "$MAC_A"
 stat_above sn1 lookup_hits 0 || stat_above sn1 fwd_in 0 || fail "sn1 never learned where b is"
 stat_above sn1 peer_info 0 || fail "sn1 sent no PEER_INFO"
 p2p_before=$(edge_packets a p2p_tx)
-wait_for 20 "a sends to b directly" packets_above a p2p_tx "$p2p_before"
+wait_ready "a sends to b directly" packets_above a p2p_tx "$p2p_before"
 run sn_console sn1
 run sn_console sn2
 [ "$(sn_stat sn1 fwd_refused)" = 0 ] && [ "$(sn_stat sn2 fwd_refused)" = 0 ] ||
@@ -107,8 +106,8 @@ run sn_console sn2
 say "sn2 dies: b fails over to sn3, a and b keep talking"
 run kill -KILL "${SN_PID[sn2]}"
 wait_for 70 "b moves to sn3" edge_log_has b "Supernode not responding - moving to 1 of 2"
-wait_for 20 "b registered with sn3" sn_edges_at_least sn3 1
-wait_for 15 "the registry places b on sn3" owner_is "$MAC_B" sn3
+wait_ready "b registered with sn3" sn_edges_at_least sn3 1
+wait_ready "the registry places b on sn3" owner_is "$MAC_B" sn3
 # A member is gone once its last announcement runs out (20 s), however fast its edges moved.
 wait_for 25 "sn1 sees sn2 gone" sn_has sn1 members 2
 run ping_ok a 10.77.0.2 3 || fail "a and b stopped talking after the failover"
@@ -116,16 +115,18 @@ run ping_ok a 10.77.0.2 3 || fail "a and b stopped talking after the failover"
 say "Redis dies: the supernodes serve their own edges; then Redis comes back empty"
 run kill -KILL "$REDIS_PID"
 wait "$REDIS_PID" 2>/dev/null || true
-for n in sn1 sn3; do wait_for 10 "$n notices" sn_has "$n" registry unreachable; done
+for n in sn1 sn3; do wait_ready "$n notices" sn_has "$n" registry unreachable; done
 reg_before=$(sn_stat sn1 reg_super)
-wait_for $((2 * REG_INTERVAL + 5)) "sn1 still acknowledges a's registrations" stat_above sn1 reg_super "$reg_before"
+# Strict: an edge re-registers within its interval, also while the registry is down.
+wait_within $((2 * REG_INTERVAL + 5)) "sn1 still acknowledges a's registrations" stat_above sn1 reg_super "$reg_before"
 run ping_ok a 10.77.0.2 3 || fail "a and b stopped talking while Redis was down"
 restarted=$SECONDS
 redis_start
 both_back() { owner_is "$MAC_A" sn1 && owner_is "$MAC_B" sn3; }
-wait_for "$REG_INTERVAL" "the registry places a on sn1 and b on sn3 again" both_back
+# Strict: the registry holds both edges again within one registration interval of its return.
+wait_within "$REG_INTERVAL" "the registry places a on sn1 and b on sn3 again" both_back
 printf '.. shared view back %ss after the restart (registration interval %ss)\n' $((SECONDS - restarted)) "$REG_INTERVAL"
-wait_for 10 "sn1 sees sn3 again" sn_has sn1 members 2
+wait_ready "sn1 sees sn3 again" sn_has sn1 members 2
 for n in sn1 sn3; do
     c=$(log_count "sn-$n" "unreachable")
     [ "$c" = 1 ] || fail "$n logged the outage $c times, not once"
@@ -152,7 +153,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for d in (good, wrap(b"sn3", b"some other secret of length"), good[:-32], wrap(b"sn9", secret)):
     s.sendto(d, (host, port))
 EOF
-wait_for 5 "sn1 refused all four" stat_above sn1 fwd_refused $((refused_before + 3))
+wait_ready "sn1 refused all four" stat_above sn1 fwd_refused $((refused_before + 3))
 [ "$(sn_stat sn1 edges)" = "$edges_before" ] || fail "forged datagrams changed sn1's table"
 [ "$(sn_stat sn1 fwd_in)" = "$in_before" ] || fail "sn1 accepted a forged datagram"
 run sn_console sn1

@@ -65,14 +65,15 @@ case " ${ROWS[*]} " in *" $ROW "*) ;; *) echo "unknown row '$ROW' (rows: ${ROWS[
 
 source "$E2E_DIR_SELF/lib.sh"
 RYXCTL_BIN=${RYXCTL_BIN:-$E2E_TOP/build/tools/ryxctl}
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-140}
-e2e_begin
+e2e_begin 5 90
 [ -x "$RYXCTL_BIN" ] || fail "ryxctl not found at $RYXCTL_BIN (set RYXCTL_BIN)"
 
 MAC_A=02:77:00:00:00:01
 MAC_B=02:77:00:00:00:02
 SN4=192.0.2.1
 SN6=2001:db8::1
+# Strict, not scaled with the load: what a row reports is how long its path took to form, and the
+# punching runs on the edges' own timers (registration interval 10 s), not on how busy the host is.
 DIRECT_WITHIN=45     # seconds from the first ping until a direct path must exist
 OBSERVE=25           # seconds a relayed (or just formed) pair is watched for a change of path
 
@@ -181,8 +182,7 @@ path_state() { if both_direct; then echo direct; else echo relayed; fi; }
 
 # stop_bg_ping: ends the background ping with SIGINT (so it prints its summary) and prints the loss.
 stop_bg_ping() {
-    kill -INT "$BG_PING_PID" 2>/dev/null || true
-    wait "$BG_PING_PID" 2>/dev/null || true
+    bg_ping_summary || true
     local summary
     summary=$(cat "$WORK/ping-a-10.77.0.2.out")
     sed -n 's/^\([0-9]*\) packets transmitted, \([0-9]*\) \(packets \)\{0,1\}received.*/\2\/\1 replies/p' \
@@ -223,7 +223,7 @@ start_pair() {   # start_pair SUPERNODE_ADDR_FOR_A SUPERNODE_ADDR_FOR_B [extra a
     supernode_start sn
     edge_start a a "${EDGE_OPTS[@]}" -a 10.77.0.1 -m "$MAC_A" -l "$la" "${xa[@]}"
     edge_start b b "${EDGE_OPTS[@]}" -a 10.77.0.2 -m "$MAC_B" -l "$lb" "${xb[@]}"
-    wait_for 15 "both edges registered with the supernode" sn_edges_at_least sn 2
+    wait_ready "both edges registered with the supernode" sn_edges_at_least sn 2
     run sn_console sn edges
 }
 
@@ -313,7 +313,7 @@ say "row $ROW: topology and start"
 make_row
 
 say "row $ROW: ping a -> b through the supernode, then watch the path form"
-wait_for 20 "a's first echo reply (through the supernode)" ping_ok a 10.77.0.2
+wait_ready "a's first echo reply (through the supernode)" ping_ok a 10.77.0.2
 t0=$(now)
 bg_ping a 10.77.0.2
 formed=""

@@ -6,9 +6,8 @@
 #  2. an edge on each path talk to each other, null and Twofish: ping and TCP both ways;
 #  3. while TCP runs at full rate between two batched edges, registration keeps its interval and
 #     the console answers.
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-170}   # three parts; the test runner allows 200 s
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+e2e_begin 24 110
 command -v iperf3 >/dev/null || skip "iperf3 not installed"
 PROBE="$E2E_DIR/frame_probe.py"
 PROBE_PORT=7999
@@ -19,11 +18,15 @@ probe_run() {   # probe_run MODE TRANSFORM -> datagrams in $WORK/probe-MODE-TRAN
     local mode=$1 tf=$2 n="p$1$2" out="$WORK/probe-$1-$2.hex" key=()
     [ "$tf" = twofish ] && key=(-k "$KEY")
     ns_add "$n"
+    # The first probe frame may take a readiness wait to come (the edge starts meanwhile); after
+    # it the recorder ends once 3 s pass without another, longer on a loaded machine: a gap only
+    # ends the recording early, it never lets a missing datagram pass.
     printf '+ (in %s, background) frame_probe.py record %s\n' "$(ns "$n")" "$PROBE_PORT"
-    ip netns exec "$(ns "$n")" "$PYTHON" "$PROBE" record "$PROBE_PORT" 3 >"$out" &
+    ip netns exec "$(ns "$n")" "$PYTHON" "$PROBE" record "$PROBE_PORT" $((3 * RYX_LOAD_FACTOR)) \
+        $((2 * READY_SECS)) >"$out" &
     local rec=$!
     track $rec
-    wait_for 5 "recorder ready" grep -q ready "$out"
+    wait_ready "recorder ready" grep -q ready "$out"
     # The batched edge at the default verbosity, where its transforms run on three workers; the
     # plain one logs every frame.
     local verbosity=-v
@@ -64,9 +67,11 @@ host_on_internet a 192.0.2.10
 host_on_internet b 192.0.2.11
 supernode_start sn
 SN=192.0.2.1:$SN_PORT
+# A fixed amount (8 MB) rather than a fixed time, so a busy machine makes the run longer instead of
+# leaving too little data to tell whether TCP works; bounded by a readiness wait.
 iperf_retr() {   # iperf_retr CLIENT_NS SERVER_ADDR [REVERSE]: prints retransmits; fails without data
     local json
-    json=$(nsx "$1" timeout 20 iperf3 -c "$2" -t 2 -J ${3:+-R}) || { printf '%s\n' "$json" | tail -5; return 1; }
+    json=$(nsx "$1" timeout "$READY_SECS" iperf3 -c "$2" -n 8M -J ${3:+-R}) || { printf '%s\n' "$json" | tail -5; return 1; }
     "$PYTHON" -c 'import json,sys; e=json.load(sys.stdin)["end"]; assert e["sum_received"]["bytes"] > 1000000, "no data"; print(e["sum_sent"].get("retransmits", 0), int(e["sum_received"]["bits_per_second"] / 1e6))' <<<"$json"
 }
 EDGE_VERBOSITY=""   # per-frame log lines would measure the log, not the path
@@ -77,14 +82,14 @@ for tf in null twofish; do
     export RYX_PLAIN_PATH=1
     edge_start "ib$tf" b -d "f$tf" -a 10.99.0.2 -c "mix$tf" -l $SN -m 02:99:00:00:00:02 "${key[@]}"
     unset RYX_PLAIN_PATH
-    wait_for 20 "ping $tf batched -> plain" ping_ok a 10.99.0.2
+    wait_ready "ping $tf batched -> plain" ping_ok a 10.99.0.2
     run ping_ok a 10.99.0.2 4 || fail "$tf: pings from the batched edge lost"
     run ping_ok b 10.99.0.1 4 || fail "$tf: pings from the plain edge lost"
     # Not through nsx: a function in the background is a subshell, and stopping it would leave
     # the server running.
     ip netns exec "$(ns b)" iperf3 -s -p 5201 >"$WORK/iperf-$tf.log" 2>&1 &
     track $!
-    wait_for 5 "iperf3 server" nsx b sh -c 'ss -ltn | grep -q ":5201 "'
+    wait_ready "iperf3 server" nsx b sh -c 'ss -ltn | grep -q ":5201 "'
     r=$(iperf_retr a 10.99.0.2) || fail "$tf: TCP from the batched edge failed"
     printf '%s TCP batched -> plain: retransmits, Mbit/s: %s\n' "$tf" "$r"
     r=$(iperf_retr a 10.99.0.2 reverse) || fail "$tf: TCP from the plain edge failed"
@@ -98,7 +103,7 @@ done
 say "3. registration and console while TCP runs at full rate"
 edge_start la a -d load0 -a 10.99.1.1 -c load -l $SN -m 02:99:00:00:01:01 -i 10
 edge_start lb b -d load0 -a 10.99.1.2 -c load -l $SN -m 02:99:00:00:01:02 -i 10
-wait_for 20 "ping over the load tunnel" ping_ok a 10.99.1.2
+wait_ready "ping over the load tunnel" ping_ok a 10.99.1.2
 reg0=$(sn_stat sn reg_super)
 printf '+ (in %s, background) iperf3 -c 10.99.1.2 -t 24\n' "$(ns a)"
 ip netns exec "$(ns a)" iperf3 -c 10.99.1.2 -t 24 -J >"$WORK/iperf-load.json" 2>&1 &

@@ -2,10 +2,15 @@
 """Console client for the end-to-end tests: sends one command datagram to a loopback UDP console
 (an edge's or the supernode's) and prints every reply datagram until the replies stop.
 Exit status 0 when at least one reply came, 1 when none did, 2 on bad usage. A reader that stops
-early (closes the pipe) ends the client quietly with status 0: the reply did come."""
+early (closes the pipe) ends the client quietly with status 0: the reply did come.
+The waits (1 s for the first reply, 0.3 s between the datagrams of a listing) grow with the load
+factor: on a busy machine an edge may be descheduled in the middle of a listing."""
 import os
 import socket
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from readiness import scaled  # noqa: E402
 
 
 def main() -> int:
@@ -14,7 +19,7 @@ def main() -> int:
         return 2
     port = int(sys.argv[1])
     command = sys.argv[2] if len(sys.argv) > 2 else ""
-    first_wait = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
+    first_wait = float(sys.argv[3]) if len(sys.argv) > 3 else scaled(1.0)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     s.sendto(command.encode(), ("127.0.0.1", port))
@@ -28,7 +33,7 @@ def main() -> int:
             break
         got += 1
         sys.stdout.write(data.rstrip(b"\0").decode(errors="replace"))
-        s.settimeout(0.3)
+        s.settimeout(scaled(0.3))
     sys.stdout.flush()
     return 0 if got else 1
 

@@ -9,10 +9,11 @@
                                            the kernel hands them over exactly as the host's stack
                                            would: whole to a device with offloads, cut and
                                            finished by its own segmentation to one without.
-  frame_probe.py record PORT SECONDS       a UDP socket on 127.0.0.1:PORT standing in for the
+  frame_probe.py record PORT SECONDS FIRST a UDP socket on 127.0.0.1:PORT standing in for the
                                            supernode; prints "ready", then each PACKET datagram
                                            that carries a probe frame, one hex line each, until
-                                           SECONDS pass without one.
+                                           SECONDS pass without one after the first (which may
+                                           take up to FIRST seconds: the edge starts meanwhile).
 """
 import socket
 import struct
@@ -118,13 +119,13 @@ def inject(ifname: str, src_ip: str) -> int:
     return 0
 
 
-def record(port: int, quiet: float) -> int:
+def record(port: int, quiet: float, first: float) -> int:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     s.bind(("127.0.0.1", port))
     print("ready", flush=True)
     # Other datagrams (registrations) keep coming: only the probe's frames move the deadline.
-    deadline = time.monotonic() + quiet
+    deadline = time.monotonic() + first
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -143,8 +144,8 @@ def record(port: int, quiet: float) -> int:
 def main() -> int:
     if len(sys.argv) == 4 and sys.argv[1] == "inject":
         return inject(sys.argv[2], sys.argv[3])
-    if len(sys.argv) == 4 and sys.argv[1] == "record":
-        return record(int(sys.argv[2]), float(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == "record":
+        return record(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]))
     print(__doc__, file=sys.stderr)
     return 2
 

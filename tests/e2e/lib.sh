@@ -31,8 +31,21 @@ COMMUNITY=${COMMUNITY:-e2enet}
 # One log line per message sent or received: enough to tell afterwards what went wrong.
 EDGE_VERBOSITY=${EDGE_VERBOSITY--v}
 
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-130}   # seconds; below the test runner's time-out
+# ---- how long a script may wait ----
+# One readiness bound, READY_SECS, times the load factor (tests/support/ready.sh): wait_ready. A
+# wait for something the product promises within a time keeps its strict bound (wait_within, with a
+# comment saying what it checks).
+# shellcheck source=../support/ready.sh
+source "$E2E_DIR/../support/ready.sh"
+# The overall limit of a script is the sum of its steps' bounds (see e2e_begin); until a script
+# states its plan, this default applies.
+E2E_TIME_LIMIT_SET=${E2E_TIME_LIMIT:+1}
+E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-$((130 * RYX_LOAD_FACTOR))}
 E2E_END=$((SECONDS + E2E_TIME_LIMIT))
+E2E_PLAN_READY=""     # readiness waits the plan allows (empty: no plan stated)
+E2E_PLAN_OTHER=0      # seconds of strict waits, product time and fixed-length steps it allows
+E2E_USED_READY=0
+E2E_USED_OTHER=0
 E2E_PIDS=()          # every background process started, in start order
 E2E_NAMESPACES=()    # every namespace made
 E2E_STATUS=1         # set to 0 by pass(); anything else shows the logs on exit
@@ -114,13 +127,15 @@ e2e_cleanup() {
     trap - EXIT INT TERM
     set +e
     say "cleanup"
+    printf '.. waits: %s readiness (plan: %s), %ss other (plan: %ss); %ss of %ss used\n' "$E2E_USED_READY" \
+        "${E2E_PLAN_READY:-none}" "$E2E_USED_OTHER" "$E2E_PLAN_OTHER" "$SECONDS" "$E2E_TIME_LIMIT"
     local i pid
     for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
         pid=${E2E_PIDS[i]}
         kill -0 "$pid" 2>/dev/null && run kill -TERM "$pid"
     done
     for pid in "${E2E_PIDS[@]}"; do
-        for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        for _ in $(seq $((30 * RYX_LOAD_FACTOR))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         kill -0 "$pid" 2>/dev/null && run kill -KILL "$pid"
         wait "$pid" 2>/dev/null
     done
@@ -150,7 +165,37 @@ e2e_cleanup() {
     exit "$E2E_STATUS"
 }
 
+# e2e_begin [READY_WAITS OTHER_SECONDS]: the script's plan, from which its overall limit follows as
+# the sum of its steps' bounds: READY_WAITS readiness waits (wait_ready, and every edge_start,
+# supernode_start and wait_for) of E2E_READY_BASE each, OTHER_SECONDS of strict waits (wait_within),
+# product time (wait_for's own seconds) and steps of a fixed length (a ping of 20 echoes, a watch of
+# 10 s), and E2E_SETUP_BASE seconds for the commands between the waits; all of it times the load
+# factor (a strict wait does not grow, but the commands around it do). ctest's
+# time-out for the script follows from the same line (tests/support/timeouts.cmake reads it, so
+# keep the two numbers literal), plus the time cleanup may take, so a script that fails always
+# ends and cleans up on its own. The waits are counted against the plan: a script that waits more
+# than it states fails at its first extra wait, in every run, not only on a slow machine.
+# E2E_TIME_LIMIT in the environment overrides the limit (for debugging).
 e2e_begin() {
+    if [ $# -ge 2 ]; then
+        E2E_PLAN_READY=$1
+        E2E_PLAN_OTHER=$2
+        if [ -z "${E2E_TIME_LIMIT_SET:-}" ]; then
+            E2E_TIME_LIMIT=$(((E2E_PLAN_READY * E2E_READY_BASE + E2E_PLAN_OTHER + E2E_SETUP_BASE) * RYX_LOAD_FACTOR))
+        fi
+    fi
+    # Under ctest the limit ends before ctest's own time-out, so that cleanup still runs. The two
+    # only differ when the factor changed after the build tree was configured.
+    if [ -n "${RYX_CTEST_TIMEOUT:-}" ]; then
+        local room=$((RYX_CTEST_TIMEOUT - E2E_CLEANUP_BASE * RYX_LOAD_FACTOR))
+        if ((room < E2E_TIME_LIMIT)); then
+            printf 'note: overall limit cut from %ss to %ss by ctest'"'"'s time-out of %ss; reconfigure the build tree with RYX_LOAD_FACTOR=%s\n' \
+                "$E2E_TIME_LIMIT" "$room" "$RYX_CTEST_TIMEOUT" "$RYX_LOAD_FACTOR"
+            E2E_TIME_LIMIT=$room
+        fi
+    fi
+    printf '.. load factor %s: readiness waits up to %ss, overall limit %ss\n' "$RYX_LOAD_FACTOR" "$READY_SECS" \
+        "$E2E_TIME_LIMIT"
     E2E_END=$((SECONDS + E2E_TIME_LIMIT))
     e2e_require
     trap e2e_cleanup EXIT
@@ -232,10 +277,21 @@ reply_has() {
     grep -q "$@" <<<"$text"
 }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: polls COMMAND (quietly) until it succeeds. No wait runs
+# e2e_plan_take READY OTHER WHAT: counts a wait against the script's plan (see e2e_begin).
+e2e_plan_take() {
+    E2E_USED_READY=$((E2E_USED_READY + $1))
+    E2E_USED_OTHER=$((E2E_USED_OTHER + $2))
+    [ -n "$E2E_PLAN_READY" ] || return 0
+    ((E2E_USED_READY <= E2E_PLAN_READY)) ||
+        fail "test defect: readiness wait $E2E_USED_READY, but e2e_begin plans $E2E_PLAN_READY (at: $3)"
+    ((E2E_USED_OTHER <= E2E_PLAN_OTHER)) ||
+        fail "test defect: ${E2E_USED_OTHER}s of other waits, but e2e_begin plans ${E2E_PLAN_OTHER}s (at: $3)"
+}
+
+# e2e_poll SECONDS DESCRIPTION COMMAND...: polls COMMAND (quietly) until it succeeds. No wait runs
 # past the script's overall limit, so a script fails (and cleans up) on its own before the test
 # runner's time-out would kill it without a cleanup.
-wait_for() {
+e2e_poll() {
     local secs=$1 what=$2
     shift 2
     printf '.. waiting up to %ss for: %s\n' "$secs" "$what"
@@ -252,6 +308,29 @@ wait_for() {
     fail "timed out after ${secs}s waiting for: $what"
 }
 
+# wait_ready DESCRIPTION COMMAND...: a readiness wait, bounded by READY_SECS.
+wait_ready() {
+    e2e_plan_take 1 0 "$1"
+    e2e_poll "$READY_SECS" "$@"
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: an event that takes the product SECONDS of its own (its
+# timers, rounds of retries: a failover after the supernode's time-out, a path punched through
+# NATs), plus the readiness bound for the machine's load. Not a check of those SECONDS.
+wait_for() {
+    local secs=$1
+    shift
+    e2e_plan_take 1 "$secs" "$1"
+    e2e_poll $((secs + READY_SECS)) "$@"
+}
+
+# wait_within SECONDS DESCRIPTION COMMAND...: a strict bound that does not grow with the load, for
+# a time the product promises; the caller says in a comment which promise it checks.
+wait_within() {
+    e2e_plan_take 0 "$1" "$2"
+    e2e_poll "$@"
+}
+
 # supernode_start NAMESPACE [extra options...]
 supernode_start() {
     local n=$1
@@ -261,7 +340,7 @@ supernode_start() {
     ip netns exec "$(ns "$n")" "$SUPERNODE_BIN" -f -l "$SN_PORT" -t "$SN_CONSOLE_PORT" "$@" >"$WORK/sn-$n.log" 2>&1 &
     SN_PID[$n]=$!
     track $!
-    wait_for 10 "supernode in $n answers on its console" sn_console "$n"
+    wait_ready "supernode in $n answers on its console" sn_console "$n"
 }
 
 supernode_stop() {
@@ -283,7 +362,7 @@ edge_start() {
     EDGE_PID[$name]=$!
     EDGE_NS[$name]=$n
     track $!
-    wait_for 15 "edge $name answers on its console" edge_console "$name"
+    wait_ready "edge $name answers on its console" edge_console "$name"
 }
 
 edge_log() { cat "$WORK/$1.log"; }
@@ -364,7 +443,50 @@ bg_ping() {
     printf '+ (in %s, background) ping -i 0.5 %s\n' "$(ns "$1")" "$2"
     # ip netns exec directly, not through the nsx function: a function in the background runs in a
     # subshell, and its PID is not the ping's, so cleanup would leave the ping running.
-    ip netns exec "$(ns "$1")" "${PING[@]}" -i 0.5 "$2" >"$WORK/ping-$1-$2.out" 2>&1 &
+    BG_PING_OUT="$WORK/ping-$1-$2.out"
+    ip netns exec "$(ns "$1")" "${PING[@]}" -i 0.5 "$2" >"$BG_PING_OUT" 2>&1 &
     track $!
     BG_PING_PID=$!
 }
+
+# bg_ping_summary: ends the ping of bg_ping with SIGINT (so that it prints its summary) and waits,
+# up to READY_SECS, for that summary. It polls the output rather than waiting for the process: it
+# also runs in a command substitution, a subshell, where the ping is no child to wait for.
+bg_ping_summary() {
+    kill -INT "$BG_PING_PID" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 10 * READY_SECS; i++)); do
+        grep -q 'packets transmitted' "$BG_PING_OUT" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# bg_ping_loss: bg_ping_summary, then prints the percentage of lost echoes, rounded up; nothing when
+# the summary is missing.
+bg_ping_loss() {
+    bg_ping_summary || true
+    sed -n 's/.* \([0-9][0-9.]*\)% packet loss.*/\1/p' "$BG_PING_OUT" |
+        awk '{ v = $1 + 0; i = int(v); if (v > i) i++; print i }'
+}
+# bg_ping_replies: how many echo replies the ping of bg_ping has had so far.
+bg_ping_replies() { grep -c 'bytes from' "$BG_PING_OUT" || true; }
+bg_ping_replies_above() { [ "$(bg_ping_replies)" -gt "$1" ]; }
+
+# edge_log_time NAME TEXT: the time (seconds since the epoch) of the first line of the edge's log
+# that holds TEXT, from the edge's own time stamp ("03/Jan/2027 09:58:12 [...] ..."); fails when
+# there is no such line. A check of an order in time ("not before its window") compares these.
+edge_log_time() {
+    local line
+    line=$(grep -m 1 -F -- "$2" "$WORK/$1.log") || return 1
+    [[ $line =~ ^([0-9]{2})/([A-Za-z]{3})/([0-9]{4})\ ([0-9:]{8})\  ]] || return 1
+    date -d "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}" +%s
+}
+
+# edge_reload NAME: SIGHUP, then waits until the edge has re-read its key schedule.
+edge_reload() {
+    local before
+    before=$(grep -cF "SIGHUP: re-reading the key schedule" "$WORK/$1.log" || true)
+    run kill -HUP "${EDGE_PID[$1]}"
+    wait_ready "edge $1 re-reads its key schedule" edge_reloaded_since "$1" "$before"
+}
+edge_reloaded_since() { [ "$(grep -cF "SIGHUP: re-reading the key schedule" "$WORK/$1.log" || true)" -gt "$2" ]; }

@@ -8,7 +8,6 @@
 # "ryxfault", so these scripts and the end-to-end ones never clean up each other's namespaces.
 
 E2E_FAMILY=ryxfault
-FAULT_TIME_LIMIT=${E2E_TIME_LIMIT:-}
 # shellcheck source=../e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
 FAULT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,11 +17,9 @@ MAC_B=02:77:00:00:00:02
 MAC_C=02:77:00:00:00:03
 INTERVAL=10   # -i for every edge here: the registration interval the timing checks are stated in
 
-# fault_begin SECONDS: the script's overall time limit (kept below its ctest TIMEOUT, so a stuck
-# script still cleans up after itself); E2E_TIME_LIMIT in the environment overrides it.
+# fault_begin READY_WAITS OTHER_SECONDS: the script's plan and overall limit, as e2e_begin.
 fault_begin() {
-    E2E_TIME_LIMIT=${FAULT_TIME_LIMIT:-$1}
-    e2e_begin
+    e2e_begin "$@"
     command -v conntrack >/dev/null || FAULT_NO_CONNTRACK=1
 }
 
@@ -115,7 +112,8 @@ vm() {
     awk -v f="$2:" '$1 == f {print $2}' "/proc/${EDGE_PID[$1]}/status"
 }
 
-# probe NS HOST PORT [TEXT]: 0 when anything answers a datagram sent to HOST:PORT within 1.5 s.
+# probe NS HOST PORT [TEXT]: 0 when anything answers a datagram sent to HOST:PORT within 1.5 s (times
+# the load factor).
 probe() {
     nsx "$1" "$PYTHON" "$FAULT_DIR/udp_probe.py" "$2" "$3" "${4:-}"
 }
@@ -130,12 +128,12 @@ log_count_above() {
     [ "$(log_count "$1" "$2")" -gt "$3" ]
 }
 
-# stop_edge NAME: "stop" on the console, SIGTERM if the edge is still there after 10 s; fails
+# stop_edge NAME: "stop" on the console, SIGTERM if the edge is still there after READY_SECS; fails
 # unless the edge then ends with status 0.
 stop_edge() {
     local pid=${EDGE_PID[$1]} rc=0 i
     edge_console "$1" stop >/dev/null 2>&1 || true   # a stopping edge sends no reply
-    for i in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for i in $(seq $((10 * READY_SECS))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && run kill -TERM "$pid"
     wait "$pid" || rc=$?
     [ "$rc" = 0 ] || fail "edge $1 ended with status $rc"

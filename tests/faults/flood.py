@@ -10,9 +10,13 @@ went out. Kinds (mixed, from a fixed seed, so every run sends the same datagrams
            "+verb" (the first would end the edge, the second only makes it log more)
 
 usage: flood.py edge|console HOST PORT COUNT COMMUNITY"""
+import os
 import random
 import socket
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from readiness import scaled  # noqa: E402
 
 COMMANDS = [b"help", b"peers", b"reload", b"mangle_peer ", b"localip", b"localip ", b""]
 
@@ -80,7 +84,8 @@ def main() -> int:
                 break   # a refusal left over from an earlier datagram
         if i % 64 == 0:
             answers += take_answers()
-    s.settimeout(1.0)
+    # The answers still on their way: taken until a quiet second (longer on a loaded machine).
+    s.settimeout(scaled(1.0))
     while True:
         try:
             s.recv(4096)

@@ -6,7 +6,7 @@
 # pending peer table, which the fresh source MACs in the flood try to grow, stays bounded.
 #   FLOOD_COUNT (default 100000) datagrams per target.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 135
+fault_begin 6 200
 COUNT=${FLOOD_COUNT:-100000}
 MAIN_PORT=7777   # b's main socket, fixed so the flood knows where to go (inside b's namespace only)
 
@@ -15,7 +15,7 @@ three_hosts
 supernode_start sn
 start_edge a a 10.77.0.1 $MAC_A
 start_edge b b 10.77.0.2 $MAC_B -p $MAIN_PORT
-wait_for 15 "both edges registered" sn_edges_at_least sn 2
+wait_ready "both edges registered" sn_edges_at_least sn 2
 traffic a 10.77.0.2
 wait_for 60 "a knows b as a direct peer" edge_knows a $MAC_B
 wait_for 60 "b knows a as a direct peer" edge_knows b $MAC_A

@@ -7,7 +7,7 @@
 #   loss.sh PERCENT
 source "$(dirname "$0")/faultlib.sh"
 PCT=${1:?usage: loss.sh PERCENT}
-fault_begin 140   # ctest allows 150 (5%) and 180 (20%)
+fault_begin 12 345
 
 say "topology: supernode and two edges on one bridge that loses ${PCT}% of the UDP datagrams"
 three_hosts
@@ -18,14 +18,14 @@ supernode_start sn
 EDGE_VERBOSITY="-v -v"   # level 4: every REGISTER_SUPER sent and every fast retry is in the log
 start_edge a a 10.77.0.1 $MAC_A
 start_edge b b 10.77.0.2 $MAC_B
-wait_for 60 "both edges registered despite the loss" sn_edges_at_least sn 2
+wait_for 30 "both edges registered despite the loss" sn_edges_at_least sn 2
 
 say "the direct path forms under loss"
 traffic a 10.77.0.2
 wait_for 90 "a knows b as a direct peer" edge_knows a $MAC_B
 wait_for 90 "b knows a as a direct peer" edge_knows b $MAC_A
 p2p=$(edge_packets a p2p_tx)
-wait_for 30 "a sends directly" packets_above a p2p_tx "$p2p"
+wait_ready "a sends directly" packets_above a p2p_tx "$p2p"
 
 say "pings under loss"
 kill "$TRAFFIC_PID"
@@ -72,7 +72,7 @@ printf '.. the loss rules dropped %s datagrams, %s of them from the supernode\n'
 
 say "loss lifted: pings recover completely"
 clear_loss
-wait_for 20 "an echo gets through" ping_ok a 10.77.0.2
+wait_ready "an echo gets through" ping_ok a 10.77.0.2
 lost=$(echo_loss a 10.77.0.2 10 0.2)
 [ "$lost" = 0 ] || fail "still losing ${lost}% of the echoes without underlay loss"
 edge_alive a

@@ -4,7 +4,7 @@
 # port range moved, so a's next datagrams leave from another public port. Edge b must log
 # "Peer changed", drop the record of the old socket and form a new direct path to the new one.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 135
+fault_begin 9 170
 [ -z "${FAULT_NO_CONNTRACK:-}" ] || skip "conntrack (Debian: conntrack) not installed"
 
 say "topology: supernode and b on the Internet, a behind a NAT"
@@ -18,7 +18,7 @@ say "start; the direct path forms through the NAT"
 supernode_start sn
 start_edge a a 10.77.0.1 $MAC_A
 start_edge b b 10.77.0.2 $MAC_B
-wait_for 15 "both edges registered" sn_edges_at_least sn 2
+wait_ready "both edges registered" sn_edges_at_least sn 2
 traffic a 10.77.0.2
 wait_for 60 "b knows a at a's NAT" edge_knows_at b $MAC_A 192.0.2.21
 wait_for 60 "a knows b" edge_knows a $MAC_B
@@ -37,7 +37,7 @@ run nsx nata nft add rule ip nat postrouting oifname wan meta l4proto udp masque
 run nsx nata nft add rule ip nat postrouting oifname wan masquerade
 run nsx nata conntrack -F
 
-wait_for 30 "b logs that a's socket changed" log_count_above b "Peer changed" "$changed_before"
+wait_ready "b logs that a's socket changed" log_count_above b "Peer changed" "$changed_before"
 change=$(grep -F "Peer changed" "$WORK/b.log" | tail -1)
 printf '%s\n' "$change"
 reply_has "$change" -F "192.0.2.21:$old -> 192.0.2.21:" || fail "the change logged is not the one from the old public port"
@@ -50,7 +50,7 @@ run edge_console b peers
 known=$(edge_known_peers b) || fail "no peer listing from b"
 if reply_has "$known" -F "192.0.2.21:$old"; then fail "b still holds a record of the old socket"; fi
 p2p=$(edge_packets b p2p_rx)
-wait_for 20 "b receives directly again" packets_above b p2p_rx "$p2p"
+wait_ready "b receives directly again" packets_above b p2p_rx "$p2p"
 lost=$(echo_loss a 10.77.0.2 10 0.2)
 [ "$lost" = 0 ] || fail "lost ${lost}% of the echoes on the new path"
 edge_alive a

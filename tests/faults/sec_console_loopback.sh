@@ -3,15 +3,15 @@
 # another host, to the same address from a's own host, or to a's overlay address through the tunnel
 # gets no answer; the same command on a's loopback does (so the probe itself works).
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 75
+fault_begin 5 60
 
 say "topology: supernode and two edges on one bridge"
 three_hosts
 supernode_start sn
 start_edge a a 10.77.0.1 $MAC_A
 start_edge b b 10.77.0.2 $MAC_B
-wait_for 15 "both edges registered" sn_edges_at_least sn 2
-wait_for 15 "the tunnel carries frames" ping_ok b 10.77.0.1
+wait_ready "both edges registered" sn_edges_at_least sn 2
+wait_ready "the tunnel carries frames" ping_ok b 10.77.0.1
 
 say "the console's socket"
 run nsx a ss -ulnp

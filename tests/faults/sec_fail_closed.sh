@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Fail closed: two edges share a key schedule whose only key becomes valid about 20 s after they
-# start. Until then their frames are dropped and counted, never sent in clear: a packet socket on
+# Fail closed: two edges share a key schedule whose only key is not valid yet. Until it is, their
+# frames are dropped and counted, never sent in clear: a packet socket on
 # edge a's leg of the underlay sees no PACKET at all and never the marker text that a's host keeps
-# sending to b through the overlay. Once the key is valid, frames flow, every one of them encrypted.
+# sending to b through the overlay. Once the edges drop frames, the schedule is rewritten so that
+# the key becomes valid a few seconds later and re-read (SIGHUP): from then on frames flow, every one
+# of them encrypted. The window is set after the set-up, so its length never depends on how long
+# the set-up took.
 # A control run without any key shows that the capture does see clear text when there is some.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 110
+fault_begin 13 50
 
 MARKER="ryx-clear-text-marker-0451"
-LEAD=20   # seconds from the keyed start to the first key's window
+LEAD=5   # seconds from the rewritten schedule to the key's window
 
 three_hosts
 supernode_start sn
@@ -17,7 +20,7 @@ supernode_start sn
 capture() {
     bg inet "$WORK/capture-$1.txt" "$PYTHON" "$FAULT_DIR/underlay_capture.py" i-a "$MARKER"
     CAPTURE_PID=$BG_PID
-    wait_for 5 "capture $1 ready" grep -q '^ready' "$WORK/capture-$1.txt"
+    wait_ready "capture $1 ready" grep -q '^ready' "$WORK/capture-$1.txt"
 }
 
 # marker_traffic: a's host sends the marker to b's overlay address every 0.2 s. A static neighbour
@@ -45,22 +48,22 @@ capture control
 start_edge a a 10.77.0.1 $MAC_A
 start_edge b b 10.77.0.2 $MAC_B
 marker_traffic
-wait_for 20 "marker seen in clear" grep -q 'marker=1' "$WORK/capture-control.txt"
+wait_ready "marker seen in clear" grep -q 'marker=1' "$WORK/capture-control.txt"
 stop_bg "$MARKER_PID"
 stop_bg "$CAPTURE_PID"
 stop_edge a
 stop_edge b
 
-now=$(date +%s)
-from=$((now + LEAD))
-printf '%d %d 2 5_%s\n' "$from" $((from + 3600)) 00112233445566778899aabbccddeeff8899aabbccddeeff0011223344556677 \
-    >"$WORK/keys"
-say "keyed: the only key is valid from $from ($LEAD s from now)"
+KEY=5_00112233445566778899aabbccddeeff8899aabbccddeeff0011223344556677
+schedule() { printf '%d %d 2 %s\n' "$1" $(($1 + 86400)) "$KEY" >"$WORK/keys"; }
+from=$(($(date +%s) + 86400))
+schedule "$from"
+say "keyed: the only key is valid from $from, a day from now"
 capture keyed
 start_edge a a 10.77.0.1 $MAC_A -K "$WORK/keys"
 start_edge b b 10.77.0.2 $MAC_B -K "$WORK/keys"
 edge_log_has a "until the first key becomes valid at" || fail "no start-up warning naming the first key's start"
-wait_for 15 "both registered" sn_edges_at_least sn 2
+wait_ready "both registered" sn_edges_at_least sn 2
 marker_traffic
 
 # nokey_drops NAME: the console's count of frames dropped for want of a valid key.
@@ -74,11 +77,16 @@ drops_above() {
     v=$(nokey_drops "$1") || return 1
     [ -n "$v" ] && [ "$v" -gt "$2" ]
 }
-wait_for $LEAD "edge a drops frames while no key is valid" drops_above a 5
-(($(date +%s) < from)) || fail "the key became valid before any drop was seen; the check proved nothing"
+wait_ready "edge a drops frames while no key is valid" drops_above a 5
 edge_log_has a "No key is valid yet: " || fail "no warning about the dropped frames"
 
-wait_for $((LEAD + 15)) "ping once the key is valid" ping_ok a 10.77.0.2
+from=$(($(date +%s) + LEAD))
+schedule "$from"
+say "the key is valid from $from ($LEAD s from now)"
+edge_reload a
+edge_reload b
+# An edge without a valid key looks again with every frame, so the key is taken once its window opens.
+wait_for "$LEAD" "ping once the key is valid" ping_ok a 10.77.0.2
 run ping_ok a 10.77.0.2 3 || fail "ping lost echoes with the key valid"
 stop_bg "$MARKER_PID"
 sleep 0.5   # lets the capture print the last datagrams it saw

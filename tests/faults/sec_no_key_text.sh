@@ -7,7 +7,7 @@
 # piece of it. Then the edges run detached, as a service would, and the same holds for what they
 # send to the system log.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 140
+fault_begin 24 60
 
 K_KEY="kq7Zr2Xw9Lp4Tn8Vb1"
 ENV_KEY="eM5hJ3cY8uR6gW2sD0"
@@ -70,8 +70,8 @@ run_mode() {
         reply_has "$cmdline" -F -- "${K_KEY:0:10}" && fail "the -k key is readable in /proc/PID/cmdline"
         printf '.. the -k key is blanked in /proc/PID/cmdline of the running edge\n'
     fi
-    wait_for 15 "both edges registered" sn_edges_at_least sn 2
-    wait_for 20 "frames flow between the edges" ping_ok a 10.77.0.2
+    wait_ready "both edges registered" sn_edges_at_least sn 2
+    wait_ready "frames flow between the edges" ping_ok a 10.77.0.2
     run ping_ok b 10.77.0.1 3
     local tf_rx
     tf_rx=$(transform_count "$mode-b" tf rx)
@@ -114,7 +114,7 @@ with open(sys.argv[2], "ab", buffering=0) as out:
         out.write(s.recv(65536) + b"\n")
 ' "$SYSLOG_DEV/log" "$WORK/syslog.txt" &
     track $!
-    wait_for 5 "the log socket exists" test -S "$SYSLOG_DEV/log"
+    wait_ready "the log socket exists" test -S "$SYSLOG_DEV/log"
 }
 
 # start_detached NAME NS ADDR MAC [options]: the edge without -f; its daemon's PID is looked up in
@@ -136,7 +136,7 @@ start_detached() {
     done
     [ -n "${EDGE_PID[$name]:-}" ] || fail "no detached edge process in $(ns "$n")"
     track "${EDGE_PID[$name]}"
-    wait_for 15 "detached edge $name answers on its console" edge_console "$name"
+    wait_ready "detached edge $name answers on its console" edge_console "$name"
 }
 
 # stop_detached NAME: "stop" on the console; the daemon is not this shell's child, so its end is
@@ -144,7 +144,7 @@ start_detached() {
 stop_detached() {
     local pid=${EDGE_PID[$1]}
     edge_console "$1" stop >/dev/null 2>&1 || true
-    wait_for 10 "detached edge $1 ended" eval "! kill -0 $pid 2>/dev/null"
+    wait_ready "detached edge $1 ended" eval "! kill -0 $pid 2>/dev/null"
 }
 
 syslog_mode() {
@@ -156,7 +156,7 @@ syslog_mode() {
     : >"$WORK/syslog.txt"
     start_detached "sys-$mode-a" a 10.77.0.1 $MAC_A "${args[@]}"
     start_detached "sys-$mode-b" b 10.77.0.2 $MAC_B "${args[@]}"
-    wait_for 20 "frames flow between the detached edges" ping_ok a 10.77.0.2
+    wait_ready "frames flow between the detached edges" ping_ok a 10.77.0.2
     local name cmd
     for name in "sys-$mode-a" "sys-$mode-b"; do
         for cmd in "" peers +verb reload "localip auto"; do edge_console "$name" "$cmd" >/dev/null 2>&1 || true; done

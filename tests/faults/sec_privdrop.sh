@@ -6,7 +6,7 @@
 # A control run without -u/-g shows the same start keeps root and the groups. Last, a key schedule
 # kept where only root may read it.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 75
+fault_begin 11 40
 command -v setpriv >/dev/null || skip "setpriv (util-linux) not installed"
 GROUPS_AT_START=4,27,100
 # Each run of edge a takes the same socket, so b's record of it from the run before stays right.
@@ -35,8 +35,8 @@ run_case() {
     track $pid
     EDGE_PID[$name]=$pid
     EDGE_NS[$name]=a
-    wait_for 15 "edge $name answers on its console" edge_console "$name"
-    wait_for 20 "frames flow from $name" ping_ok b 10.77.0.1
+    wait_ready "edge $name answers on its console" edge_console "$name"
+    wait_ready "frames flow from $name" ping_ok b 10.77.0.1
 
     local u g grp cap
     u=$(status_of $pid Uid)

@@ -6,7 +6,7 @@
 # the edge's working directory if any shell ever saw it. Afterwards the recorder must never have
 # run, `ip` must show the values as given, and the directory must still be empty.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 75
+fault_begin 4 40
 command -v unshare >/dev/null || skip "unshare (util-linux) not installed"
 # Without net-tools there is no ifconfig to stand in for: the recorder then sits on a path of its
 # own, which nothing should start either.
@@ -42,7 +42,7 @@ EOF
     EDGE_NS[case$n]=a
     if [ -n "$refused" ]; then
         local i status=
-        for ((i = 0; i < 100; i++)); do
+        for ((i = 0; i < 10 * READY_SECS; i++)); do
             if ! kill -0 "$pid" 2>/dev/null; then
                 status=0
                 wait "$pid" || status=$?
@@ -57,7 +57,7 @@ EOF
         printf '.. refused before anything ran: %s\n' "$(grep '^Error: ' "$WORK/case-$n.log")"
         return
     fi
-    wait_for 15 "edge of case $n answers on its console" edge_console case$n
+    wait_ready "edge of case $n answers on its console" edge_console case$n
 
     # The edge configures the interface itself: the recorder never runs, and the kernel holds each
     # value whole.

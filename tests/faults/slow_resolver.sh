@@ -9,7 +9,7 @@
 #   those slow lookups (a ping across several of them loses nothing and no echo waits for one), and
 #   every registration is acknowledged.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 110
+fault_begin 8 80
 
 DNS_DELAY=3
 SN_NAME=sn.ryx.test
@@ -27,7 +27,7 @@ three_hosts
 supernode_start sn
 say "DNS server for $SN_NAME on 192.0.2.1:53, answering ${DNS_DELAY} s late once $WORK/dns-on exists"
 bg sn "$WORK/dns.txt" "$PYTHON" "$FAULT_DIR/slow_dns.py" 192.0.2.1 $SN_NAME 192.0.2.1 $DNS_DELAY "$WORK/dns-on"
-wait_for 5 "DNS server ready" grep -q '^ready' "$WORK/dns.txt"
+wait_ready "DNS server ready" grep -q '^ready' "$WORK/dns.txt"
 for n in a b; do
     dir="/etc/netns/$(ns $n)"
     NETNS_ETC+=("$dir")
@@ -58,8 +58,8 @@ edge_log_has a "Supernode $SN_NAME:$SN_PORT is at 192.0.2.1:$SN_PORT" || fail "t
 
 say "edge b with -b: a ${DNS_DELAY} s lookup before every registration"
 named_edge b b 10.77.0.2 $MAC_B -b
-wait_for 20 "both registered" sn_edges_at_least sn 2
-wait_for 20 "ping a -> b" ping_ok a 10.77.0.2
+wait_ready "both registered" sn_edges_at_least sn 2
+wait_ready "ping a -> b" ping_ok a 10.77.0.2
 acks_before=$(log_count b "Rx REGISTER_SUPER_ACK myMAC")
 lookups_before=$(queries answered)
 out="$WORK/ping-across-lookups.out"

@@ -8,7 +8,9 @@
 #   SOAK_SECONDS=1800 SOAK_MODE=asan EDGE_BIN=build-asan/core/edge tests/faults/soak.sh
 source "$(dirname "$0")/faultlib.sh"
 DURATION=${SOAK_SECONDS:-1800}
-fault_begin $((DURATION + 600))
+# The plan: the set-up's six readiness waits and three for every cycle of c (one at least every 35 s),
+# the run itself and its ends.
+fault_begin $((6 + 3 * (DURATION / 35 + 1))) $((DURATION + 300))
 MODE=${SOAK_MODE:-asan}
 command -v iperf3 >/dev/null || skip "iperf3 not installed"
 KEY=soakKeyText-6d0f3b2a91
@@ -46,14 +48,14 @@ host_on_internet c 192.0.2.13
 supernode_start sn
 start_edge a a 10.77.0.1 $MAC_A -k "$KEY"
 start_edge b b 10.77.0.2 $MAC_B -k "$KEY"
-wait_for 30 "a and b registered" sn_edges_at_least sn 2
-wait_for 30 "a reaches b" ping_ok a 10.77.0.2
+wait_ready "a and b registered" sn_edges_at_least sn 2
+wait_ready "a reaches b" ping_ok a 10.77.0.2
 rss_a0=$(vm a VmRSS)
 rss_b0=$(vm b VmRSS)
 
 say "iperf3 from b to a for ${DURATION}s; c comes and goes"
 bg a "$WORK/iperf-server.log" iperf3 -s -B 10.77.0.1
-wait_for 10 "iperf3 server listening" nsx a ss -tln "sport = :5201"
+wait_ready "iperf3 server listening" nsx a ss -tln "sport = :5201"
 bg b "$WORK/iperf-client.log" iperf3 -c 10.77.0.1 -t "$DURATION" -i 60 --connect-timeout 5000
 client=$BG_PID
 deadline=$((SECONDS + DURATION))
@@ -61,8 +63,8 @@ cycles=0
 while ((SECONDS + 60 < deadline)); do
     cycles=$((cycles + 1))
     start_edge c$cycles c 10.77.0.3 $MAC_C -k "$KEY" -p $C_PORT
-    wait_for 40 "c (cycle $cycles) reaches a" ping_ok c 10.77.0.1
-    wait_for 40 "c (cycle $cycles) reaches b" ping_ok c 10.77.0.2
+    wait_ready "c (cycle $cycles) reaches a" ping_ok c 10.77.0.1
+    wait_ready "c (cycle $cycles) reaches b" ping_ok c 10.77.0.2
     sleep 15
     stop_edge c$cycles
     [ -z "$(reports)" ] || fail "sanitizer report after cycle $cycles: $(reports | xargs cat | head -40)"

@@ -30,6 +30,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+# READY: the tree's readiness bound; scaled(): a bound for work that grows with the load.
+from readiness import READY, scaled  # noqa: E402
+
 FAMILY = "ryxscale"
 PREFIX = f"{FAMILY}-{os.getpid()}-"
 SN_PORT = 7654
@@ -90,7 +94,7 @@ def cleanup():
     for p in reversed(procs):
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     for p in procs:
         try:
             p.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -324,7 +328,7 @@ def main():
     say("supernode")
     sn = start([a.supernode_bin, "-f", "-l", str(SN_PORT), "-t", str(SN_CONSOLE)], f"{workdir}/sn.log", ns("sn"))
     sn_con = con.open(ns("sn"), SN_CONSOLE)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + READY
     while not Console.ask(sn_con, "", 0.2):
         if time.monotonic() > deadline or sn.poll() is not None:
             print("FAIL: the supernode does not answer on its console")
@@ -339,7 +343,8 @@ def main():
                            f"{workdir}/e{i}.log", ns(f"e{i}")))
     t_launched = time.monotonic()
     registered_at = None
-    deadline = time.monotonic() + 30 + n / 10
+    # A readiness wait, and a tenth of a second more for every edge that has to start and register.
+    deadline = time.monotonic() + READY + scaled(n / 10)
     while time.monotonic() < deadline:
         if stat_value(Console.ask(sn_con, "", 0.5, 0.05), "edges") == n:
             registered_at = time.monotonic()
@@ -353,7 +358,7 @@ def main():
           f"(starting them took {t_launched - t_first:.2f} s)")
     consoles = [con.open(ns(f"e{i}"), EDGE_CONSOLE) for i in range(n)]
     for i, c in enumerate(consoles):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + READY
         while "Statistics for edge" not in Console.ask(c, "", 0.3, 0.05):
             if time.monotonic() > deadline:
                 print(f"FAIL: edge {i} does not answer on its console")

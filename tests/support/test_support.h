@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +28,30 @@
 
 using bytes = std::vector<uint8_t>;
 using mac_t = std::array<uint8_t, 6>;
+
+// ---- how long a test waits ----
+
+// RYX_LOAD_FACTOR (a whole number, 1 unless set; scripts/test sets it from the CPUs it has) says how
+// much slower than an idle machine this one may run, as for the shell and Python helpers
+// (tests/support/ready.sh, tests/support/readiness.py). A wait for readiness (a datagram that must come,
+// a thread that must start) is bounded by ready_ms(): the tree's one bound times that factor. A
+// wait for something the product promises within a time keeps its own strict bound.
+inline int load_factor() {
+    static const int factor = [] {
+        const char* text = std::getenv("RYX_LOAD_FACTOR");
+        if (text == nullptr || *text == '\0') return 1;
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (*end != '\0' || v < 1 || v > 999) {
+            std::fprintf(stderr, "RYX_LOAD_FACTOR must be a whole number from 1 to 999, not \"%s\"\n", text);
+            std::exit(2);
+        }
+        return static_cast<int>(v);
+    }();
+    return factor;
+}
+inline constexpr int ready_base_ms = 30000;   // E2E_READY_BASE of tests/support/ready.sh
+inline int ready_ms() { return ready_base_ms * load_factor(); }
 
 // ---- logging and standard output ----
 
@@ -192,13 +217,13 @@ inline bool udp_send(int fd, uint16_t port, std::string_view data) {
            static_cast<ssize_t>(data.size());
 }
 
-// Waits (up to 1 s each) for `expected` datagrams, then takes any that follow within quiet_ms of the
-// last, so exact counts also catch sends that should not have happened.
+// Waits (up to ready_ms() each) for `expected` datagrams, then takes any that follow within
+// quiet_ms of the last, so exact counts also catch sends that should not have happened.
 inline std::vector<bytes> collect_datagrams(int fd, size_t expected = 0, int quiet_ms = 10) {
     std::vector<bytes> got;
     pollfd pfd{fd, POLLIN, 0};
     for (;;) {
-        if (::poll(&pfd, 1, got.size() < expected ? 1000 : quiet_ms) <= 0) break;
+        if (::poll(&pfd, 1, got.size() < expected ? ready_ms() : quiet_ms) <= 0) break;
         bytes d(4096);
         const ssize_t n = ::recv(fd, d.data(), d.size(), 0);
         if (n < 0) break;
