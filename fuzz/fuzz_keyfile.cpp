@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/clock.h"
 #include "transforms/ryx_keyfile.h"
+#include "transforms/transform_gcm.h"
 #include "transforms/transop_select.h"
 
 namespace {
@@ -110,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A later time as well: the choice must stay sound when keys come and go.
     for (const time_t t : {fuzz::NOW, fuzz::NOW + 86400 * 400}) {
         pick_tx_transop(e, t);
-        FUZZ_CHECK(e->tx_transop_idx <= 2);
+        // Any slot that holds a transform: null, Twofish, the placeholder, AES-GCM (keyed) or the
+        // identity transform (holding an identity).
+        FUZZ_CHECK(e->tx_transop_idx <= TRANSOP_SLOT_IDENTITY);
+        FUZZ_CHECK(e->tx_transop_idx != TRANSOP_SLOT_GCM || transop_gcm_keyed(&e->transops[TRANSOP_SLOT_GCM]));
         if (e->tx_transop_idx != 1 || !unique) continue;
         transop_t* tf = &e->transops[1];
         uint8_t frame[100];
