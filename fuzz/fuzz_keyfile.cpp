@@ -57,6 +57,9 @@ void fresh_transforms(edge_context_t* e) {
 }
 
 void check_no_key_text_logged(const cipher_spec_t& k) {
+    // An identity line names a file (the key stays in the file it names), and that path may be
+    // logged when the file cannot be read.
+    if (k.transform == TRANSFORM_ID_IDENTITY) return;
     const std::string_view data(k.data, k.data_len);
     const size_t sep = data.find('_');
     if (sep == std::string_view::npos) return;
