@@ -3,6 +3,7 @@
 #include "identity/cert.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -370,4 +371,19 @@ int armour_decode(const char* label, const std::string& text, std::vector<uint8_
     raw.resize(len);
     out = std::move(raw);
     return 0;
+}
+
+int armour_read_file(const char* path, const char* label, std::vector<uint8_t>& out) {
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    explicit_bzero(buf, sizeof buf);
+    const int rc = failed ? -1 : armour_decode(label, text, out) == 0 ? 0 : -2;
+    explicit_bzero(text.data(), text.size());
+    return rc;
 }

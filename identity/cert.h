@@ -116,3 +116,6 @@ constexpr char ARMOUR_ED25519_KEY[] = "ED25519 PRIVATE KEY";
 std::string armour_encode(const char* label, std::span<const uint8_t> bytes);
 // The first block of that label in text; text around it is ignored. -1 when none decodes.
 [[nodiscard]] int armour_decode(const char* label, const std::string& text, std::vector<uint8_t>& out);
+// The first block of that label in the file at path, read whole and its text wiped afterwards: 0;
+// -1 when the file cannot be read (errno says why); -2 when it holds no such block. Never logs.
+[[nodiscard]] int armour_read_file(const char* path, const char* label, std::vector<uint8_t>& out);

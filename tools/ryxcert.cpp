@@ -85,25 +85,11 @@ bool parse_args(int argc, char** argv, int first, args_t& a) {
     return true;
 }
 
-bool read_text(const char* path, std::string& out) {
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return fail("cannot read %s", path), false;
-    char buf[4096];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    explicit_bzero(buf, sizeof buf);
-    return true;
-}
-
 bool read_armoured(const char* path, const char* label, std::vector<uint8_t>& out) {
-    std::string text;
-    if (!read_text(path, text)) return false;
-    const bool ok = armour_decode(label, text, out) == 0;
-    explicit_bzero(text.data(), text.size());
-    if (!ok) fprintf(stderr, "ryxcert: %s holds no RYX %s\n", path, label);
-    return ok;
+    const int rc = armour_read_file(path, label, out);
+    if (rc == -1) return fail("cannot read %s", path), false;
+    if (rc == -2) fprintf(stderr, "ryxcert: %s holds no RYX %s\n", path, label);
+    return rc == 0;
 }
 
 // Never replaces a file: a key or certificate already there is the operator's to remove.

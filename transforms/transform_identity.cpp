@@ -63,12 +63,10 @@ bool read_all(const char* path, std::string& out) {
 }
 
 bool read_armoured(const char* path, const char* label, std::vector<uint8_t>& out) {
-    std::string text;
-    if (!read_all(path, text)) return false;
-    const bool ok = armour_decode(label, text, out) == 0;
-    explicit_bzero(text.data(), text.size());
-    if (!ok) TRACE(TRACE_ERROR, "'%s' holds no RYX %s", path, label);
-    return ok;
+    const int rc = armour_read_file(path, label, out);
+    if (rc == -1) TRACE(TRACE_ERROR, "cannot read '%s': %s", path, strerror(errno));
+    if (rc == -2) TRACE(TRACE_ERROR, "'%s' holds no RYX %s", path, label);
+    return rc == 0;
 }
 
 void make_ad(const id_priv_t* p, const transop_ad_t* ad, std::array<uint8_t, ID_AD_SIZE>& out) {
