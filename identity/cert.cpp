@@ -33,7 +33,14 @@ void put32(std::vector<uint8_t>& o, uint32_t v) {
 void put64(std::vector<uint8_t>& o, uint64_t v) {
     for (int s = 56; s >= 0; s -= 8) o.push_back(uint8_t(v >> s));
 }
-void putbytes(std::vector<uint8_t>& o, const uint8_t* p, size_t n) { o.insert(o.end(), p, p + n); }
+// Grown first, then copied: GCC 12 at -O3 takes a vector's range insert after a few push_backs for
+// an overflow (-Warray-bounds) that cannot happen.
+void putbytes(std::vector<uint8_t>& o, const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = o.size();
+    o.resize(at + n);
+    memcpy(o.data() + at, p, n);
+}
 
 uint64_t get64(const uint8_t* p) {
     uint64_t v = 0;
