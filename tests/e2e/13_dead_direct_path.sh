@@ -24,11 +24,7 @@ wait_for 40 "a knows b as a direct peer" edge_knows a 02:80:00:00:00:02
 edge_console a peers
 
 say "the direct path dies: a's namespace drops everything to and from b"
-run nsx a nft add table inet cut
-run nsx a nft add chain inet cut in '{ type filter hook input priority 0; }'
-run nsx a nft add chain inet cut out '{ type filter hook output priority 0; }'
-run nsx a nft add rule inet cut in ip saddr 192.0.2.12 drop
-run nsx a nft add rule inet cut out ip daddr 192.0.2.12 drop
+cut_path a 192.0.2.12
 relayed_listed() {
     local known
     known=$(edge_known_peers a) || return 1

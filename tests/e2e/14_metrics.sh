@@ -20,11 +20,7 @@ say "start: metrics on the supernode (a bare port) and on edge a, not on edge b"
 # No direct path between the edges, so that the supernode relays their unicast frames for the
 # status page: their interfaces' own neighbour discovery would otherwise let them meet before the
 # first ping.
-run nsx a nft add table inet cut
-run nsx a nft add chain inet cut in '{ type filter hook input priority 0; }'
-run nsx a nft add chain inet cut out '{ type filter hook output priority 0; }'
-run nsx a nft add rule inet cut in ip saddr 192.0.2.12 drop
-run nsx a nft add rule inet cut out ip daddr 192.0.2.12 drop
+cut_path a 192.0.2.12
 supernode_start sn --metrics 9465
 RYX_METRICS=127.0.0.1:9464 edge_start a a -d edge0 -a 10.78.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT -i 10 \
     -m 02:78:00:00:00:01

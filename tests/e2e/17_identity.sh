@@ -33,11 +33,7 @@ host_on_internet c 192.0.2.13
 say "start"
 # The edges' direct path stays cut until the relayed part is checked: their interfaces' own
 # neighbour discovery would otherwise let them meet before the first ping.
-run nsx a nft add table inet cut
-run nsx a nft add chain inet cut in '{ type filter hook input priority 0; }'
-run nsx a nft add chain inet cut out '{ type filter hook output priority 0; }'
-run nsx a nft add rule inet cut in ip saddr 192.0.2.12 drop
-run nsx a nft add rule inet cut out ip daddr 192.0.2.12 drop
+cut_path a 192.0.2.12
 supernode_start sn
 RYX_IDENTITY=$pki/a.identity edge_start a a -d edge0 -a 10.78.0.1 -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT \
     -m 02:78:00:00:00:01 -i 10
@@ -54,7 +50,7 @@ packets_above a super_tx 0 || fail "edge a sent nothing through the supernode"
 edge_console a
 
 say "then directly"
-run nsx a nft delete table inet cut
+uncut_path a
 bg_ping a 10.78.0.2
 wait_for 40 "a knows b as a direct peer" edge_knows a 02:78:00:00:00:02
 p2p_before=$(edge_packets a p2p_tx)

@@ -405,6 +405,17 @@ edge_known_peers() {
     reply=$(edge_console "$1" peers) || return 1
     awk '/known peers \(connected edges\)/ {on = 1; next} /known peers \(tried edges\)/ {on = 0} on' <<<"$reply"
 }
+# cut_path NS ADDR: host NS neither sends to nor takes datagrams from ADDR (nftables in NS), so
+# two edges cannot reach each other directly; uncut_path NS gives the path back.
+cut_path() {
+    run nsx "$1" nft add table inet cut
+    run nsx "$1" nft add chain inet cut in '{ type filter hook input priority 0; }'
+    run nsx "$1" nft add chain inet cut out '{ type filter hook output priority 0; }'
+    run nsx "$1" nft add rule inet cut in ip saddr "$2" drop
+    run nsx "$1" nft add rule inet cut out ip daddr "$2" drop
+}
+uncut_path() { run nsx "$1" nft delete table inet cut; }
+
 edge_knows() {
     local known
     known=$(edge_known_peers "$1") || return 1
