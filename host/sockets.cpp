@@ -43,12 +43,15 @@ static_assert(std::size(MSG_TYPE_NAMES) == MSG_TYPE_FEDERATION);
 // back into plain IPv4 records). -2 when this host cannot have such a socket (no IPv6 in the kernel,
 // or dual stack refused), so the caller falls back to an IPv4 socket as before; -1 after a bind
 // failure, which an IPv4 socket would meet just the same.
-static int open_dual_stack_socket(int local_port) {
+// share: a member of a group of lane sockets (SO_REUSEPORT, see open_socket_group).
+static int open_dual_stack_socket(int local_port, bool share) {
     unique_fd sock(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return -2;
     int off = 0;
     if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) return -2;
     // No SO_REUSEADDR, for the reason given in open_socket.
+    const int on = 1;
+    if (share && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) return -2;
 
     sockaddr_in6 local_address{};
     local_address.sin6_family = AF_INET6;
@@ -61,15 +64,20 @@ static int open_dual_stack_socket(int local_port) {
     return sock.release();
 }
 
-int open_socket(int local_port, int bind_any) {
+static int open_udp_socket(int local_port, int bind_any, bool share) {
     // Only the overlay socket (bound to every address) speaks IPv6; the console stays on 127.0.0.1.
     if (bind_any) {
-        const int fd = open_dual_stack_socket(local_port);
+        const int fd = open_dual_stack_socket(local_port, share);
         if (fd != -2) return fd;
     }
     unique_fd sock(socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         TRACE(TRACE_ERROR, "Unable to create socket [%s][%d]\n", strerror(errno), sock.get());
+        return -1;
+    }
+    const int on = 1;
+    if (share && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+        TRACE(TRACE_ERROR, "Cannot share a UDP port between lanes [%s]", strerror(errno));
         return -1;
     }
 
@@ -87,6 +95,40 @@ int open_socket(int local_port, int bind_any) {
         return -1;
     }
     return sock.release();
+}
+
+int open_socket(int local_port, int bind_any) { return open_udp_socket(local_port, bind_any, false); }
+
+int open_socket_group(int local_port, int bind_any, int n, int* fds) {
+    if (n <= 1) {
+        fds[0] = open_socket(local_port, bind_any);
+        return fds[0] < 0 ? -1 : 0;
+    }
+    // The port is first bound alone, as open_socket binds it: a port somebody holds is refused the
+    // same way, and port 0 becomes the port the kernel picks, which every member then takes.
+    int port = local_port;
+    {
+        unique_fd probe(open_socket(local_port, bind_any));
+        if (probe.get() < 0) return -1;
+        sockaddr_storage local{};
+        socklen_t len = sizeof(local);
+        ryx_sock_t bound;
+        if (getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            sock_from_sockaddr(&bound, &local, len) != 0) {
+            TRACE(TRACE_ERROR, "Cannot read the bound UDP port [%s]", strerror(errno));
+            return -1;
+        }
+        port = bound.port;
+    }
+    for (int i = 0; i < n; ++i) {
+        fds[i] = open_udp_socket(port, bind_any, true);
+        if (fds[i] < 0) {
+            TRACE(TRACE_ERROR, "Could not bind lane socket %d of %d on UDP port %d", i + 1, n, port);
+            for (int j = 0; j < i; ++j) ::close(fds[j]);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest) {

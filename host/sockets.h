@@ -14,6 +14,14 @@ using macstr_t = char[32];
 using sockstr_t = char[64];
 
 [[nodiscard]] int open_socket(int local_port, int bind_any);
+// Lanes: n sockets on one UDP port (SO_REUSEPORT), fds[0] first, bound as open_socket binds one
+// (local_port 0: the port the kernel picks, the same for all). Every datagram a member sends
+// leaves from that port, so a peer sees one socket whichever lane sent. The kernel hands each
+// received datagram to a member by the hash of its addresses and ports: all datagrams of one peer
+// reach one member, in order, and several peers spread over the members. n of 1 is open_socket
+// exactly (no sharing). 0, or -1 (logged) with nothing left open; a port that open_socket would be
+// refused is refused.
+[[nodiscard]] int open_socket_group(int local_port, int bind_any, int n, int* fds);
 int sendto_sock(int sock_fd, const void* pktbuf, size_t pktsize, const ryx_sock_t* dest);
 // sendto_sock with this one datagram's IPv4 time-to-live set to ttl; the socket's own setting is
 // back in place afterwards. An IPv6 destination, or a socket that refuses the setting, gets the

@@ -4,13 +4,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -666,3 +670,108 @@ TEST_F(SocketsTest, MsgTypeName) {
 }
 
 }  // namespace
+
+namespace {
+
+// Receives on every member of a group until want datagrams came or the readiness bound passed;
+// each is (member index, payload).
+std::vector<std::pair<int, std::string>> receive_on_group(const int* fds, int n, size_t want) {
+    std::vector<std::pair<int, std::string>> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ready_ms());
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> p(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) p[static_cast<size_t>(i)] = {fds[i], POLLIN, 0};
+        if (poll(p.data(), p.size(), 100) <= 0) continue;
+        for (int i = 0; i < n; ++i) {
+            if (!(p[static_cast<size_t>(i)].revents & POLLIN)) continue;
+            char buf[64];
+            const ssize_t len = recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT);
+            if (len > 0) got.emplace_back(i, std::string(buf, static_cast<size_t>(len)));
+        }
+    }
+    return got;
+}
+
+}  // namespace
+
+// Lane sockets: one port for the whole group, each peer's datagrams on one member and in order,
+// several peers spread over the members, and every member sending from the group's port.
+TEST_F(SocketsTest, SocketGroupKeepsEachPeerOnOneMemberAndSendsFromOnePort) {
+    constexpr int N = 4, PEERS = 16, PER_PEER = 8;
+    for (int bind_any : {0, 1}) {
+        SCOPED_TRACE(bind_any);
+        int fds[N];
+        ASSERT_EQ(open_socket_group(0, bind_any, N, fds), 0);
+        std::deque<unique_fd> hold;   // guards that never move
+        for (int fd : fds) hold.emplace_back(fd);
+        const uint16_t port = ntohs(local_name(fds[0]).sin_port);
+        ASSERT_NE(port, 0);
+        for (int fd : fds) EXPECT_EQ(ntohs(local_name(fd).sin_port), port);
+        {
+            traceLevel = 0;
+            stdout_capture quiet;
+            EXPECT_EQ(open_socket(port, bind_any), -1) << "a socket of another program joined the group's port";
+        }
+
+        std::deque<unique_fd> peers;
+        for (int p = 0; p < PEERS; ++p) peers.emplace_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        for (int k = 0; k < PER_PEER; ++k)
+            for (int p = 0; p < PEERS; ++p)
+                ASSERT_TRUE(udp_send(peers[static_cast<size_t>(p)].get(), port,
+                                     std::string{static_cast<char>(p), static_cast<char>(k)}));
+        const auto got = receive_on_group(fds, N, PEERS * PER_PEER);
+        ASSERT_EQ(got.size(), static_cast<size_t>(PEERS * PER_PEER));
+        int member_of[PEERS], next[PEERS];
+        std::fill(member_of, member_of + PEERS, -1);
+        std::fill(next, next + PEERS, 0);
+        bool used[N] = {};
+        for (const auto& [member, payload] : got) {
+            ASSERT_EQ(payload.size(), 2u);
+            const int p = payload[0], k = payload[1];
+            EXPECT_TRUE(member_of[p] < 0 || member_of[p] == member) << "peer " << p << " on two members";
+            EXPECT_EQ(k, next[p]) << "peer " << p << " out of order";
+            member_of[p] = member;
+            next[p] = k + 1;
+            used[member] = true;
+        }
+        EXPECT_GT(std::count(used, used + N, true), 1) << PEERS << " peers all on one member";
+
+        // Whichever member sends, the peer sees the group's port.
+        const int listener = peers[0].get();
+        const ryx_sock_t to = loopback_sock(udp_local_port(listener));
+        for (int i = 0; i < N; ++i) {
+            ASSERT_EQ(sendto_sock(fds[i], "x", 1, &to), 1);
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            char c;
+            ASSERT_EQ(recvfrom(listener, &c, 1, 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+            EXPECT_EQ(ntohs(from.sin_port), port) << "member " << i;
+        }
+    }
+}
+
+// A port somebody holds is refused for a group as for one socket, leaving nothing open; a group
+// of one is the plain socket, which shares its port with nobody.
+TEST_F(SocketsTest, SocketGroupRefusesATakenPortAndAGroupOfOneSharesNothing) {
+    unique_fd holder(open_socket(0, 1));
+    ASSERT_GE(holder.get(), 0);
+    const int taken = ntohs(local_name(holder.get()).sin_port);
+    {
+        traceLevel = 0;
+        stdout_capture cap;
+        const int free_before = lowest_free_fd();
+        int fds[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(open_socket_group(taken, 1, 4, fds), -1);
+        EXPECT_EQ(lowest_free_fd(), free_before) << "a refused group left a socket open";
+    }
+
+    int one = -1;
+    ASSERT_EQ(open_socket_group(0, 0, 1, &one), 0);
+    unique_fd hold(one);
+    unique_fd joiner(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ASSERT_EQ(setsockopt(joiner.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)), 0);
+    sockaddr_in sa = local_name(one);
+    EXPECT_NE(bind(joiner.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0)
+        << "a socket joined the port of a group of one";
+}

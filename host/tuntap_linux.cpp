@@ -141,23 +141,32 @@ int tuntap_open(tuntap_dev* device, const char* dev, const char* address_mode, c
     }
     device->fd = tap.get();
 
-    struct ifreq ifr;
-    fill_ifreq(&ifr, dev);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    // Each wish (several queues, a virtio-net header) is dropped where the kernel refuses it, the
+    // queues first: one queue with offloads carries more than many without. The last try is the
+    // plain device, whose failure is the one reported.
+    const bool want_mq = device->want_queues > 1;
+    const bool want_vnet = device->want_offloads != 0;
     device->vnet_hdr = 0;
     device->offloads = 0;
+    device->multi_queue = 0;
+    constexpr short PLAIN = IFF_TAP | IFF_NO_PI;
+    short tries[3];
+    int ntries = 0;
+    if (want_mq) tries[ntries++] = static_cast<short>(PLAIN | IFF_MULTI_QUEUE | (want_vnet ? IFF_VNET_HDR : 0));
+    if (want_vnet) tries[ntries++] = static_cast<short>(PLAIN | IFF_VNET_HDR);
+    tries[ntries++] = PLAIN;
+    struct ifreq ifr;
     int rc = -1;
-    if (device->want_offloads) {
-        ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_VNET_HDR);
+    for (int i = 0; i < ntries && rc != 0; ++i) {
+        fill_ifreq(&ifr, dev);
+        ifr.ifr_flags = tries[i];
         rc = ioctl(tap.get(), TUNSETIFF, &ifr);
-        if (rc == 0) {
-            device->vnet_hdr = 1;
-        } else {
-            fill_ifreq(&ifr, dev);
-            ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-        }
     }
-    if (rc != 0) rc = ioctl(tap.get(), TUNSETIFF, &ifr);
+    if (rc == 0) {
+        // The request still holds the flags of the try the kernel took.
+        device->vnet_hdr = (ifr.ifr_flags & IFF_VNET_HDR) ? 1 : 0;
+        device->multi_queue = (ifr.ifr_flags & IFF_MULTI_QUEUE) ? 1 : 0;
+    }
     if (rc < 0) {
         const int err = errno;
         TRACE(TRACE_ERROR, "ioctl() [%s][%d]\n", strerror(err), rc);
@@ -232,6 +241,29 @@ const char* tuntap_open_failure(int err, const char* dev) {
     }
 }
 
+
+int tuntap_open_queue(const tuntap_dev* device) {
+    if (!device->multi_queue) {
+        TRACE(TRACE_ERROR, "%s has a single queue", device->dev_name);
+        return -1;
+    }
+    unique_fd q(::open(TUN_CLONE_DEVICE, O_RDWR | O_CLOEXEC));
+    if (q.get() < 0) {
+        TRACE(TRACE_ERROR, "Cannot open %s for another queue of %s [%s]", TUN_CLONE_DEVICE, device->dev_name,
+              strerror(errno));
+        return -1;
+    }
+    // The same flags as the first queue: the kernel refuses a queue that differs. The offloads
+    // are the device's, already set through the first one.
+    struct ifreq ifr;
+    fill_ifreq(&ifr, device->dev_name);
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_MULTI_QUEUE | (device->vnet_hdr ? IFF_VNET_HDR : 0));
+    if (ioctl(q.get(), TUNSETIFF, &ifr) < 0) {
+        TRACE(TRACE_ERROR, "Cannot attach another queue to %s [%s]", device->dev_name, strerror(errno));
+        return -1;
+    }
+    return q.release();
+}
 
 void tuntap_drop_offloads(tuntap_dev* tuntap) {
     if (tuntap->vnet_hdr && ioctl(tuntap->fd, TUNSETOFFLOAD, 0u) == 0) tuntap->offloads = 0;

@@ -441,3 +441,134 @@ TEST(Tuntap, ReadsAndWritesWholeFrames) {
         tuntap_close(&dev);
     });
 }
+
+// Lanes: a multi-queue device hands every frame of one flow to the same queue and spreads many
+// flows over several queues; a frame written to any queue reaches the host's stack. Asking for one
+// queue keeps the device as it always was, and then no second queue can be attached.
+TEST(Tuntap, MultiQueueKeepsEachFlowOnOneQueue) {
+    run_isolated(false, [](findings& f) {
+        constexpr int QUEUES = 4, FLOWS = 16, PER_FLOW = 4;
+        tuntap_dev single{};
+        std::string log;
+        if (open_logged(&single, &log, "edge1", "static", "10.1.3.3", "255.255.255.0", nullptr, 1400) < 0) {
+            f.check(false, "single-queue open failed:\n%s", log.c_str());
+            return;
+        }
+        f.check(!single.multi_queue, "one queue asked for, a multi-queue device made");
+        const int refused = tuntap_open_queue(&single);
+        f.check(refused == -1, "a second queue attached to a single-queue device (%d)", refused);
+        if (refused >= 0) close(refused);
+        tuntap_close(&single);
+
+        tuntap_dev dev{};
+        dev.want_queues = QUEUES;
+        dev.want_offloads = 1;   // the queues must carry the same virtio-net header as the first
+        stdout_capture cap;
+        const int first = tuntap_open(&dev, "edge0", "static", "10.1.2.3", "255.255.255.0", nullptr, 1400);
+        log = cap.take();
+        if (first < 0 || !dev.multi_queue) {
+            f.check(false, "multi-queue open gave %d (multi_queue %d):\n%s", first, dev.multi_queue, log.c_str());
+            return;
+        }
+        tuntap_drop_offloads(&dev);   // plain frames, so the flows' frames are read one by one
+        tuntap_dev queue[QUEUES];
+        queue[0] = dev;
+        for (int q = 1; q < QUEUES; ++q) {
+            queue[q] = dev;
+            queue[q].fd = tuntap_open_queue(&dev);
+            f.check(queue[q].fd >= 0, "queue %d not attached", q);
+            if (queue[q].fd < 0) return;
+        }
+
+        // Each flow is a socket of its own sending to the segment's broadcast address (no ARP
+        // needed), told apart on the device by its source port.
+        int socks[FLOWS];
+        uint16_t ports[FLOWS];
+        for (int i = 0; i < FLOWS; ++i) {
+            socks[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(socks[i], SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            me.sin_addr.s_addr = inet_addr("10.1.2.3");
+            f.check(bind(socks[i], reinterpret_cast<sockaddr*>(&me), sizeof(me)) == 0, "bind: %s", strerror(errno));
+            socklen_t len = sizeof(me);
+            getsockname(socks[i], reinterpret_cast<sockaddr*>(&me), &len);
+            ports[i] = ntohs(me.sin_port);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = inet_addr("10.1.2.255");
+        for (int k = 0; k < PER_FLOW; ++k)
+            for (int i = 0; i < FLOWS; ++i) {
+                const uint8_t payload[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(k)};
+                sendto(socks[i], payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            }
+
+        int queue_of[FLOWS], next_seq[FLOWS];
+        for (int i = 0; i < FLOWS; ++i) queue_of[i] = -1, next_seq[i] = 0;
+        int got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got < FLOWS * PER_FLOW && std::chrono::steady_clock::now() < deadline) {
+            pollfd p[QUEUES];
+            for (int q = 0; q < QUEUES; ++q) p[q] = {queue[q].fd, POLLIN, 0};
+            if (poll(p, QUEUES, 100) <= 0) continue;
+            for (int q = 0; q < QUEUES; ++q) {
+                if (!(p[q].revents & POLLIN)) continue;
+                uint8_t frame[2048];
+                const int n = tuntap_read(&queue[q], frame, sizeof(frame));
+                // IPv4 (no options), UDP to port 9, two bytes of payload: flow, sequence.
+                if (n < 44 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 17 || frame[36] != 0 ||
+                    frame[37] != 9)
+                    continue;
+                const uint16_t sport = static_cast<uint16_t>(frame[34] << 8 | frame[35]);
+                int i = 0;
+                while (i < FLOWS && ports[i] != sport) ++i;
+                if (i == FLOWS) continue;
+                ++got;
+                f.check(queue_of[i] < 0 || queue_of[i] == q, "flow %d on queues %d and %d", i, queue_of[i], q);
+                f.check(frame[43] == next_seq[i], "flow %d: frame %d came as frame %d", i, frame[43], next_seq[i]);
+                queue_of[i] = q;
+                ++next_seq[i];
+            }
+        }
+        f.check(got == FLOWS * PER_FLOW, "%d of %d frames read", got, FLOWS * PER_FLOW);
+        int used = 0;
+        for (int q = 0; q < QUEUES; ++q) {
+            bool any = false;
+            for (int i = 0; i < FLOWS; ++i) any = any || queue_of[i] == q;
+            used += any ? 1 : 0;
+        }
+        f.check(used > 1, "%d flows all on one queue", FLOWS);
+
+        // An ARP request written to the last queue is answered by the host's stack.
+        const uint8_t asker[6] = {0x02, 0, 0, 0, 0, 0x99};
+        uint8_t req[42] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, asker[0], asker[1], asker[2], asker[3], asker[4],
+                           asker[5], 0x08, 0x06,
+                           0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+        memcpy(req + 22, asker, 6);
+        const uint32_t sender_ip = inet_addr("10.1.2.4"), target_ip = inet_addr("10.1.2.3");
+        memcpy(req + 28, &sender_ip, 4);
+        memcpy(req + 38, &target_ip, 4);
+        f.check(tuntap_write(&queue[QUEUES - 1], req, sizeof(req)) == static_cast<int>(sizeof(req)), "write failed");
+        bool answered = false;
+        const auto reply_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answered && std::chrono::steady_clock::now() < reply_deadline) {
+            pollfd p[QUEUES];
+            for (int q = 0; q < QUEUES; ++q) p[q] = {queue[q].fd, POLLIN, 0};
+            if (poll(p, QUEUES, 100) <= 0) continue;
+            for (int q = 0; q < QUEUES; ++q) {
+                if (!(p[q].revents & POLLIN)) continue;
+                uint8_t frame[2048];
+                const int n = tuntap_read(&queue[q], frame, sizeof(frame));
+                if (n >= 42 && frame[12] == 0x08 && frame[13] == 0x06 && frame[21] == 2 &&
+                    memcmp(frame, asker, 6) == 0)
+                    answered = true;
+            }
+        }
+        f.check(answered, "no ARP reply to a frame written on queue %d", QUEUES - 1);
+        for (int i = 0; i < FLOWS; ++i) close(socks[i]);
+        for (int q = QUEUES - 1; q >= 0; --q) close(queue[q].fd);
+    });
+}
