@@ -34,7 +34,81 @@ void* lane_main(void* arg) {
     return nullptr;
 }
 
+// A flow's key bytes, mixed as they come (FNV-1a), then finished so that every bit of the key
+// reaches the low bits the modulo keeps.
+struct flow_hash {
+    uint32_t h = 0x811c9dc5u;
+    void add(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193u;
+    }
+    uint32_t finish() const {
+        uint32_t x = h;
+        x ^= x >> 16;
+        x *= 0x85ebca6bu;
+        x ^= x >> 13;
+        x *= 0xc2b2ae35u;
+        x ^= x >> 16;
+        return x;
+    }
+};
+
+constexpr size_t ETH_HDR = 14, VLAN_TAG = 4;
+constexpr uint16_t ETH_IPV4 = 0x0800, ETH_IPV6 = 0x86dd, ETH_VLAN = 0x8100;
+constexpr uint8_t PROTO_TCP = 6, PROTO_UDP = 17;
+constexpr uint8_t V6_HOP = 0, V6_ROUTING = 43, V6_FRAGMENT = 44, V6_DSTOPTS = 60;
+constexpr int V6_EXT_MAX = 4;   // extension headers walked before giving up on the ports
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Adds protocol and, where the transport header is whole at l4, its ports.
+void add_transport(flow_hash* fh, uint8_t proto, const uint8_t* frame, size_t len, size_t l4, bool fragment) {
+    fh->add(&proto, 1);
+    if (fragment || (proto != PROTO_TCP && proto != PROTO_UDP) || l4 + 4 > len) return;
+    fh->add(frame + l4, 4);   // source and destination port
+}
+
 }  // namespace
+
+unsigned lanes_flow_of(const uint8_t* frame, size_t len, unsigned n) {
+    if (n <= 1 || len < ETH_HDR) return 0;
+    size_t l3 = ETH_HDR;
+    uint16_t type = be16(frame + 12);
+    if (type == ETH_VLAN && len >= ETH_HDR + VLAN_TAG) {
+        type = be16(frame + 16);
+        l3 += VLAN_TAG;
+    }
+    flow_hash fh;
+    if (type == ETH_IPV4 && len >= l3 + 20 && (frame[l3] >> 4) == 4) {
+        const size_t ihl = static_cast<size_t>(frame[l3] & 0x0f) * 4;
+        const uint16_t frag = be16(frame + l3 + 6);
+        const bool fragment = (frag & 0x3fff) != 0;   // more fragments, or an offset
+        fh.add(frame + l3 + 12, 8);                   // source and destination address
+        add_transport(&fh, frame[l3 + 9], frame, len, l3 + (ihl < 20 ? 20 : ihl), fragment);
+    } else if (type == ETH_IPV6 && len >= l3 + 40 && (frame[l3] >> 4) == 6) {
+        fh.add(frame + l3 + 8, 32);
+        uint8_t next = frame[l3 + 6];
+        size_t at = l3 + 40;
+        bool fragment = false;
+        for (int i = 0; i < V6_EXT_MAX && !fragment; ++i) {
+            if (next == V6_FRAGMENT) {
+                fragment = true;
+                if (at + 8 <= len) next = frame[at];
+            } else if ((next == V6_HOP || next == V6_ROUTING || next == V6_DSTOPTS) && at + 8 <= len) {
+                const size_t ext = (static_cast<size_t>(frame[at + 1]) + 1) * 8;
+                next = frame[at];
+                at += ext;
+            } else {
+                break;
+            }
+        }
+        // A fragment's protocol is only in its header: the key of every piece is the addresses and
+        // the fragment header's own next-header value, the same in all of them.
+        add_transport(&fh, next, frame, len, at, fragment);
+    } else {
+        fh.add(frame, 12);   // destination and source MAC
+    }
+    return fh.finish() % n;
+}
 
 int lanes_default(int cpus) {
     const int n = cpus / 2;

@@ -87,6 +87,15 @@ void lanes_stop(lane_set_t* set);
 // stopping (the body returns).
 int lane_wait(lane_t* lane, lane_dir_t dir, int timeout_ms);
 
+// The lane of n that a decoded frame's flow keeps to, for spreading the frames of one peer (whose
+// datagrams all reach one socket: nothing of the inner flow is in clear on the wire) over the
+// lanes' TAP queues, whose writes each carry the host stack's work for them. The key is what stays
+// the same for every frame of a flow: IPv4 or IPv6 addresses and protocol, and the ports of TCP
+// and UDP; a fragment by addresses and protocol alone, as its later pieces carry no ports (the
+// kernel's own flow hash does the same); one VLAN tag is looked through; anything that is not IP
+// by its two MAC addresses. Reads nothing past len; below 14 bytes, lane 0.
+unsigned lanes_flow_of(const uint8_t* frame, size_t len, unsigned n);
+
 // The lanes' counters added up, for the console, the JSON and the metrics.
 struct lane_totals_t {
     uint64_t p2p_tx_packets, p2p_tx_bytes, p2p_rx_packets, p2p_rx_bytes;

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -152,6 +154,129 @@ TEST(Lanes, EachLaneCarriesItsOwnInOrderAndStopWakesThem) {
     for (int i = 0; i < N; ++i) {
         close(tap_lane[i]), close(tap_test[i]), close(sock_lane[i]), close(sock_test[i]);
     }
+}
+
+// Frames for the flow tests: Ethernet, then IPv4 or IPv6, then a transport header whose first four
+// bytes are the ports, then payload.
+struct flow_frame {
+    bool v6 = false;
+    uint8_t proto = 6;
+    uint16_t sport = 40000, dport = 5201;
+    uint8_t src_last = 1;         // the last byte of the source address
+    uint16_t frag = 0;            // IPv4: flags and offset; IPv6: with a fragment header when set
+    bool vlan = false;
+    bool hop_by_hop = false;      // IPv6: a hop-by-hop options header first
+    uint8_t ttl = 64;             // and other bytes a flow's frames differ in
+    uint8_t payload = 0;
+};
+
+std::vector<uint8_t> build(const flow_frame& f) {
+    std::vector<uint8_t> b = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1};
+    if (f.vlan) b.insert(b.end(), {0x81, 0x00, 0x00, 0x07});
+    if (!f.v6) {
+        b.insert(b.end(), {0x08, 0x00, 0x45, 0, 0, 60, f.payload, 1, static_cast<uint8_t>(f.frag >> 8),
+                           static_cast<uint8_t>(f.frag), f.ttl, f.proto, 0, 0, 10, 0, 0, f.src_last, 10, 0, 0, 2});
+    } else {
+        uint8_t first_next = f.hop_by_hop ? 0 : f.frag ? 44 : f.proto;
+        b.insert(b.end(), {0x86, 0xdd, 0x60, 0, 0, f.payload, 0, 40, first_next, f.ttl});
+        for (int i = 0; i < 15; ++i) b.push_back(i == 0 ? 0xfd : 0);
+        b.push_back(f.src_last);
+        for (int i = 0; i < 15; ++i) b.push_back(i == 0 ? 0xfd : 0);
+        b.push_back(2);
+        if (f.hop_by_hop) b.insert(b.end(), {static_cast<uint8_t>(f.frag ? 44 : f.proto), 0, 1, 4, 0, 0, 0, 0});
+        if (f.frag)
+            b.insert(b.end(), {f.proto, 0, static_cast<uint8_t>(f.frag >> 8), static_cast<uint8_t>(f.frag), 0, 0, 0, 9});
+    }
+    b.insert(b.end(), {static_cast<uint8_t>(f.sport >> 8), static_cast<uint8_t>(f.sport),
+                       static_cast<uint8_t>(f.dport >> 8), static_cast<uint8_t>(f.dport), f.payload, f.ttl});
+    return b;
+}
+
+unsigned lane_of(const flow_frame& f, unsigned n) {
+    const std::vector<uint8_t> b = build(f);
+    return lanes_flow_of(b.data(), b.size(), n);
+}
+
+// A flow's frames, whatever else differs between them, keep to one lane; flows told apart by
+// ports or addresses spread over the lanes; fragments of one datagram stay together.
+TEST(Lanes, FlowOfAFrameKeepsToOneLaneAndFlowsSpread) {
+    constexpr unsigned N = 4;
+    for (bool v6 : {false, true})
+        for (bool ext : {false, true}) {
+            if (ext && !v6) continue;
+            SCOPED_TRACE(std::string(v6 ? "IPv6" : "IPv4") + (ext ? " with hop-by-hop" : ""));
+            flow_frame base;
+            base.v6 = v6;
+            base.hop_by_hop = ext;
+            for (uint8_t proto : {uint8_t{6}, uint8_t{17}}) {
+                base.proto = proto;
+                flow_frame other = base;
+                other.ttl = 3;
+                other.payload = 99;
+                EXPECT_EQ(lane_of(base, N), lane_of(other, N)) << "a flow's frames on two lanes";
+
+                bool by_port[N] = {}, by_addr[N] = {};
+                for (int i = 0; i < 64; ++i) {
+                    flow_frame p = base, a = base;
+                    p.sport = static_cast<uint16_t>(40000 + i);
+                    a.src_last = static_cast<uint8_t>(i + 1);
+                    by_port[lane_of(p, N)] = true;
+                    by_addr[lane_of(a, N)] = true;
+                }
+                EXPECT_GT(std::count(by_port, by_port + N, true), 1) << "ports do not spread protocol " << int(proto);
+                EXPECT_GT(std::count(by_addr, by_addr + N, true), 1) << "addresses do not spread";
+            }
+            // The pieces of one datagram: the first (more fragments), a middle one and the last
+            // (only an offset, and payload bytes where the ports were).
+            flow_frame first = base, middle = base, last = base;
+            first.proto = middle.proto = last.proto = 17;
+            first.frag = v6 ? 0x0001 : 0x2000;
+            middle.frag = v6 ? 0x00b9 : 0x20b9;
+            last.frag = 0x0170;
+            last.sport = 0x1234;
+            last.dport = 0x5678;
+            EXPECT_EQ(lane_of(first, N), lane_of(middle, N));
+            EXPECT_EQ(lane_of(first, N), lane_of(last, N));
+        }
+
+    // Looked through a VLAN tag, the ports still count.
+    bool tagged[N] = {};
+    for (int i = 0; i < 64; ++i) {
+        flow_frame t;
+        t.vlan = true;
+        t.sport = static_cast<uint16_t>(40000 + i);
+        tagged[lane_of(t, N)] = true;
+    }
+    EXPECT_GT(std::count(tagged, tagged + N, true), 1);
+
+    flow_frame any;
+    EXPECT_EQ(lane_of(any, 1), 0u);
+}
+
+// Every prefix of every kind of frame, in a heap buffer of exactly that size (so that the address
+// sanitizer sees any read past it), gives a lane below n; a frame that is not IP goes by its MACs.
+TEST(Lanes, FlowOfReadsNothingPastTheFrame) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (bool v6 : {false, true})
+        for (bool ext : {false, true})
+            for (uint16_t frag : {uint16_t{0}, uint16_t{0x0001}}) {
+                flow_frame f;
+                f.v6 = v6;
+                f.hop_by_hop = ext && v6;
+                f.frag = frag;
+                frames.push_back(build(f));
+            }
+    std::vector<uint8_t> arp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06, 0, 1};
+    frames.push_back(arp);
+    for (const auto& full : frames)
+        for (size_t len = 0; len <= full.size(); ++len) {
+            auto exact = std::make_unique<uint8_t[]>(len == 0 ? 1 : len);
+            std::copy(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len), exact.get());
+            EXPECT_LT(lanes_flow_of(exact.get(), len, 4), 4u);
+        }
+    std::vector<uint8_t> arp_reply = arp;
+    arp_reply[15] = 2;
+    EXPECT_EQ(lanes_flow_of(arp.data(), arp.size(), 7), lanes_flow_of(arp_reply.data(), arp_reply.size(), 7));
 }
 
 }  // namespace
