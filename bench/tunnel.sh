@@ -43,6 +43,9 @@
 #         the edge starts one worker per CPU it may use, the single-threaded peers get the same set
 #         BASELINE=<edge binary>: every edge system of the run is run with it too, as base:VARIANT
 #         rows, and the report gives edge / baseline ratios measured in the same run
+#         PERF=1: during each system's PERF_TEST (default tcp4) perf records the tunnel processes
+#         (call graphs, perf's default event) into $OUT/work/SYSTEM-CONFIG-TEST.perf, and the top of
+#         perf report (per thread, then per symbol) goes to the .perf.txt beside it
 # All traffic stays inside the namespaces this script creates (named after its PID); the EXIT
 # trap stops every process it started, by PID, and deletes the namespaces.
 set -u
@@ -283,8 +286,22 @@ one_test() {
     local drops0=$(( $(snmp_counter "$NS_A" Udp RcvbufErrors) + $(snmp_counter "$NS_B" Udp RcvbufErrors) ))
     local -a pin
     mapfile -t pin < <(on_cpu client)
+    local perf_pid="" perf_out="$WORK/$peer-$cfg-$test.perf"
+    if [[ ${PERF:-0} == 1 && $test == "${PERF_TEST:-tcp4}" ]] && ((${#TUN_PIDS[@]})); then
+        # perf ends by itself after the test's duration; the EXIT trap stops it otherwise.
+        perf record -q -g -o "$perf_out" -p "$(IFS=,; echo "${TUN_PIDS[*]}")" -- sleep "$DUR" >/dev/null 2>&1 &
+        perf_pid=$!; ALL_PIDS+=("$perf_pid")
+    fi
     ip netns exec "$NS_A" "${pin[@]}" timeout $((DUR + 30)) iperf3 -c "$TARGET" -p 5201 -t "$DUR" \
         --connect-timeout 3000 -J "$@" >"$json" 2>"${json%.json}.stderr"
+    if [[ -n $perf_pid ]]; then
+        wait "$perf_pid"
+        { perf report -i "$perf_out" --stdio --no-children --sort comm,pid -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -20
+          echo
+          perf report -i "$perf_out" --stdio --no-children --sort pid,sym -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -60
+        } >"$perf_out.txt"
+        log "  perf profile: $perf_out.txt"
+    fi
     for p in "${TUN_PIDS[@]}"; do after+=("$(cpu_ticks "$p")"); done
     local drops=$(( $(snmp_counter "$NS_A" Udp RcvbufErrors) + $(snmp_counter "$NS_B" Udp RcvbufErrors) - drops0 ))
     local mbps="" bytes=0 loss=- retr=-
