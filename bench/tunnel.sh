@@ -12,6 +12,10 @@
 # Systems (name:variant):
 #   raw                 the veth underlay itself, no tunnel
 #   bare                bench/bare_forwarder: poll, one frame per datagram, no protocol: the floor
+#   lanes:N  lanes:Ns   bench/lane_forwarder: that floor on N lanes (a multi-queue TAP device, N
+#                       sockets on one port, a thread per lane and direction); lanes:1 beside
+#                       lanes:4 shows what the lane structure alone gives on this kernel. With
+#                       the s, a received frame goes to its flow's queue (lanes_flow_of)
 #   edge:null  edge:twofish               direct path between the edges (waits for it to form)
 #   edge:null-plain  edge:twofish-plain   the same with RYX_PLAIN_PATH=1: one frame per system call
 #   edge:twofish-1w                       the batched path with one worker (RYX_WORKERS=1)
@@ -56,6 +60,7 @@ BUILD=${BUILD:-$REPO/build-perf}
 EDGE_BIN=${EDGE_BIN:-$BUILD/core/edge}
 SN_BIN=${SN_BIN:-$BUILD/supernode/supernode}
 FWD_BIN=${FWD_BIN:-$BUILD/bench/bare_forwarder}
+LANE_FWD_BIN=${LANE_FWD_BIN:-$BUILD/bench/lane_forwarder}
 BASELINE=${BASELINE:-}
 QUICK=${QUICK:-0}
 if [[ $QUICK == 1 ]]; then DUR=${DUR:-3}; REPEAT=${REPEAT:-1}; else DUR=${DUR:-10}; REPEAT=${REPEAT:-3}; fi
@@ -369,6 +374,16 @@ sys_bare() {
     tap_up "$NS_A" rbtap0 "$OL_A"; tap_up "$NS_B" rbtap0 "$OL_B"
     CIPHER="none, no header"; CONFIG=floor; TARGET=$OL_B
     PEER_NOTE="bench/bare_forwarder, TAP txqueuelen 2048 as the edge sets it"
+}
+
+sys_lanes() {
+    local n=${1:-1} spread=()
+    [[ $n == *s ]] && n=${n%s} && spread=(spread)
+    [[ -x $LANE_FWD_BIN ]] || { log "no lane forwarder at '$LANE_FWD_BIN' (a build with EDGE_BENCH=ON)"; return 1; }
+    start_in_ns "$NS_A" lanes-a "$LANE_FWD_BIN" rbtap0 "$OL_A" "$TUN_MTU" "$BARE_PORT" "$UL_B" "$BARE_PORT" "$n" "${spread[@]}"
+    start_in_ns "$NS_B" lanes-b "$LANE_FWD_BIN" rbtap0 "$OL_B" "$TUN_MTU" "$BARE_PORT" "$UL_A" "$BARE_PORT" "$n" "${spread[@]}"
+    CIPHER="none, no header"; CONFIG=lanes$n${spread:+-spread}; TARGET=$OL_B
+    PEER_NOTE="bench/lane_forwarder, $n lanes, one frame per datagram${spread:+, frames written to the queue of their flow}"
 }
 
 # edge_stat NS FIELD-INDEX -- from the console's "packets" line: 1 super tx, 2 super rx, 3 p2p tx, 4 p2p rx
