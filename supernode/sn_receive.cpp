@@ -39,6 +39,7 @@ constexpr const char* MSG_NAMES[] = {"type 0",     "REGISTER",           "DEREGI
                                      "FEDERATION", "PEER_INFO",          "QUERY_PEER"};
 
 const char* msg_name(uint8_t type) {
+    if (type == MSG_TYPE_REGISTER_PROOF) return "REGISTER_PROOF";
     return type < sizeof(MSG_NAMES) / sizeof(MSG_NAMES[0]) ? MSG_NAMES[type] : "unknown type";
 }
 
