@@ -271,7 +271,7 @@ int reload_identities(std::vector<std::unique_ptr<sn_shard_t>>& shards, time_t n
 
 // The console sees every shard at once: all locks held, in order, while it reads; the replies
 // leave after the locks are given back.
-void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t now) {
+void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t now, bool* reloaded) {
     char cmd[512];
     sockaddr_in sa{};
     socklen_t salen = sizeof(sa);
@@ -288,6 +288,7 @@ void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t 
         char why[512];
         const int r = reload_identities(shards, now, why, sizeof(why));
         if (r != 0) TRACE(TRACE_ERROR, "reload: %s", why);
+        *reloaded = r == 0;
         const int n2 = r == 0 ? snprintf(reply, sizeof(reply), "OK\n") : snprintf(reply, sizeof(reply), "ERROR: %s\n", why);
         sendto(fd, reply, static_cast<size_t>(n2) < sizeof(reply) ? static_cast<size_t>(n2) : sizeof(reply) - 1, 0, to, salen);
         return;
@@ -607,9 +608,14 @@ int main(int argc, char* argv[]) {
         if (sn_reload_wanted) {
             sn_reload_wanted = 0;
             char why[512];
-            if (reload_identities(shards, now, why, sizeof(why)) != 0) TRACE(TRACE_ERROR, "SIGHUP: %s", why);
+            if (reload_identities(shards, now, why, sizeof(why)) != 0)
+                TRACE(TRACE_ERROR, "SIGHUP: %s", why);
+            else
+                blocklist_polled = 0;   // a newer list goes to the registry now, not at the next poll
         }
-        if (ready > 0 && FD_ISSET(mgmt_fd, &rd)) read_mgmt(shards, mgmt_fd, now);
+        bool reloaded = false;
+        if (ready > 0 && FD_ISSET(mgmt_fd, &rd)) read_mgmt(shards, mgmt_fd, now, &reloaded);
+        if (reloaded) blocklist_polled = 0;
         if (metrics_at != nullptr) publish_metrics(shards, now);
         std::lock_guard<std::mutex> held(first.lock);
         if (ready > 0) {
