@@ -305,6 +305,12 @@ def main():
     if "certificate revoked" not in open(logs[1]).read():
         fail("supernode 2 did not say why it refused b")
 
+    # Both stop cleanly on SIGTERM (and, in a sanitizer build, without a report).
+    for i, proc in enumerate(PROCS[1:]):
+        proc.terminate()
+        if proc.wait(timeout=WAIT) != 0:
+            print(open(logs[i]).read()[-3000:])
+            fail("supernode %d exited with status %d after SIGTERM" % (i + 1, proc.returncode))
     print("PASS")
     shutil.rmtree(work, ignore_errors=True)
     return 0
