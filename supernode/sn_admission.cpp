@@ -89,7 +89,7 @@ bool read_ca(const std::string& path, sn_ca_entry_t* e, char* why, size_t why_si
     }
     const cert_verdict v = cert_check_ca(der, e->ca, e->fp);
     if (v != cert_verdict::ok) {
-        snprintf(why, why_size, "'%s' is not a CA certificate: %s", path.c_str(), cert_verdict_str(v));
+        snprintf(why, why_size, "'%s' is refused as a CA certificate: %s", path.c_str(), cert_verdict_str(v));
         return false;
     }
     e->community = e->ca.community;
