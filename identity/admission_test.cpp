@@ -1,14 +1,22 @@
 // The admission messages' codec and the proof's tag: exact lengths, every prefix refused, every
-// byte of a proof covered by its tag, and the tag bound to both keys.
+// byte of a proof covered by its tag, and the tag bound to both keys. Then the edge's side, through
+// its registration: a challenge is answered with a proof the supernode side verifies, and only a
+// challenge that answers one of its own REGISTER_SUPERs is answered.
 #include "identity/admission.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
+#include "host/sockets.h"
 #include "identity/identity_test_util.h"
 #include "identity/noise.h"
+#include "peers/registration.h"
+#include "tests/support/test_support.h"
+#include "transforms/transform_identity.h"
 
 using namespace identity_test;
 
@@ -143,6 +151,148 @@ TEST_F(Admission, FixedSizeMessagesTakeExactlyTheirLength) {
         std::copy_n(pc.begin(), std::min(len, pc.size()), pbuf.begin());
         EXPECT_EQ(adm_decode_peer_cert(mac, fp, pbuf.data(), len - RYX_COMMON_SIZE, RYX_COMMON_SIZE) == 0,
                   len == ADM_PEER_CERT_MSG_SIZE) << len;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+}
+
+class EdgeAdmission : public ::testing::Test {
+protected:
+    ca_t ca = make_ca("admtest");
+    member_t m = make_member(ca, 0x31);
+    std::array<uint8_t, 32> sn_priv{}, sn_pub{};
+    EVP_PKEY* sn_key = nullptr;
+    std::unique_ptr<edge_context_t> eee;
+    udp_endpoint sn, other;
+    std::string dir;
+
+    void SetUp() override {
+        ASSERT_EQ(identity_keygen_x25519(sn_priv, sn_pub), 0);
+        sn_key = noise_key_from_private(sn_priv);
+        char tmpl[] = "/tmp/ryx-admission-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        write_file(dir + "/m.key", armour_encode(ARMOUR_X25519_KEY, m.priv));
+        write_file(dir + "/m.crt", armour_encode(ARMOUR_CERT, m.der));
+        write_file(dir + "/ca.crt", armour_encode(ARMOUR_CERT, ca.der));
+        write_file(dir + "/m.identity", "key " + dir + "/m.key\ncert " + dir + "/m.crt\nca " + dir + "/ca.crt\n");
+        eee = std::make_unique<edge_context_t>();
+        eee->main_sock = open_socket(0, 0);
+        ASSERT_GE(eee->main_sock, 0);
+        std::snprintf(reinterpret_cast<char*>(eee->community), sizeof(eee->community), "admtest");
+        std::memcpy(eee->device.mac_addr, m.cert.macs[0].data(), 6);
+        eee->holepunch_interval = 25;
+        eee->supernode_sock = sn.sock;
+        for (auto& b : eee->super_cookie) b = 0x11;
+        eee->register_super_pending = 1;
+    }
+    void TearDown() override {
+        transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
+        if (op->deinit != nullptr) op->deinit(op);
+        ::close(eee->main_sock);
+        noise_key_free(sn_key);
+        for (const char* f : {"/m.key", "/m.crt", "/ca.crt", "/m.identity"}) ::unlink((dir + f).c_str());
+        ::rmdir(dir.c_str());
+    }
+    void load_identity() {
+        transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
+        ASSERT_EQ(transop_identity_init(op), 0);
+        ASSERT_EQ(transop_identity_configure(op, (dir + "/m.identity").c_str(), 1000), 0);
+    }
+    // A challenge as the supernode sends it, for cookie, handed to the edge as if from `from`.
+    void challenge(const uint8_t* cookie, const ryx_sock_t& from) {
+        ryx_common_t cmn{};
+        cmn.ttl = 2;
+        cmn.msg_type = MSG_TYPE_REGISTER_CHALLENGE;
+        std::memcpy(cmn.community, eee->community, 16);
+        adm_challenge_t c{};
+        std::memcpy(c.cookie, cookie, 4);
+        std::memcpy(c.edgeMac, eee->device.mac_addr, 6);
+        c.stamp = 0xabcdef;
+        c.sn_key = sn_pub;
+        c.challenge.fill(0x77);
+        std::vector<uint8_t> buf(ADM_CHALLENGE_MSG_SIZE);
+        size_t len = 0;
+        adm_encode_challenge(buf.data(), len, &cmn, &c);
+        handle_REGISTER_CHALLENGE(eee.get(), &cmn, buf.data(), len, len - RYX_COMMON_SIZE, RYX_COMMON_SIZE, &from, 1000);
+    }
+};
+
+TEST_F(EdgeAdmission, OnlyItsOwnChallengesAreAnsweredAndTheProofVerifies) {
+    const uint8_t stale[4] = {0x11, 0x11, 0x11, 0x12};
+    struct row_t {
+        const char* what;
+        bool identity;
+        const uint8_t* cookie;
+        bool from_supernode;
+    };
+    const row_t ignored[] = {
+        {"an edge without an identity", false, eee->super_cookie, true},
+        {"another cookie", true, stale, true},
+        {"from another socket", true, eee->super_cookie, false},
+    };
+    for (const row_t& r : ignored) {
+        SCOPED_TRACE(r.what);
+        if (r.identity && !transop_identity_ready(&eee->transops[TRANSOP_SLOT_IDENTITY])) load_identity();
+        challenge(r.cookie, r.from_supernode ? sn.sock : other.sock);
+    }
+    // Sends are synchronous: had any of the above been answered, its proof would come first.
+    challenge(eee->super_cookie, sn.sock);
+    const auto got = collect_datagrams(sn.fd, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(collect_datagrams(other.fd, 0, 1).empty());
+    adm_proof_t p;
+    ASSERT_EQ(adm_decode_proof(&p, got[0].data(), got[0].size()), 0);
+    EXPECT_EQ(got[0][3] & RYX_FLAGS_TYPE_MASK, MSG_TYPE_REGISTER_PROOF);
+    EXPECT_EQ(std::memcmp(p.cookie, eee->super_cookie, 4), 0);
+    EXPECT_EQ(std::memcmp(p.edgeMac, eee->device.mac_addr, 6), 0);
+    EXPECT_EQ(p.stamp, 0xabcdefu);
+    EXPECT_EQ(p.challenge[0], 0x77);
+    EXPECT_EQ(p.reg_interval, 25);
+    EXPECT_EQ(std::vector<uint8_t>(p.cert.begin(), p.cert.end()), m.der);
+    EXPECT_TRUE(adm_proof_tag_ok(&p, sn_key, sn_pub, m.cert.key));
+}
+
+TEST_F(EdgeAdmission, ABlocklistFromTheSupernodeIsTakenOnlyWhenSignedAndNewer) {
+    load_identity();
+    const identity_t* id = transop_identity_self(&eee->transops[TRANSOP_SLOT_IDENTITY]);
+    ASSERT_NE(id, nullptr);
+    const ca_t other_ca = make_ca("admtest");
+    struct row_t {
+        const char* what;
+        const ca_t* signer;
+        uint64_t serial;
+        uint64_t held_after;
+    };
+    const row_t rows[] = {
+        {"signed by another CA", &other_ca, 5, 0},
+        {"newer", &ca, 5, 5},
+        {"the same again", &ca, 5, 5},
+        {"older", &ca, 4, 5},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        blocklist_t bl{};
+        bl.issuer = r.signer->fp;
+        bl.serial = r.serial;
+        bl.revoked = {m.fp};
+        std::vector<uint8_t> der;
+        ASSERT_EQ(blocklist_sign(bl, r.signer->seed, der), 0);
+        std::vector<uint8_t> msg(RYX_COMMON_SIZE + der.size());
+        ryx_common_t cmn{};
+        cmn.msg_type = MSG_TYPE_BLOCKLIST;
+        size_t idx = 0;
+        ASSERT_EQ(adm_encode_blocklist(msg.data(), msg.size(), idx, &cmn, der), int(msg.size()));
+        handle_BLOCKLIST(eee.get(), &cmn, msg.data(), msg.size(), msg.size() - RYX_COMMON_SIZE, RYX_COMMON_SIZE,
+                         &sn.sock, 1000);
+        EXPECT_EQ(id->blocklist.serial, r.held_after);
     }
 }
 
