@@ -304,6 +304,10 @@ def main():
         fail("the revoked b registered again")
     if "certificate revoked" not in open(logs[1]).read():
         fail("supernode 2 did not say why it refused b")
+    counts = {k: stat(m2, k) for k in ("admitted", "proofs_refused", "revoked")}
+    print("supernode 2 console:", counts)
+    if counts["revoked"] != "1" or counts["admitted"] != "2" or int(counts["proofs_refused"] or 0) < 5:
+        fail("the console's admission counts are off")
 
     # Both stop cleanly on SIGTERM (and, in a sanitizer build, without a report).
     for i, proc in enumerate(PROCS[1:]):

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -150,6 +151,13 @@ TEST_F(SnAdmission, PlainRegistrationEarnsOnlyAChallengeAndAProofRegisters) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(sock_equal(&e->sock, &at_a), 0);
     EXPECT_EQ(adm.admitted, 1u);
+    std::array<sn_counter_row_t, SN_COUNTER_ROWS> rows{};
+    const size_t n = sn_counter_rows(&sn, T0 + 1, rows.data(), rows.size());
+    std::map<std::string, int64_t> got;
+    for (size_t i = 0; i < n; ++i) got[rows[i].name] = rows[i].value;
+    EXPECT_EQ(got["challenges"], 1);
+    EXPECT_EQ(got["admitted"], 1);
+    EXPECT_EQ(got["proofs_refused"], 0);
 
     // A community without a CA registers as it always did.
     rec.sent.clear();

@@ -169,7 +169,7 @@ struct sn_counter_row_t {
     const char* help;
     bool gauge;   // a level that goes up and down; otherwise it only grows
 };
-constexpr size_t SN_COUNTER_ROWS = 24;   // room for every row sn_counter_rows writes
+constexpr size_t SN_COUNTER_ROWS = 28;   // room for every row sn_counter_rows writes
 size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap);
 // The same rows summed over n states, as sn_stats_text_sum sums the text.
 size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t n, time_t now, sn_counter_row_t* rows, size_t cap);
