@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -338,6 +340,101 @@ TEST_F(SnAdmission, TheRegistryKeepsTheNewestList) {
     EXPECT_TRUE(sn_blocklist_exchange(&sync, with_six.cas[0].bl_der).empty());
     EXPECT_EQ(adm.set->cas[0].bl.serial, 6u);
     EXPECT_EQ(sn_blocklist_exchange(&sync, with_five.cas[0].bl_der), with_six.cas[0].bl_der);
+}
+
+}  // namespace
+
+namespace {
+
+class SnCaSet : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/ryx-sn-ca-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string put(const std::string& name, const char* label, const std::vector<uint8_t>& der) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << armour_encode(label, der);
+        return path;
+    }
+    std::string list(const std::string& name, const ca_t& ca, uint64_t serial) {
+        blocklist_t bl{};
+        bl.issuer = ca.fp;
+        bl.serial = serial;
+        std::vector<uint8_t> der;
+        EXPECT_EQ(blocklist_sign(bl, ca.seed, der), 0);
+        return put(name, ARMOUR_BLOCKLIST, der);
+    }
+};
+
+TEST_F(SnCaSet, FilesThatStopTheStartAndListsMatchedToTheirCa) {
+    const ca_t one = make_ca("one"), two = make_ca("two"), one_again = make_ca("one"), stranger = make_ca("three");
+    const member_t m = make_member(one, 1);
+    const std::string ca1 = put("one.crt", ARMOUR_CERT, one.der), ca2 = put("two.crt", ARMOUR_CERT, two.der);
+    const std::string ca1b = put("one-b.crt", ARMOUR_CERT, one_again.der), member = put("m.crt", ARMOUR_CERT, m.der);
+    const std::string bl1 = list("bl1", one, 3), bl2 = list("bl2", two, 8), bl1b = list("bl1b", one, 4);
+    const std::string bl3 = list("bl3", stranger, 1);
+    struct row_t {
+        const char* what;
+        std::vector<std::string> cas, lists;
+        const char* reason;   // empty: loads
+    };
+    const std::vector<row_t> rows = {
+        {"a member certificate as the CA", {member}, {}, "refused as a CA certificate"},
+        {"a missing CA file", {dir + "/none"}, {}, "cannot read the CA certificate"},
+        {"two CAs for one community", {ca1, ca1b}, {}, "two CAs for community 'one'"},
+        {"a list no CA given signed", {ca1, ca2}, {bl3}, "not a blocklist signed by any CA given"},
+        {"two lists for one CA", {ca1}, {bl1, bl1b}, "two blocklists for community 'one'"},
+        {"a certificate file as a list", {ca1}, {ca2}, "no blocklist in it"},
+        {"two communities, each its list", {ca1, ca2}, {bl2, bl1}, ""},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        sn_ca_set_t set;
+        char why[512] = "";
+        const int rc = sn_ca_set_load(&set, r.cas, r.lists, why, sizeof(why));
+        if (r.reason[0] == '\0') {
+            ASSERT_EQ(rc, 0) << why;
+            ASSERT_EQ(set.cas.size(), 2u);
+            EXPECT_EQ(set.cas[0].community, "one");
+            EXPECT_EQ(set.cas[0].bl.serial, 3u);
+            EXPECT_EQ(set.cas[1].bl.serial, 8u);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(std::string(why).find(r.reason), std::string::npos) << why;
+        }
+    }
+}
+
+TEST_F(SnCaSet, AReloadReadsTheFilesAgainButKeepsANewerListFromTheRegistry) {
+    const ca_t one = make_ca("one");
+    const std::string ca1 = put("one.crt", ARMOUR_CERT, one.der);
+    const std::string bl = list("bl", one, 3);
+    sn_ca_set_t set;
+    char why[512] = "";
+    ASSERT_EQ(sn_ca_set_load(&set, {ca1}, {bl}, why, sizeof(why)), 0) << why;
+    list("bl", one, 5);   // the file, newer
+    sn_ca_set_t again;
+    ASSERT_EQ(sn_ca_set_reload(set, &again, why, sizeof(why)), 0) << why;
+    EXPECT_EQ(again.cas[0].bl.serial, 5u);
+    // Serial 9 came through the registry; the file's 5 does not undo it.
+    blocklist_t nine{};
+    nine.issuer = one.fp;
+    nine.serial = 9;
+    std::vector<uint8_t> der;
+    ASSERT_EQ(blocklist_sign(nine, one.seed, der), 0);
+    sn_ca_set_t with_nine;
+    ASSERT_EQ(sn_ca_set_with_list(again, der, &with_nine), 1);
+    EXPECT_EQ(sn_ca_set_with_list(with_nine, der, &again), 0);
+    sn_ca_set_t reloaded;
+    ASSERT_EQ(sn_ca_set_reload(with_nine, &reloaded, why, sizeof(why)), 0) << why;
+    EXPECT_EQ(reloaded.cas[0].bl.serial, 9u);
+    // A file that no longer reads fails the reload and leaves the caller's set alone.
+    std::ofstream(bl) << "nothing";
+    EXPECT_EQ(sn_ca_set_reload(with_nine, &reloaded, why, sizeof(why)), -1);
 }
 
 }  // namespace
