@@ -72,6 +72,16 @@ ryx_common_t header_for(const uint8_t* community, uint8_t type) {
     return c;
 }
 
+// FNV-1a over the address under a key from the challenge secret, so that nobody can aim at the
+// bucket of another's address.
+size_t source_bucket(const sn_admission_keys_t* k, const ryx_sock_t* from) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < 8; ++i) h = (h ^ k->secret[i]) * 0x100000001b3ULL;
+    h = (h ^ from->family) * 0x100000001b3ULL;
+    for (uint8_t b : from->addr) h = (h ^ b) * 0x100000001b3ULL;
+    return static_cast<size_t>(h % SN_CHALLENGE_BUCKETS);
+}
+
 void send_blocklist(sn_state_t* sn, const sn_ca_entry_t& ca, const uint8_t* community, const ryx_sock_t* to) {
     const ryx_common_t c = header_for(community, MSG_TYPE_BLOCKLIST);
     size_t idx = 0;
@@ -200,7 +210,19 @@ bool sn_admission_wants_proof(const sn_state_t* sn, const uint8_t* community) {
 
 void sn_admission_challenge(sn_state_t* sn, const ryx_common_t& hdr, const ryx_REGISTER_SUPER_t& reg,
                             const ryx_sock_t* sender, time_t now) {
-    sn_admission_keys_t* k = sn->admission->keys;
+    sn_admission_t* adm = sn->admission;
+    sn_admission_keys_t* k = adm->keys;
+    if (adm->counted_at != now) {
+        adm->per_source.fill(0);
+        adm->counted_at = now;
+    }
+    uint16_t& sent = adm->per_source[source_bucket(k, sender)];
+    if (sent >= SN_CHALLENGES_PER_SOURCE) {
+        ++adm->held_back;
+        ++sn->stats.dropped;   // counted, not logged: a flood would fill the log
+        return;
+    }
+    ++sent;
     adm_challenge_t ch{};
     memcpy(ch.cookie, reg.cookie, 4);
     memcpy(ch.edgeMac, reg.edgeMac, 6);

@@ -26,6 +26,11 @@
 #include "supernode/supernode.h"
 
 constexpr time_t SN_CHALLENGE_WINDOW = 30;   // a challenge older than this is not taken
+// A challenge is larger than the REGISTER_SUPER it answers, so a forged source address would make
+// us send more to that address than the forger sent: each address (its share of a table of
+// counters, to be exact) gets at most this many challenges a second.
+constexpr uint16_t SN_CHALLENGES_PER_SOURCE = 200;
+constexpr size_t SN_CHALLENGE_BUCKETS = 65536;
 
 // One community's CA and the newest blocklist known for it (serial 0 and empty for none).
 struct sn_ca_entry_t {
@@ -63,10 +68,13 @@ struct sn_admission_t {
     std::shared_ptr<const sn_ca_set_t> set;       // shared with the other threads' states
     std::unordered_map<sn_key_t, sn_binding_t, sn_key_hash> bound{0, sn_key_hash{0x5eed}};
     cert_sig_cache_t sig_cache{};
+    std::array<uint16_t, SN_CHALLENGE_BUCKETS> per_source{};   // challenges this second, by address hash
+    time_t counted_at = 0;                                      // the second per_source counts
     uint32_t challenges = 0;   // REGISTER_SUPERs answered with a challenge
     uint32_t admitted = 0;     // proofs taken
     uint32_t refused = 0;      // proofs refused
     uint32_t revoked = 0;      // registrations ended by a blocklist
+    uint32_t held_back = 0;    // REGISTER_SUPERs left unanswered: their address had its challenges
 };
 
 // Reads every CA certificate and blocklist file (each list goes to the CA that signed it). One

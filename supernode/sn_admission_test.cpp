@@ -325,6 +325,17 @@ TEST_F(SnAdmission, ANewerBlocklistEndsRevokedRegistrationsAndReachesAdmittedEdg
     EXPECT_TRUE(last_to(at_a, MSG_TYPE_BLOCKLIST).has_value());
 }
 
+TEST_F(SnAdmission, ChallengesToOneAddressAreCappedEachSecond) {
+    // Forged REGISTER_SUPERs "from" one address: it gets no more challenges a second than the cap.
+    rec.sent.clear();
+    for (unsigned i = 0; i < SN_CHALLENGES_PER_SOURCE + 20; ++i)
+        rx(register_super(COMMUNITY, mac_of(static_cast<uint8_t>(i)), 20, cookie), at_x, T0);
+    EXPECT_EQ(rec.sent.size(), size_t(SN_CHALLENGES_PER_SOURCE));
+    EXPECT_EQ(adm.held_back, 20u);
+    // The next second it is answered again, and what was answered still admits.
+    EXPECT_TRUE(admit(*id_a, a, mac_of(0x0a), at_x, T0 + 1));
+}
+
 TEST_F(SnAdmission, TheRegistryKeepsTheNewestList) {
     const blocklist_t five = revoking({b.fp}, 5);
     const blocklist_t six = revoking({a.fp, b.fp}, 6);
