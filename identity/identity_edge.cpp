@@ -3,12 +3,15 @@
 #include "identity/identity_edge.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "forwarding/doors.h"
 #include "host/clock.h"
+#include "host/sockets.h"
 #include "host/trace.h"
+#include "identity/admission.h"
 #include "peers/discovery.h"
 #include "transforms/transform_identity.h"
 #include "transforms/transop_select.h"
@@ -68,4 +71,53 @@ bool identity_edge_active(const edge_context_t* eee) {
 
 bool identity_edge_migrating(const edge_context_t* eee, time_t now) {
     return now < transop_identity_migration_until(&eee->transops[TRANSOP_SLOT_IDENTITY]);
+}
+
+int identity_edge_prove(edge_context_t* eee, const uint8_t* msg, size_t len, const ryx_REGISTER_SUPER_t* reg,
+                        uint8_t* out, size_t cap) {
+    const identity_t* id = transop_identity_self(&eee->transops[TRANSOP_SLOT_IDENTITY]);
+    if (id == nullptr) return -1;
+    adm_challenge_t ch;
+    if (adm_decode_challenge(&ch, msg, len - RYX_COMMON_SIZE, RYX_COMMON_SIZE) != 0 ||
+        memcmp(ch.edgeMac, reg->edgeMac, 6) != 0) {
+        TRACE(TRACE_WARNING, "REGISTER_CHALLENGE that is not for this edge's registration: ignored");
+        return -1;
+    }
+    ryx_common_t cmn{};
+    cmn.ttl = RYX_DEFAULT_TTL;
+    cmn.msg_type = MSG_TYPE_REGISTER_PROOF;
+    memcpy(cmn.community, eee->community, sizeof(cmn.community));
+    adm_proof_t p{};
+    p.flags = reg->flags;
+    p.reg_interval = reg->reg_interval;
+    memcpy(p.cookie, reg->cookie, 4);
+    memcpy(p.edgeMac, reg->edgeMac, 6);
+    p.stamp = ch.stamp;
+    p.challenge = ch.challenge;
+    p.blocklist_serial = id->blocklist.serial;
+    p.cert = id->cert_der;
+    p.local_sock = reg->local_sock;
+    const int n = adm_encode_proof(out, cap, &cmn, &p, id->s_key, id->s_pub, ch.sn_key);
+    if (n < 0) TRACE(TRACE_ERROR, "could not make the proof of this edge's certificate");
+    return n;
+}
+
+void identity_edge_take_peer_cert(edge_context_t* eee, const uint8_t* msg, size_t len) {
+    if (!identity_edge_active(eee)) return;
+    uint8_t mac[6];
+    cert_fp_t fp;
+    if (adm_decode_peer_cert(mac, fp, msg, len - RYX_COMMON_SIZE, RYX_COMMON_SIZE) != 0) {
+        TRACE(TRACE_WARNING, "PEER_CERT of %zu bytes: ignored", len);
+        return;
+    }
+    macstr_t m;
+    char hex[2 * CERT_FP_SIZE + 1];
+    for (size_t i = 0; i < fp.size(); ++i) snprintf(hex + 2 * i, 3, "%02x", fp[i]);
+    TRACE(TRACE_INFO, "supernode: %s holds certificate %s", macaddr_str(m, mac), hex);
+}
+
+void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_t len) {
+    if (!identity_edge_active(eee) || len <= RYX_COMMON_SIZE) return;
+    (void)transop_identity_take_blocklist(&eee->transops[TRANSOP_SLOT_IDENTITY],
+                                          std::span<const uint8_t>(msg + RYX_COMMON_SIZE, len - RYX_COMMON_SIZE));
 }

@@ -16,3 +16,12 @@
 bool identity_edge_active(const edge_context_t* eee);
 // True while the identity file's migration window lets community-key transforms through.
 bool identity_edge_migrating(const edge_context_t* eee, time_t now);
+
+// Admission by a supernode whose community has a CA (ryx-identity(5), ADMISSION).
+// The proof answering the challenge of len bytes at msg, for the registration reg would have made:
+// its length in out, or -1 (logged) when the challenge is not for reg or no proof can be made.
+[[nodiscard]] int identity_edge_prove(edge_context_t* eee, const uint8_t* msg, size_t len,
+                                      const ryx_REGISTER_SUPER_t* reg, uint8_t* out, size_t cap);
+// A PEER_CERT or BLOCKLIST datagram from the current supernode, whole.
+void identity_edge_take_peer_cert(edge_context_t* eee, const uint8_t* msg, size_t len);
+void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_t len);

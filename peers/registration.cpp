@@ -16,6 +16,8 @@
 #include "host/resolver.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "identity/admission_wire.h"
+#include "identity/identity_edge.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -280,16 +282,10 @@ int resolve_supernode(ryx_sock_t* sn, const char* addr) {
     return 0;
 }
 
-int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode) {
-    ryx_common_t cmn{};
-    cmn.ttl = RYX_DEFAULT_TTL;
-    cmn.msg_type = MSG_TYPE_REGISTER_SUPER;
-    cmn.flags = 0;
-    std::memcpy(cmn.community, eee->community, RYX_COMMUNITY_SIZE);
-
+// What a REGISTER_SUPER with this cookie says; a proof answering its challenge says the same.
+static ryx_REGISTER_SUPER_t register_super_body(const edge_context_t* eee, const uint8_t* cookie) {
     ryx_REGISTER_SUPER_t reg{};
-    for (auto& b : eee->super_cookie) b = static_cast<uint8_t>(std::rand() % COOKIE_BYTE_RANGE);
-    std::memcpy(reg.cookie, eee->super_cookie, sizeof(reg.cookie));
+    std::memcpy(reg.cookie, cookie, sizeof(reg.cookie));
     reg.reg_interval = static_cast<uint16_t>(eee->holepunch_interval);
     std::memcpy(reg.edgeMac, eee->device.mac_addr, sizeof(macaddr_t));
     reg.auth_scheme = 0;
@@ -298,6 +294,18 @@ int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode) {
         reg.flags = RYX_BODY_FLAG_LOCAL_SOCK;
         reg.local_sock = eee->local_sock;
     }
+    return reg;
+}
+
+int send_supernode_register(edge_context_t* eee, const ryx_sock_t* supernode) {
+    ryx_common_t cmn{};
+    cmn.ttl = RYX_DEFAULT_TTL;
+    cmn.msg_type = MSG_TYPE_REGISTER_SUPER;
+    cmn.flags = 0;
+    std::memcpy(cmn.community, eee->community, RYX_COMMUNITY_SIZE);
+
+    for (auto& b : eee->super_cookie) b = static_cast<uint8_t>(std::rand() % COOKIE_BYTE_RANGE);
+    const ryx_REGISTER_SUPER_t reg = register_super_body(eee, eee->super_cookie);
 
     uint8_t pktbuf[RYX_PKT_BUF_SIZE];
     size_t idx = 0;
@@ -523,3 +531,51 @@ int apply_local_ip(edge_context_t* eee) {
 }
 
 int registration_wake_fd(const edge_context_t* eee) { return resolver_fd(&eee->sn_reg.lookup); }
+
+// A supernode whose community has a CA answers a REGISTER_SUPER with a challenge. It counts only
+// from where a request of ours went and with that request's cookie (so nobody else can make the
+// edge sign), and is answered with the proof; the acknowledgement then comes as for any
+// registration.
+void handle_REGISTER_CHALLENGE(RYX_HANDLER_ARGS) {
+    (void)cmn;
+    (void)now;
+    const sn_registration_t* reg = &eee->sn_reg;
+    uint8_t cookie[4];
+    if (decode_buf(cookie, sizeof(cookie), udp_buf, rem, idx) == 0) return;
+    bool ours = std::memcmp(cookie, eee->super_cookie, sizeof(cookie)) == 0 && sock_equal(sender, &eee->supernode_sock) == 0;
+    for (uint32_t i = 0; i < reg->unanswered_count && !ours; ++i)
+        ours = std::memcmp(cookie, reg->unanswered[i].cookie, sizeof(cookie)) == 0 &&
+               sock_equal(sender, &reg->unanswered[i].dest) == 0;
+    if (!ours && reg->probe_out)
+        ours = std::memcmp(cookie, reg->probe.cookie, sizeof(cookie)) == 0 && sock_equal(sender, &reg->probe.dest) == 0;
+    sockstr_t from;
+    if (!ours) {
+        TRACE(TRACE_WARNING, "Rx REGISTER_CHALLENGE from %s answering no REGISTER_SUPER of ours: dropped",
+              sock_to_cstr(from, sender));
+        return;
+    }
+    if (!identity_edge_active(eee)) {
+        TRACE(TRACE_WARNING, "Supernode %s registers certified edges only, and this edge holds no identity",
+              sock_to_cstr(from, sender));
+        return;
+    }
+    const ryx_REGISTER_SUPER_t body = register_super_body(eee, cookie);
+    uint8_t out[RYX_PKT_BUF_SIZE];
+    const int n = identity_edge_prove(eee, udp_buf, udp_len, &body, out, sizeof(out));
+    if (n < 0) return;
+    TRACE(TRACE_INFO, "send REGISTER_PROOF to %s", sock_to_cstr(from, sender));
+    (void)sendto_sock(eee->main_sock, out, static_cast<size_t>(n), sender);
+}
+
+void handle_PEER_CERT(RYX_HANDLER_ARGS) {
+    (void)cmn, (void)rem, (void)idx, (void)now;
+    if (sock_equal(sender, &eee->supernode_sock) != 0) return;
+    identity_edge_take_peer_cert(eee, udp_buf, udp_len);
+}
+
+void handle_BLOCKLIST(RYX_HANDLER_ARGS) {
+    (void)cmn, (void)rem, (void)idx, (void)now;
+    // Signed by the CA, so whoever sends it cannot forge it; still only the supernode's is read.
+    if (sock_equal(sender, &eee->supernode_sock) != 0) return;
+    identity_edge_take_blocklist(eee, udp_buf, udp_len);
+}

@@ -20,6 +20,12 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS);
 constexpr uint8_t MSG_TYPE_SUPERNODE_CHECK = 24;
 constexpr time_t SN_CHECK_SPACING = 5;
 void handle_SUPERNODE_CHECK(RYX_HANDLER_ARGS);
+// Admission to a community with a CA (identity/admission.h): the challenge is answered with the
+// proof of the edge's certificate; the peer fingerprints and blocklists only admitted edges get.
+// An edge without an identity answers nothing.
+void handle_REGISTER_CHALLENGE(RYX_HANDLER_ARGS);
+void handle_PEER_CERT(RYX_HANDLER_ARGS);
+void handle_BLOCKLIST(RYX_HANDLER_ARGS);
 int apply_local_ip(edge_context_t* eee);
 // Lets go of the host-name lookup in flight; its worker finishes on its own.
 void registration_shutdown(edge_context_t* eee);

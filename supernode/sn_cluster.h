@@ -220,6 +220,10 @@ void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now);
 // With answer, the queries waiting in the cluster's list for this MAC are answered from the reply.
 // False when the lookup could not be sent.
 bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer);
+// Reads key and hands its value (empty when there is none) to fn, whose answer, unless empty, is
+// stored there instead: how members keep the newest of a value each may hold (a CA's blocklist).
+using sn_registry_value_fn = std::vector<uint8_t> (*)(void* ctx, std::span<const uint8_t> value);
+bool sn_registry_exchange(sn_registry_t* reg, const std::string& key, sn_registry_value_fn fn, void* ctx);
 [[nodiscard]] int sn_registry_parse_url(const char* url, std::string* host, int* port, std::string* unix_path,
                                         int* db);
 // sentinel://HOST:PORT[,HOST:PORT...]/MASTER[/DB] (the port defaults to 26379); -1 for anything else.

@@ -28,6 +28,7 @@
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "host/unique_fd.h"
+#include "supernode/sn_admission.h"
 #include "supernode/sn_cluster.h"
 #include "supernode/sn_io.h"
 #include "supernode/sn_metrics.h"
@@ -39,7 +40,10 @@ namespace {
 
 volatile sig_atomic_t sn_keep_running = 1;
 
+volatile sig_atomic_t sn_reload_wanted = 0;
+
 void on_stop_signal(int) { sn_keep_running = 0; }
+void on_reload_signal(int) { sn_reload_wanted = 1; }
 
 struct option_desc {
     char letter;
@@ -59,7 +63,8 @@ constexpr option_desc OPTIONS[] = {
 };
 
 // Several supernodes sharing a registry: long options only, all taking a value.
-enum : int { OPT_REGISTRY = 256, OPT_NAME, OPT_CLUSTER_ADDRESS, OPT_SECRET_FILE, OPT_PASSWORD_FILE, OPT_METRICS };
+enum : int { OPT_REGISTRY = 256, OPT_NAME, OPT_CLUSTER_ADDRESS, OPT_SECRET_FILE, OPT_PASSWORD_FILE, OPT_METRICS,
+             OPT_CA, OPT_BLOCKLIST };
 
 struct long_option_desc {
     int id;
@@ -74,6 +79,11 @@ constexpr long_option_desc CLUSTER_OPTIONS[] = {
     {OPT_CLUSTER_ADDRESS, "cluster-address", "<ip:port>", "Where the other supernodes reach this one"},
     {OPT_SECRET_FILE, "cluster-secret-file", "<file>", "Shared cluster secret (else $RYX_CLUSTER_SECRET)"},
     {OPT_PASSWORD_FILE, "registry-password-file", "<file>", "Redis password (else $RYX_REGISTRY_PASSWORD)"},
+};
+
+constexpr long_option_desc IDENTITY_OPTIONS[] = {
+    {OPT_CA, "ca", "<file>", "A community's CA certificate: it registers certified edges only (repeatable)"},
+    {OPT_BLOCKLIST, "blocklist", "<file>", "A CA's signed blocklist; read again on SIGHUP or 'reload' (repeatable)"},
 };
 
 constexpr long_option_desc MONITOR_OPTIONS[] = {
@@ -94,6 +104,12 @@ void usage(FILE* to) {
         snprintf(left, sizeof(left), "--%s %s", o.name, o.arg);
         fprintf(to, "%-40s | %s\n", left, o.text);
     }
+    fprintf(to, "\nCommunities of certified edges:\n");
+    for (const long_option_desc& o : IDENTITY_OPTIONS) {
+        char left[64];
+        snprintf(left, sizeof(left), "--%s %s", o.name, o.arg);
+        fprintf(to, "%-40s | %s\n", left, o.text);
+    }
     fprintf(to, "\nMonitoring:\n");
     for (const long_option_desc& o : MONITOR_OPTIONS) {
         char left[64];
@@ -105,6 +121,7 @@ void usage(FILE* to) {
 std::vector<option> long_options() {
     std::vector<option> v;
     for (const long_option_desc& o : CLUSTER_OPTIONS) v.push_back(option{o.name, required_argument, nullptr, o.id});
+    for (const long_option_desc& o : IDENTITY_OPTIONS) v.push_back(option{o.name, required_argument, nullptr, o.id});
     for (const long_option_desc& o : MONITOR_OPTIONS) v.push_back(option{o.name, required_argument, nullptr, o.id});
     v.push_back(option{nullptr, 0, nullptr, 0});
     return v;
@@ -184,6 +201,7 @@ struct sn_shard_t {
     int fd = -1;
     std::mutex lock;
     std::thread thread;
+    std::unique_ptr<sn_admission_t> admission;   // with --ca only; sn.admission points at it
 };
 
 constexpr unsigned SN_MAX_THREADS = 256;
@@ -225,9 +243,35 @@ void shard_loop(sn_shard_t* s, int stop_fd) {
     }
 }
 
+// Reads the CA and blocklist files again and gives every thread the new set (each under its lock):
+// registrations of certificates now revoked end, and admitted edges get the newer lists. A file
+// that no longer reads keeps the set as it was. 0, or -1 with the reason in why.
+int reload_identities(std::vector<std::unique_ptr<sn_shard_t>>& shards, time_t now, char* why, size_t why_size) {
+    sn_shard_t& first = *shards[0];
+    if (first.admission == nullptr) {
+        snprintf(why, why_size, "no --ca given: nothing to reload");
+        return -1;
+    }
+    std::shared_ptr<const sn_ca_set_t> old;
+    {
+        std::lock_guard<std::mutex> held(first.lock);
+        old = first.admission->set;
+    }
+    auto fresh = std::make_shared<sn_ca_set_t>();
+    if (sn_ca_set_reload(*old, fresh.get(), why, why_size) != 0) return -1;
+    const std::shared_ptr<const sn_ca_set_t> set = std::move(fresh);
+    size_t ended = 0;
+    for (auto& s : shards) {
+        std::lock_guard<std::mutex> held(s->lock);
+        ended += sn_admission_install(&s->sn, set, now);
+    }
+    TRACE(TRACE_NORMAL, "Identities reloaded: %zu registrations of revoked certificates ended", ended);
+    return 0;
+}
+
 // The console sees every shard at once: all locks held, in order, while it reads; the replies
 // leave after the locks are given back.
-void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t now) {
+void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t now, bool* reloaded) {
     char cmd[512];
     sockaddr_in sa{};
     socklen_t salen = sizeof(sa);
@@ -240,6 +284,15 @@ void read_mgmt(std::vector<std::unique_ptr<sn_shard_t>>& shards, int fd, time_t 
     cmd[strcspn(cmd, "\r\n")] = '\0';
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&sa);
     static char reply[2048];
+    if (strcmp(cmd, "reload") == 0) {
+        char why[512];
+        const int r = reload_identities(shards, now, why, sizeof(why));
+        if (r != 0) TRACE(TRACE_ERROR, "reload: %s", why);
+        *reloaded = r == 0;
+        const int n2 = r == 0 ? snprintf(reply, sizeof(reply), "OK\n") : snprintf(reply, sizeof(reply), "ERROR: %s\n", why);
+        sendto(fd, reply, static_cast<size_t>(n2) < sizeof(reply) ? static_cast<size_t>(n2) : sizeof(reply) - 1, 0, to, salen);
+        return;
+    }
     std::vector<std::string> lines;
     {
         std::vector<std::unique_lock<std::mutex>> held;
@@ -295,6 +348,7 @@ int main(int argc, char* argv[]) {
     const char* metrics_at = nullptr;
     long max_edges = static_cast<long>(SN_MAX_EDGES);
     long threads = 0;   // 0: not given
+    std::vector<std::string> ca_paths, blocklist_paths;
     const std::string optstring = getopt_string();
     const std::vector<option> longopts = long_options();
     int c;
@@ -306,6 +360,8 @@ int main(int argc, char* argv[]) {
         case OPT_SECRET_FILE: secret_file = optarg; break;
         case OPT_PASSWORD_FILE: password_file = optarg; break;
         case OPT_METRICS: metrics_at = optarg; break;
+        case OPT_CA: ca_paths.emplace_back(optarg); break;
+        case OPT_BLOCKLIST: blocklist_paths.emplace_back(optarg); break;
         case 'l':
             port = parse_port(optarg);
             if (port < 0) {
@@ -396,6 +452,27 @@ int main(int argc, char* argv[]) {
         explicit_bzero(secret.data(), secret.size());
     }
 
+    // The CAs and lists are read before anything is bound: a bad file stops the start.
+    std::shared_ptr<const sn_ca_set_t> ca_set;
+    static sn_admission_keys_t admission_keys;
+    if (!blocklist_paths.empty() && ca_paths.empty()) {
+        fprintf(stderr, "supernode: --blocklist needs the --ca that signed it\n");
+        return 1;
+    }
+    if (!ca_paths.empty()) {
+        auto set = std::make_shared<sn_ca_set_t>();
+        char why[512];
+        if (sn_ca_set_load(set.get(), ca_paths, blocklist_paths, why, sizeof(why)) != 0) {
+            fprintf(stderr, "supernode: %s\n", why);
+            return 1;
+        }
+        if (sn_admission_keys_init(&admission_keys) != 0) {
+            fprintf(stderr, "supernode: could not make the admission key\n");
+            return 1;
+        }
+        ca_set = std::move(set);
+    }
+
     // Both sockets are bound before detaching, so a port in use is reported to whoever started us.
     std::vector<int> relay_fds(nthreads, -1);
     if (nthreads > 1) {
@@ -437,14 +514,20 @@ int main(int argc, char* argv[]) {
     sigemptyset(&act.sa_mask);
     sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGINT, &act, nullptr);
+    struct sigaction hup{};
+    hup.sa_handler = on_reload_signal;
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop_set, wait_mask;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGTERM);
     sigaddset(&stop_set, SIGINT);
+    sigaddset(&stop_set, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGHUP);
 
     std::vector<std::unique_ptr<sn_shard_t>> shards;
     static std::atomic<size_t> held_edges{0};
@@ -466,6 +549,12 @@ int main(int argc, char* argv[]) {
             s->sn.table.own_places = own_places;
             s->sn.table.pool_places = static_cast<size_t>(max_edges) - own_places * nthreads;
             s->sn.table.pool_used = &pool_used;
+        }
+        if (ca_set != nullptr) {
+            s->admission = std::make_unique<sn_admission_t>();
+            s->admission->keys = &admission_keys;
+            s->admission->set = ca_set;
+            s->sn.admission = s->admission.get();
         }
         shards.push_back(std::move(s));
     }
@@ -497,6 +586,10 @@ int main(int argc, char* argv[]) {
         if (registry == nullptr) return 1;
         TRACE(TRACE_NORMAL, "cluster member '%s' at %s, registry %s", cluster_name, cluster_address, registry_url);
     }
+    std::vector<sn_blocklist_sync_t> blocklist_syncs;
+    if (ca_set != nullptr)
+        for (const sn_ca_entry_t& e : ca_set->cas) blocklist_syncs.push_back(sn_blocklist_sync_t{&sn, e.fp});
+    time_t blocklist_polled = 0;
     (void)service_notify("READY=1");
 
     while (sn_keep_running) {
@@ -512,7 +605,17 @@ int main(int argc, char* argv[]) {
         timespec timeout{registry != nullptr || metrics_at != nullptr ? SN_CLUSTER_TICK : SN_SELECT_TIMEOUT, 0};
         const int ready = pselect(maxfd + 1, &rd, &wr, nullptr, &timeout, &wait_mask);
         const time_t now = ryx_now();
-        if (ready > 0 && FD_ISSET(mgmt_fd, &rd)) read_mgmt(shards, mgmt_fd, now);
+        if (sn_reload_wanted) {
+            sn_reload_wanted = 0;
+            char why[512];
+            if (reload_identities(shards, now, why, sizeof(why)) != 0)
+                TRACE(TRACE_ERROR, "SIGHUP: %s", why);
+            else
+                blocklist_polled = 0;   // a newer list goes to the registry now, not at the next poll
+        }
+        bool reloaded = false;
+        if (ready > 0 && FD_ISSET(mgmt_fd, &rd)) read_mgmt(shards, mgmt_fd, now, &reloaded);
+        if (reloaded) blocklist_polled = 0;
         if (metrics_at != nullptr) publish_metrics(shards, now);
         std::lock_guard<std::mutex> held(first.lock);
         if (ready > 0) {
@@ -523,6 +626,11 @@ int main(int argc, char* argv[]) {
             }
         }
         if (registry != nullptr) sn_registry_tick(registry, now);
+        if (registry != nullptr && now - blocklist_polled >= SN_BLOCKLIST_POLL) {
+            blocklist_polled = now;
+            for (sn_blocklist_sync_t& sync : blocklist_syncs)
+                (void)sn_registry_exchange(registry, sn_blocklist_registry_key(sync.ca_fp), sn_blocklist_exchange, &sync);
+        }
         if (now - sn.last_purge > SN_PURGE_PERIOD) sn_purge(&sn, now);
         // Whatever a timer sent through the hook leaves now, not with the next receive batch.
         sn_send_batch_flush(&first.send_batch);
@@ -544,5 +652,6 @@ int main(int argc, char* argv[]) {
     for (int fd : relay_fds) close(fd);
     close(mgmt_fd);
     if (stop_fd >= 0) close(stop_fd);
+    if (admission_keys.key != nullptr) sn_admission_keys_free(&admission_keys);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "host/sockets.h"
+#include "supernode/sn_admission.h"
 #include "supernode/sn_cluster.h"
 #include "supernode/supernode.h"
 
@@ -77,6 +78,19 @@ size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, 
     sn_text_append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
     sn_text_append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
     if (sn->cluster != nullptr) sn_cluster_stats_text(sn->cluster, now, out, size, len);
+    if (sn->admission != nullptr) {
+        uint64_t admitted = 0, refused = 0, revoked = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (const sn_admission_t* a = states[i]->admission) {
+                admitted += a->admitted;
+                refused += a->refused;
+                revoked += a->revoked;
+            }
+        }
+        sn_text_append(out, size, len, "admitted     %" PRIu64 "\n", admitted);
+        sn_text_append(out, size, len, "proofs_refused %" PRIu64 "\n", refused);
+        sn_text_append(out, size, len, "revoked      %" PRIu64 "\n", revoked);
+    }
     return len;
 }
 
@@ -121,6 +135,21 @@ size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t count, time_t
         add("fwd_out", c.fwd_out, "cluster datagrams sent to other members");
         add("fwd_in", c.fwd_in, "cluster datagrams accepted");
         add("fwd_refused", c.fwd_refused, "cluster datagrams refused (not a member, bad HMAC, foreign community)");
+    }
+    if (sn->admission != nullptr) {
+        int64_t challenges = 0, admitted = 0, refused = 0, revoked = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (const sn_admission_t* a = states[i]->admission) {
+                challenges += a->challenges;
+                admitted += a->admitted;
+                refused += a->refused;
+                revoked += a->revoked;
+            }
+        }
+        add("challenges", challenges, "REGISTER_SUPERs in communities with a CA, answered with a challenge");
+        add("admitted", admitted, "registrations made by a proof of a certified key");
+        add("proofs_refused", refused, "proofs refused (challenge, certificate, MAC, binding or key)");
+        add("revoked", revoked, "registrations ended by a newer blocklist");
     }
     return n;
 }

@@ -9,6 +9,8 @@
 
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "identity/admission.h"
+#include "supernode/sn_admission.h"
 #include "supernode/sn_cluster.h"
 #include "supernode/sn_metrics.h"
 #include "supernode/sn_quota.h"
@@ -37,6 +39,7 @@ constexpr const char* MSG_NAMES[] = {"type 0",     "REGISTER",           "DEREGI
                                      "FEDERATION", "PEER_INFO",          "QUERY_PEER"};
 
 const char* msg_name(uint8_t type) {
+    if (type == MSG_TYPE_REGISTER_PROOF) return "REGISTER_PROOF";
     return type < sizeof(MSG_NAMES) / sizeof(MSG_NAMES[0]) ? MSG_NAMES[type] : "unknown type";
 }
 
@@ -116,6 +119,12 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
         return;
     }
 
+    // A community with a CA registers only by a proof; this earns the challenge it answers.
+    if (sn_admission_wants_proof(sn, hdr.community)) {
+        sn_admission_challenge(sn, hdr, reg, sender, now);
+        return;
+    }
+
     sn_edge_t rec{};
     memcpy(rec.community, hdr.community, RYX_COMMUNITY_SIZE);
     memcpy(rec.mac, reg.edgeMac, 6);
@@ -125,44 +134,7 @@ void handle_register_super(sn_state_t* sn, const ryx_common_t& hdr, const uint8_
         rec.local_sock = reg.local_sock;
     rec.last_seen = now;
     rec.lifetime = sn_lifetime_for(reg.reg_interval);
-
-    const sn_edge_t* old = sn_table_find(&sn->table, rec.community, rec.mac, now);
-    const bool moved = old != nullptr && sock_equal(&old->sock, sender) != 0;
-    ryx_sock_t old_sock{};
-    if (old != nullptr) old_sock = old->sock;
-
-    char comm[SN_COMMUNITY_TEXT];
-    sockstr_t at, was;
-    sn_community_str(comm, rec.community);
-    sn_quota_make_room(sn, &rec, now);   // a full table: a newcomer may take a flooder's place
-    const int r = sn_table_update(&sn->table, &rec, now);
-    if (r < 0) {
-        ++sn->stats.reg_refused;
-        drop(sn, sender, "edge table full (%zu edges), refusing %s in community '%s'", sn_table_size(&sn->table),
-             macaddr_str(mac, rec.mac), comm);
-        return;
-    }
-    if (r == 1)
-        TRACE(TRACE_NORMAL, "Registered %s in community '%s' at %s", macaddr_str(mac, rec.mac), comm,
-              sock_to_cstr(at, sender));
-    else if (moved)
-        TRACE(TRACE_NORMAL, "%s in community '%s' moved %s -> %s", macaddr_str(mac, rec.mac), comm,
-              sock_to_cstr(was, &old_sock), sock_to_cstr(at, sender));
-    else
-        TRACE(TRACE_INFO, "Refreshed %s in community '%s'", macaddr_str(mac, rec.mac), comm);
-    ++sn->stats.reg_super;
-    sn_cluster_registered(sn, &rec, r == 1, now);   // cluster: written to the registry, news to the members
-
-    const ryx_common_t c = reply_header(hdr, MSG_TYPE_REGISTER_SUPER_ACK);
-    ryx_REGISTER_SUPER_ACK_t ack{};
-    memcpy(ack.cookie, reg.cookie, sizeof(ack.cookie));
-    memcpy(ack.edgeMac, reg.edgeMac, 6);
-    ack.lifetime = static_cast<uint16_t>(rec.lifetime);
-    ack.sock = *sender;
-    ack.backup_count = 0;
-    size_t oidx = 0;
-    encode_REGISTER_SUPER_ACK(sn->out.data(), oidx, &c, &ack);
-    send_out(sn, oidx, sender);
+    (void)sn_register_edge(sn, hdr, rec, reg.cookie, sender, now);
 }
 
 void handle_query_peer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t& rem, size_t& idx,
@@ -200,6 +172,7 @@ void handle_query_peer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* b
     TRACE(TRACE_INFO, "PEER_INFO to %s: %s at %s", macaddr_str(src, q.srcMac), macaddr_str(target, t->mac),
           sock_to_cstr(at, &t->sock));
     if (send_out(sn, oidx, sender) >= 0) ++sn->stats.peer_info;
+    sn_admission_peer_answer(sn, hdr, q.srcMac, t, sender, now);   // certified: the peer's fingerprint
 }
 
 void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
@@ -255,6 +228,49 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
 
 }  // namespace
 
+bool sn_register_edge(sn_state_t* sn, const ryx_common_t& hdr, const sn_edge_t& rec, const uint8_t* cookie,
+                      const ryx_sock_t* sender, time_t now) {
+    macstr_t mac;
+    const sn_edge_t* old = sn_table_find(&sn->table, rec.community, rec.mac, now);
+    const bool moved = old != nullptr && sock_equal(&old->sock, sender) != 0;
+    ryx_sock_t old_sock{};
+    if (old != nullptr) old_sock = old->sock;
+
+    char comm[SN_COMMUNITY_TEXT];
+    sockstr_t at, was;
+    sn_community_str(comm, rec.community);
+    sn_quota_make_room(sn, &rec, now);   // a full table: a newcomer may take a flooder's place
+    const int r = sn_table_update(&sn->table, &rec, now);
+    if (r < 0) {
+        ++sn->stats.reg_refused;
+        drop(sn, sender, "edge table full (%zu edges), refusing %s in community '%s'", sn_table_size(&sn->table),
+             macaddr_str(mac, rec.mac), comm);
+        return false;
+    }
+    if (r == 1)
+        TRACE(TRACE_NORMAL, "Registered %s in community '%s' at %s", macaddr_str(mac, rec.mac), comm,
+              sock_to_cstr(at, sender));
+    else if (moved)
+        TRACE(TRACE_NORMAL, "%s in community '%s' moved %s -> %s", macaddr_str(mac, rec.mac), comm,
+              sock_to_cstr(was, &old_sock), sock_to_cstr(at, sender));
+    else
+        TRACE(TRACE_INFO, "Refreshed %s in community '%s'", macaddr_str(mac, rec.mac), comm);
+    ++sn->stats.reg_super;
+    sn_cluster_registered(sn, &rec, r == 1, now);   // cluster: written to the registry, news to the members
+
+    const ryx_common_t c = reply_header(hdr, MSG_TYPE_REGISTER_SUPER_ACK);
+    ryx_REGISTER_SUPER_ACK_t ack{};
+    memcpy(ack.cookie, cookie, sizeof(ack.cookie));
+    memcpy(ack.edgeMac, rec.mac, 6);
+    ack.lifetime = static_cast<uint16_t>(rec.lifetime);
+    ack.sock = *sender;
+    ack.backup_count = 0;
+    size_t oidx = 0;
+    encode_REGISTER_SUPER_ACK(sn->out.data(), oidx, &c, &ack);
+    send_out(sn, oidx, sender);
+    return true;
+}
+
 void sn_vdrop(sn_state_t* sn, const ryx_sock_t* sender, const char* what, const char* fmt, va_list va) {
     char why[256];
     vsnprintf(why, sizeof(why), fmt, va);
@@ -306,6 +322,12 @@ void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t
     case MSG_TYPE_PACKET:
         handle_packet(sn, hdr, buf, len, sender, now);
         break;
+    case MSG_TYPE_REGISTER_PROOF:
+        if (sn->admission != nullptr) {
+            sn_admission_proof(sn, hdr, buf, len, sender, now);
+            break;
+        }
+        [[fallthrough]];
     default:
         drop(sn, sender, "%s (type %u) is not for a supernode", msg_name(hdr.msg_type), hdr.msg_type);
         break;
@@ -316,5 +338,6 @@ size_t sn_purge(sn_state_t* sn, time_t now) {
     const size_t n = sn_table_purge(&sn->table, now);
     sn->stats.expired += static_cast<uint32_t>(n);
     sn->last_purge = now;
+    sn_admission_purge(sn, now);
     return n;
 }

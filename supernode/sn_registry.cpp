@@ -758,3 +758,39 @@ bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint
     ++reg->sn->cluster->stats.lookups;
     return true;
 }
+
+// ---- values exchanged whole (the CA's blocklist) ----
+
+namespace {
+
+struct exchange_t {
+    sn_registry_value_fn fn;
+    void* ctx;
+    std::string key;
+};
+
+void on_exchange(redisAsyncContext* ac, void* reply, void* priv) {
+    auto* x = static_cast<exchange_t*>(priv);
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (got_reply(reg, r) && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_NIL)) {
+        const std::span<const uint8_t> value(reinterpret_cast<const uint8_t*>(r->str),
+                                             r->type == REDIS_REPLY_STRING ? r->len : 0);
+        const std::vector<uint8_t> ours = x->fn(x->ctx, value);
+        if (!ours.empty())
+            command(reg, on_write, nullptr, true,
+                    {"SET", x->key, std::string(reinterpret_cast<const char*>(ours.data()), ours.size())});
+    }
+    delete x;
+}
+
+}  // namespace
+
+bool sn_registry_exchange(sn_registry_t* reg, const std::string& key, sn_registry_value_fn fn, void* ctx) {
+    auto* x = new exchange_t{fn, ctx, key};
+    if (!command(reg, on_exchange, x, false, {"GET", key})) {
+        delete x;
+        return false;
+    }
+    return true;
+}

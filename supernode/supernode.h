@@ -103,6 +103,7 @@ using sn_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_
 
 struct sn_cluster_t;   // several supernodes sharing a registry (sn_cluster.h)
 struct sn_quota_t;     // who holds how much of a full table (sn_quota.h)
+struct sn_admission_t; // certified edges: challenges, proofs, bindings (sn_admission.h)
 void sn_quota_free(sn_quota_t* q);
 
 struct sn_state_t {
@@ -116,6 +117,7 @@ struct sn_state_t {
     sn_cluster_t* cluster;                      // null for a single supernode; owned by main
     // Made by sn_quota when the table first fills (a plain deleter: no virtual calls).
     std::unique_ptr<sn_quota_t, void (*)(sn_quota_t*)> quota{nullptr, sn_quota_free};
+    sn_admission_t* admission = nullptr;        // null when no community has a CA; owned by main
 };
 
 // Edge table. Lookups ignore entries whose lifetime has passed, so an entry is gone at its expiry
@@ -145,6 +147,10 @@ time_t sn_lifetime_for(uint16_t reg_interval);
 void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx);
 void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now);
 size_t sn_purge(sn_state_t* sn, time_t now);
+// Makes (or refreshes) the registration rec of a REGISTER_SUPER, or of a proof, whose checks have
+// passed, and acknowledges it with cookie: false (counted and logged) when the table has no room.
+bool sn_register_edge(sn_state_t* sn, const ryx_common_t& hdr, const sn_edge_t& rec, const uint8_t* cookie,
+                      const ryx_sock_t* sender, time_t now);
 // Counts one refused datagram and logs it once; what names its kind in the log line.
 __attribute__((format(printf, 4, 0))) void sn_vdrop(sn_state_t* sn, const ryx_sock_t* sender, const char* what,
                                                    const char* fmt, va_list va);
@@ -163,7 +169,7 @@ struct sn_counter_row_t {
     const char* help;
     bool gauge;   // a level that goes up and down; otherwise it only grows
 };
-constexpr size_t SN_COUNTER_ROWS = 24;   // room for every row sn_counter_rows writes
+constexpr size_t SN_COUNTER_ROWS = 28;   // room for every row sn_counter_rows writes
 size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap);
 // The same rows summed over n states, as sn_stats_text_sum sums the text.
 size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t n, time_t now, sn_counter_row_t* rows, size_t cap);

@@ -315,6 +315,25 @@ int transop_identity_reload_blocklist(transop_t* op) {
     return 1;
 }
 
+int transop_identity_take_blocklist(transop_t* op, std::span<const uint8_t> bytes) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready) return 0;
+    blocklist_t bl;
+    if (blocklist_decode_verified(bytes, p->id->ca, p->id->ca_fp, bl) != 0) {
+        TRACE(TRACE_WARNING, "a blocklist not signed by the community CA was handed over: ignored");
+        return -1;
+    }
+    if (id_set_blocklist(p->table, bl) != 0) return 0;
+    TRACE(TRACE_NORMAL, "blocklist serial %" PRIu64 " taken from the supernode: %zu certificates revoked", bl.serial,
+          bl.revoked.size());
+    return 1;
+}
+
+const identity_t* transop_identity_self(const transop_t* op) {
+    const id_priv_t* p = op->transform_id == TRANSFORM_ID_IDENTITY ? priv_of(op) : nullptr;
+    return p != nullptr && p->ready ? p->id.get() : nullptr;
+}
+
 bool transop_identity_ready(const transop_t* op) {
     const id_priv_t* p = op->transform_id == TRANSFORM_ID_IDENTITY ? priv_of(op) : nullptr;
     return p != nullptr && p->ready;

@@ -28,6 +28,12 @@ void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owne
 // Reads the blocklist file again; a newer list ends the sessions of the certificates it names.
 // 1 when a newer list was taken, 0 when none was newer, -1 on a bad file.
 int transop_identity_reload_blocklist(transop_t* op);
+// A blocklist as the CA signed it (handed on by a supernode): taken when the CA signed it and it is
+// newer than the one held, which ends the sessions of the certificates it names. 1 when taken, 0
+// when not newer, -1 when not signed by the community CA.
+int transop_identity_take_blocklist(transop_t* op, std::span<const uint8_t> bytes);
+// The member's identity once configured (its key pair, certificate, CA and blocklist); else null.
+const identity_t* transop_identity_self(const transop_t* op);
 // True once configured; migration_until as the identity file gave it.
 const id_stats_t* transop_identity_stats(const transop_t* op);
 id_table_t* transop_identity_table(transop_t* op);   // tests
