@@ -69,3 +69,12 @@ bool identity_edge_active(const edge_context_t* eee) {
 bool identity_edge_migrating(const edge_context_t* eee, time_t now) {
     return now < transop_identity_migration_until(&eee->transops[TRANSOP_SLOT_IDENTITY]);
 }
+
+void identity_edge_tick(edge_context_t* eee, time_t now) {
+    transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
+    if (transop_identity_ready(op)) transop_identity_periodic(op, now);
+}
+
+time_t identity_edge_wait(const edge_context_t* eee, time_t longest) {
+    return identity_edge_active(eee) && longest > 1 ? 1 : longest;
+}

@@ -16,3 +16,9 @@
 bool identity_edge_active(const edge_context_t* eee);
 // True while the identity file's migration window lets community-key transforms through.
 bool identity_edge_migrating(const edge_context_t* eee, time_t now);
+// Called by the event loop each turn, after the turn's frames are all coded (no transform call in
+// flight): once a second the identity looks at its blocklist file and runs its session timers, so
+// a revocation ends sessions within a second of the file's change. Nothing without an identity.
+void identity_edge_tick(edge_context_t* eee, time_t now);
+// The longest the event loop may sleep: a second with an identity, else `longest`.
+time_t identity_edge_wait(const edge_context_t* eee, time_t longest);

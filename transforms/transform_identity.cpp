@@ -37,6 +37,7 @@ struct id_priv_t {
     bool ready;
     struct timespec blocklist_mtime;   // of the file last read; a change makes the tick read it again
     off_t blocklist_size;
+    time_t last_periodic;              // second of the last periodic run
     identity_file_t file;
     std::unique_ptr<identity_t> id;
     id_table_t table;
@@ -95,17 +96,21 @@ int id_addspec(transop_t* op, const cipher_spec_t* spec) {
     return transop_identity_configure(op, path.c_str(), time(nullptr));
 }
 
+// A blocklist file whose time or size changed since it was last read is read again.
+void check_blocklist_file(transop_t* op, id_priv_t* p) {
+    if (p->file.blocklist[0] == '\0') return;
+    struct stat sb{};
+    if (stat(p->file.blocklist, &sb) == 0 &&
+        (sb.st_mtim.tv_sec != p->blocklist_mtime.tv_sec || sb.st_mtim.tv_nsec != p->blocklist_mtime.tv_nsec ||
+         sb.st_size != p->blocklist_size))
+        (void)transop_identity_reload_blocklist(op);
+}
+
 transop_status_t id_tick(transop_t* op, time_t now) {
     id_priv_t* p = priv_of(op);
     transop_status_t st{};
     if (p == nullptr || !p->ready) return st;
-    if (p->file.blocklist[0] != '\0') {
-        struct stat sb{};
-        if (stat(p->file.blocklist, &sb) == 0 &&
-            (sb.st_mtim.tv_sec != p->blocklist_mtime.tv_sec || sb.st_mtim.tv_nsec != p->blocklist_mtime.tv_nsec ||
-             sb.st_size != p->blocklist_size))
-            (void)transop_identity_reload_blocklist(op);
-    }
+    check_blocklist_file(op, p);
     id_tick(p->table, now);
     const cert_t& c = p->id->cert;
     st.can_tx = now >= time_t(c.not_before) && now <= time_t(c.not_after);
@@ -313,6 +318,14 @@ int transop_identity_reload_blocklist(transop_t* op) {
     if (id_set_blocklist(p->table, bl) != 0) return 0;
     TRACE(TRACE_NORMAL, "blocklist serial %" PRIu64 " taken: %zu certificates revoked", bl.serial, bl.revoked.size());
     return 1;
+}
+
+void transop_identity_periodic(transop_t* op, time_t now) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready || now == p->last_periodic) return;
+    p->last_periodic = now;
+    check_blocklist_file(op, p);
+    id_tick(p->table, now);
 }
 
 bool transop_identity_ready(const transop_t* op) {

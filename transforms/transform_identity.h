@@ -28,6 +28,10 @@ void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owne
 // Reads the blocklist file again; a newer list ends the sessions of the certificates it names.
 // 1 when a newer list was taken, 0 when none was newer, -1 on a bad file.
 int transop_identity_reload_blocklist(transop_t* op);
+// The identity's timers, where no data-path call is in flight (as for tick): at most once per
+// second of now, a changed blocklist file is read (and a newer list ends its sessions at once),
+// and the sessions' timers run (rekeys, retries, ends).
+void transop_identity_periodic(transop_t* op, time_t now);
 // True once configured; migration_until as the identity file gave it.
 const id_stats_t* transop_identity_stats(const transop_t* op);
 id_table_t* transop_identity_table(transop_t* op);   // tests

@@ -42,3 +42,5 @@ int identity_edge_setup(edge_context_t* /*eee*/) {
 }
 bool identity_edge_active(const edge_context_t* /*eee*/) { return false; }
 bool identity_edge_migrating(const edge_context_t* /*eee*/, time_t /*now*/) { return false; }
+void identity_edge_tick(edge_context_t* /*eee*/, time_t /*now*/) {}
+time_t identity_edge_wait(const edge_context_t* /*eee*/, time_t longest) { return longest; }

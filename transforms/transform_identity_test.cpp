@@ -134,18 +134,44 @@ TEST_F(IdentityTransform, FramesFlowThroughTheRecordAndAreTakenOnce) {
     EXPECT_EQ(decode(1, moved), -1);
 }
 
-TEST_F(IdentityTransform, BlocklistReloadEndsTheSessionOfARevokedMember) {
-    const std::vector<uint8_t> frame(60, 1);
-    encode(0, 1, frame);
-    pump();
-    ASSERT_GT(encode(0, 1, frame), 0);
-    const sent_t d = sent_.back();
-    sent_.clear();
-    EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 0);   // same serial: nothing new
-    write_blocklist(2, {members_[0].fp});
-    EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 1);
-    EXPECT_EQ(decode(1, d), -1);
-    EXPECT_EQ(encode(1, 0, frame), -1);
+// A newer blocklist ends the revoked member's sessions at once, whether it is handed over by a
+// reload or noticed in the file by the once-a-second periodic run.
+TEST_F(IdentityTransform, BlocklistEndsTheSessionOfARevokedMember) {
+    const struct {
+        const char* how;
+        bool periodic;
+    } ways[] = {{"reload", false}, {"file noticed by the periodic run", true}};
+    uint64_t serial = 1;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        TearDown();
+        files_.clear();
+        sent_.clear();
+        members_.clear();
+        for (auto& op : ops_) op = transop_t{};
+        SetUp();
+        const std::vector<uint8_t> frame(60, 1);
+        encode(0, 1, frame);
+        pump();
+        ASSERT_GT(encode(0, 1, frame), 0);
+        const sent_t d = sent_.back();
+        sent_.clear();
+        const time_t now = time(nullptr);
+        if (w.periodic) {
+            transop_identity_periodic(&ops_[1], now);   // the file as it is: nothing ends
+            ASSERT_GT(encode(0, 1, frame), 0);
+            EXPECT_GT(decode(1, sent_.back()), 0);
+            sent_.clear();
+            write_blocklist(++serial, {members_[0].fp});
+            transop_identity_periodic(&ops_[1], now + 1);
+        } else {
+            EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 0);   // same serial: nothing new
+            write_blocklist(++serial, {members_[0].fp});
+            EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 1);
+        }
+        EXPECT_EQ(decode(1, d), -1);
+        EXPECT_EQ(encode(1, 0, frame), -1);
+    }
 }
 
 TEST_F(IdentityTransform, IdentityFileRefusals) {
