@@ -55,6 +55,7 @@ void end_peer_sessions(id_table_t& t, id_peer_t& p) {
     drop_session(t, p.prev);
     drop_session(t, p.next);
     p.hs.reset();
+    p.queue.clear();
 }
 
 bool usable(const id_session_t* s, time_t now) {
@@ -165,6 +166,20 @@ void send_keepalive(id_table_t& t, id_peer_t& p) {
     if (n > 0) t.send(t.owner, p.relay ? BROADCAST.data() : p.mac.data(), eth, msg, size_t(n));
 }
 
+// The frames kept while the handshake ran, under the session it made, in the order they came.
+void send_queued(id_table_t& t, id_peer_t& p, time_t now) {
+    if (p.queue.empty() || !usable(p.cur.get(), now)) return;
+    std::vector<uint8_t> out;
+    for (const id_queued_t& q : p.queue) {
+        out.resize(q.frame.size() + HS_DATA_OVERHEAD);
+        const int n = hs_seal_data(p.cur->send, p.cur->remote_index, p.cur->tx_next++, q.ad, q.frame, out.data(), out.size());
+        if (n > 0) t.send(t.owner, p.relay ? BROADCAST.data() : p.mac.data(), q.ad.data() + ID_AD_BASE_SIZE, out.data(), size_t(n));
+    }
+    p.queue.clear();
+    p.last_tx = now;
+    if (p.unanswered_since == 0) p.unanswered_since = now;
+}
+
 }  // namespace
 
 void id_make_ad(const id_table_t& t, const uint8_t* eth_hdr, std::array<uint8_t, ID_AD_SIZE>& ad) {
@@ -221,7 +236,12 @@ int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const 
     if (!usable(s, now)) {
         ++t.stats.no_session;
         if (!in_flight) start_handshake(t, *p, now, p->hs != nullptr);
-        return -1;
+        if (ad.size() != ID_AD_SIZE) return -1;
+        if (p->queue.size() >= ID_QUEUE_FRAMES) p->queue.pop_front();
+        id_queued_t& q = p->queue.emplace_back();
+        memcpy(q.ad.data(), ad.data(), ID_AD_SIZE);
+        q.frame.assign(frame.begin(), frame.end());
+        return 0;
     }
     const time_t rekey_at = s->initiator ? ID_REKEY_AFTER_TIME : RESPONDER_REKEY_AFTER;
     const bool unanswered = p->unanswered_since != 0 && now - p->unanswered_since >= ID_UNANSWERED_AFTER;
@@ -280,6 +300,7 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
     p.last_rx = now;
     p.unanswered_since = 0;
     p.relay = false;
+    send_queued(t, p, now);
     return 0;
 }
 
@@ -356,7 +377,8 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
     id_peer_t& p = adopt(t, r, hint, src_mac);
     install(t, p, r, hint->hs_index, true, now);
     p.hs.reset();
-    send_keepalive(t, p);
+    if (p.queue.empty()) send_keepalive(t, p);   // else the first frame tells the responder
+    send_queued(t, p, now);
     return 0;
 }
 
@@ -370,7 +392,10 @@ void id_tick(id_table_t& t, time_t now) {
             p->last_tx = now;
         }
         if (p->hs && now - p->hs_sent >= ID_REKEY_TIMEOUT) {
-            if (now - p->hs_sent >= ID_REJECT_AFTER_TIME / 2) p->hs.reset();   // nobody answers: give up
+            if (now - p->hs_sent >= ID_REJECT_AFTER_TIME / 2) {   // nobody answers: give up
+                p->hs.reset();
+                p->queue.clear();
+            }
             else start_handshake(t, *p, now, true);
         }
     }

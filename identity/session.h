@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -45,6 +46,10 @@ bool id_replay_fresh(const id_replay_t& r, uint64_t c);
 // Records c; false when it was seen or is too old (the window is then unchanged).
 bool id_replay_take(id_replay_t& r, uint64_t c);
 
+// Frames kept for a member while its handshake runs, sent as soon as it completes (the newest are
+// kept when more come).
+constexpr size_t ID_QUEUE_FRAMES = 4;
+
 struct id_peer_t;
 struct id_session_t {
     uint32_t local_index;
@@ -56,6 +61,16 @@ struct id_session_t {
     bool initiator;
     bool confirmed;   // a responder's session sends only after a data message arrived under it
     id_peer_t* peer;
+};
+
+// The associated data of a data message's AEAD beyond its own header: what the receiver sees in
+// clear of the PACKET that carries it (community, message type, transform, Ethernet header).
+constexpr size_t ID_AD_BASE_SIZE = 16 + 1 + 2;
+constexpr size_t ID_AD_SIZE = ID_AD_BASE_SIZE + 14;
+
+struct id_queued_t {
+    std::array<uint8_t, ID_AD_SIZE> ad;
+    std::vector<uint8_t> frame;
 };
 
 struct id_peer_t {
@@ -74,6 +89,7 @@ struct id_peer_t {
     time_t unanswered_since;          // first frame sent since the last one received; 0: none
     bool relay;                       // stopped answering: frames go through the supernode until
                                       // something authenticated comes back (its socket may be stale)
+    std::deque<id_queued_t> queue;    // frames waiting for the handshake, ID_QUEUE_FRAMES at most
 };
 
 // Sends msg to the member owning route_mac, in a PACKET whose clear Ethernet header is eth_hdr
@@ -85,11 +101,6 @@ struct id_stats_t {
     uint64_t unknown_index, replayed, bad_mac_src, failed_open, handshakes_done, handshakes_refused, no_session,
         handshakes_shed;
 };
-
-// The associated data of a data message's AEAD beyond its own header: what the receiver sees in
-// clear of the PACKET that carries it (community, message type, transform, Ethernet header).
-constexpr size_t ID_AD_BASE_SIZE = 16 + 1 + 2;
-constexpr size_t ID_AD_SIZE = ID_AD_BASE_SIZE + 14;
 
 struct id_table_t {
     identity_t* id;                                       // borrowed; outlives the table
@@ -113,8 +124,9 @@ void id_make_ad(const id_table_t& t, const uint8_t* eth_hdr, std::array<uint8_t,
 
 // Outbound: seals frame for the member owning dst_mac into out. A broadcast or multicast frame
 // goes as one copy per member with a session, through send (the result is then 0: nothing for
-// the caller to send); with no member met yet an initiation goes to every member. Without a usable session it starts
-// (or repeats) a handshake and returns -1: the frame is dropped. Past the rekey time or count,
+// the caller to send); with no member met yet an initiation goes to every member. Without a usable
+// session it starts (or repeats) a handshake and keeps the frame (ad must then be ID_AD_SIZE
+// bytes) until the handshake completes, returning 0. Past the rekey time or count,
 // the initiator of the session starts the next one and keeps sending under the current.
 int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
             std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now);

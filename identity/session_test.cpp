@@ -3,6 +3,7 @@
 // source MAC rule, broadcasts as copies per member, and revocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -126,6 +127,13 @@ struct community_t {
             }
         }
     }
+    // Member i meets the owner of dst through a first frame; what that delivered is forgotten.
+    void meet(int i, std::array<uint8_t, 6> dst) {
+        send_frame(i, dst, FRAME_OF_MEETING);
+        pump();
+        delivered.clear();
+    }
+    static inline const std::vector<uint8_t> FRAME_OF_MEETING = {0x4d};
     size_t delivered_to(int to) const {
         size_t n = 0;
         for (const auto& [k, f] : delivered) n += k == to;
@@ -137,22 +145,59 @@ const std::vector<uint8_t> FRAME = {1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST(Session, FirstFrameStartsAHandshakeThenFramesFlowBothWays) {
     community_t c(2);
-    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), -1);   // no session yet: dropped, initiation sent
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);   // no session yet: kept, initiation sent
     c.pump();
     EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, 1u);
     EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 1u);
+    // The kept frame went as soon as the response came: one round trip, nothing lost.
+    ASSERT_EQ(c.delivered_to(1), 1u);
+    EXPECT_EQ(c.delivered.back().second, FRAME);
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
-    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // the responder was confirmed by the keepalive
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // the responder was confirmed by the first frame
     c.pump();
-    EXPECT_EQ(c.delivered_to(1), 1u);
+    EXPECT_EQ(c.delivered_to(1), 2u);
     EXPECT_EQ(c.delivered_to(0), 1u);
     EXPECT_EQ(c.delivered.back().second, FRAME);
 }
 
+// Frames sent while the handshake runs wait, the newest ID_QUEUE_FRAMES of them, and go in order;
+// both sides queueing for each other at once lose nothing either.
+TEST(Session, FramesWaitingForTheHandshakeAreBoundedAndKeepTheirOrder) {
+    const struct {
+        const char* what;
+        int sent;
+        bool both;
+    } cases[] = {{"a few", 3, false}, {"more than the queue holds", 7, false}, {"both sides at once", 2, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        community_t c(2);
+        for (int i = 0; i < k.sent; ++i) {
+            EXPECT_EQ(c.send_frame(0, mac_of(2), {uint8_t(i)}), 0);
+            if (k.both) {
+                EXPECT_EQ(c.send_frame(1, mac_of(1), {uint8_t(100 + i)}), 0);
+            }
+        }
+        c.pump();
+        const int kept = std::min(k.sent, int(ID_QUEUE_FRAMES));
+        std::vector<uint8_t> got0, got1;
+        for (const auto& [to, f] : c.delivered) {
+            (to == 1 ? got1 : got0).push_back(f.at(0));
+        }
+        std::vector<uint8_t> want1, want0;
+        for (int i = k.sent - kept; i < k.sent; ++i) {
+            want1.push_back(uint8_t(i));
+            if (k.both) {
+                want0.push_back(uint8_t(100 + i));
+            }
+        }
+        EXPECT_EQ(got1, want1);
+        EXPECT_EQ(got0, want0);
+    }
+}
+
 TEST(Session, ReplaysAreRefusedWhileRunningAndAfterARestart) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     std::vector<datagram_t> data;
     for (int k = 0; k < 20; ++k) {
         ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
@@ -180,18 +225,17 @@ TEST(Session, ReplaysAreRefusedWhileRunningAndAfterARestart) {
     EXPECT_EQ(accepted, 0);
     // And a new session forms when the sender next sends (its session is refused: it re-handshakes
     // once its current one is seen to fail or ends; here the restarted side starts one).
-    c.send_frame(1, mac_of(1), FRAME);
+    EXPECT_EQ(c.send_frame(1, mac_of(1), FRAME), 0);   // kept for the handshake, then sent
     c.pump();
     ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
     c.pump();
-    EXPECT_EQ(c.delivered_to(0), 1u);
+    EXPECT_EQ(c.delivered_to(0), 2u);
 }
 
 // The receiver restarts and loses the session; the sender, hearing nothing back, meets it again.
 TEST(Session, SenderHearingNothingBackHandshakesAgain) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     c.nodes[1] = c.start(1);
     for (time_t k = 0; k < ID_UNANSWERED_AFTER; ++k, ++c.now) {
         ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
@@ -225,8 +269,7 @@ TEST(Session, SenderHearingNothingBackHandshakesAgain) {
 // carrying frames, and a handshake in the next second is answered.
 TEST(Session, InitiationFloodIsShedAndTheSessionInPlaceKeepsWorking) {
     community_t c(3);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     // Member 3 floods member 2 with initiations, all in one second.
     noise_hs_t hs{};
     std::vector<uint8_t> m1(HS_MSG_MAX);
@@ -259,8 +302,7 @@ TEST(Session, ReplayWindowEdges) {
 
 TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     const datagram_t in_flight = c.wire.queue.back();
     c.wire.queue.clear();
@@ -284,8 +326,7 @@ TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
 
 TEST(Session, SourceMacOutsideTheCertificateIsRefused) {
     community_t c(3);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME, /*src_last=*/3), 0);   // member 1 claims member 3's MAC
     c.pump();
     EXPECT_EQ(c.delivered_to(1), 0u);
@@ -312,8 +353,7 @@ TEST(Session, BroadcastGoesAsOneCopyPerMemberAndDiscoversMembers) {
 
 TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     const datagram_t d = c.wire.queue.back();
     c.wire.queue.clear();
@@ -323,19 +363,17 @@ TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {
     EXPECT_EQ(c.deliver(d, 1), -1);
     c.now += ID_REKEY_TIMEOUT;
     id_tick(c.nodes[0]->table, c.now);
-    c.nodes[0]->table.peers.clear();   // the revoked member tries afresh
-    c.nodes[0]->table.by_mac.clear();
-    c.nodes[0]->table.by_index.clear();
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    id_clear(c.nodes[0]->table);   // the revoked member tries afresh
+    const size_t before = c.delivered_to(1);
+    c.meet(0, mac_of(2));
     EXPECT_EQ(c.nodes[1]->table.stats.handshakes_refused, 1u);
-    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), -1);
+    EXPECT_EQ(c.delivered_to(1), before);   // the frame kept for the handshake never went
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);
 }
 
 TEST(Session, UnknownIndexAndJunkAreDroppedByTheLookup) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     datagram_t d = c.wire.queue.back();
     c.wire.queue.clear();

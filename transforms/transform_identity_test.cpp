@@ -101,7 +101,8 @@ protected:
         for (int guard = 0; !sent_.empty() && guard < 100; ++guard) {
             const sent_t s = sent_.front();
             sent_.pop_front();
-            decode(1 - s.from, s);
+            std::vector<uint8_t> frame;
+            if (decode(1 - s.from, s, &frame) > 0) delivered_.push_back(frame);
         }
     }
 
@@ -110,6 +111,7 @@ protected:
     std::string dir_;
     std::vector<std::string> files_;
     std::deque<sent_t> sent_;
+    std::vector<std::vector<uint8_t>> delivered_;   // frames pump decoded
     transop_t ops_[2]{};
 };
 
@@ -117,8 +119,10 @@ TEST_F(IdentityTransform, FramesFlowThroughTheRecordAndAreTakenOnce) {
     EXPECT_TRUE(transop_identity_ready(&ops_[0]));
     EXPECT_NE(ops_[0].tick(&ops_[0], time(nullptr)).can_tx, 0);
     const std::vector<uint8_t> frame(100, 0x42);
-    EXPECT_EQ(encode(0, 1, frame), -1);   // the first frame starts the handshake
+    EXPECT_EQ(encode(0, 1, frame), 0);   // the first frame starts the handshake and waits for it
     pump();
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(delivered_[0], frame);
     ASSERT_GT(encode(0, 1, frame), 0);
     const sent_t d = sent_.back();
     sent_.clear();
@@ -147,6 +151,7 @@ TEST_F(IdentityTransform, BlocklistEndsTheSessionOfARevokedMember) {
         TearDown();
         files_.clear();
         sent_.clear();
+        delivered_.clear();
         members_.clear();
         for (auto& op : ops_) op = transop_t{};
         SetUp();
@@ -170,7 +175,11 @@ TEST_F(IdentityTransform, BlocklistEndsTheSessionOfARevokedMember) {
             EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 1);
         }
         EXPECT_EQ(decode(1, d), -1);
-        EXPECT_EQ(encode(1, 0, frame), -1);
+        // A frame for the revoked member waits for a handshake that cannot complete.
+        delivered_.clear();
+        EXPECT_EQ(encode(1, 0, frame), 0);
+        pump();
+        EXPECT_TRUE(delivered_.empty());
     }
 }
 
