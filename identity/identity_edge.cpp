@@ -2,6 +2,7 @@
 // function its handshakes and broadcast copies leave through.
 #include "identity/identity_edge.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,9 @@ int identity_edge_setup(edge_context_t* eee) {
         *op = transop_t{};
         return -1;
     }
-    transop_identity_set_link(op, eee->device.mac_addr, eee, send_via_edge);
+    uint8_t community[16] = {};
+    memcpy(community, eee->community, std::min(sizeof(community), sizeof(eee->community)));
+    transop_identity_set_link(op, eee->device.mac_addr, community, MSG_TYPE_PACKET, eee, send_via_edge);
     // Frames now go under the identity even without a community key.
     eee->encryption_disabled = 0;
     pick_tx_transop(eee, ryx_now());

@@ -3,6 +3,7 @@
 // HMAC(temp, 0x01) and HMAC(temp, out1 || 0x02).
 #include "identity/noise.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -108,6 +109,7 @@ const EVP_CIPHER* cipher_of(noise_aead_t a) {
 // set-up) then runs once per session key instead of once per message. A slot is found by its
 // key bytes; noise_cipher_forget clears the slot of a key that is no longer used.
 struct ctx_slot_t {
+    uint64_t serial;
     noise_key_t key;
     noise_aead_t aead;
     bool enc;
@@ -126,11 +128,15 @@ struct ctx_cache_t {
     }
 };
 thread_local ctx_cache_t ctx_cache;
+std::atomic<uint64_t> next_serial{1};   // of transport keys, process-wide
 
 EVP_CIPHER_CTX* ctx_for(const noise_cipher_t& c, bool enc) {
-    for (auto& sl : ctx_cache.slots)
-        if (sl.used && sl.enc == enc && sl.aead == c.aead && CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) == 0)
-            return sl.ctx;
+    // A transport key is found by its serial, without reading key bytes; the handshake's keys,
+    // which have none, by their bytes.
+    for (auto& sl : ctx_cache.slots) {
+        if (!sl.used || sl.enc != enc || sl.serial != c.serial) continue;
+        if (c.serial != 0 || (sl.aead == c.aead && CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) == 0)) return sl.ctx;
+    }
     ctx_slot_t& sl = ctx_cache.slots[ctx_cache.next++ % CTX_SLOTS];
     if (sl.ctx == nullptr) sl.ctx = EVP_CIPHER_CTX_new();
     if (sl.ctx == nullptr) return nullptr;
@@ -140,6 +146,7 @@ EVP_CIPHER_CTX* ctx_for(const noise_cipher_t& c, bool enc) {
         sl.used = false;
         return nullptr;
     }
+    sl.serial = c.serial;
     sl.key = c.key;
     sl.aead = c.aead;
     sl.enc = enc;
@@ -175,7 +182,7 @@ noise_cipher_t::~noise_cipher_t() { explicit_bzero(key.data(), key.size()); }
 
 void noise_cipher_forget(const noise_cipher_t& c) {
     for (auto& sl : ctx_cache.slots) {
-        if (!sl.used || CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) != 0) continue;
+        if (!sl.used || sl.serial != c.serial || CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) != 0) continue;
         // Setting a zero key overwrites the expanded one the context holds.
         const noise_key_t zero{};
         if (sl.enc) (void)EVP_EncryptInit_ex(sl.ctx, nullptr, nullptr, zero.data(), nullptr);
@@ -391,6 +398,8 @@ int noise_split(const noise_hs_t& hs, noise_cipher_t& send, noise_cipher_t& recv
     first.has_key = second.has_key = true;
     first.aead = second.aead = hs.aead;
     first.n = second.n = 0;
+    first.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    second.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     explicit_bzero(k1, sizeof k1);
     explicit_bzero(k2, sizeof k2);
     return 0;

@@ -41,13 +41,33 @@ void our_header(const id_table_t& t, std::span<const uint8_t, 6> dst, uint8_t* e
     eth[12] = eth[13] = 0;
 }
 
+// The data path's copy of by_index, sorted, replaces the one it read until now; the old copy is
+// kept until id_reclaim, since a worker may still be searching it.
+void publish(id_table_t& t) {
+    auto v = std::make_unique<id_view_t>();
+    v->sessions.reserve(t.by_index.size());
+    for (const auto& [i, s] : t.by_index) v->sessions.emplace_back(i, s);
+    std::sort(v->sessions.begin(), v->sessions.end());
+    t.view.store(v.get(), std::memory_order_release);
+    t.views.push_back(std::move(v));
+}
+
+const id_session_t* find_published(const id_table_t& t, uint32_t i) {
+    const id_view_t* v = t.view.load(std::memory_order_acquire);
+    if (v == nullptr) return nullptr;
+    const auto it = std::lower_bound(v->sessions.begin(), v->sessions.end(), i,
+                                     [](const auto& e, uint32_t k) { return e.first < k; });
+    return it != v->sessions.end() && it->first == i ? it->second : nullptr;
+}
+
+// A session that ends leaves both look-ups now and is freed later (see id_reclaim).
 void drop_session(id_table_t& t, std::unique_ptr<id_session_t>& s) {
-    if (s) {
-        t.by_index.erase(s->local_index);
-        noise_cipher_forget(s->send);
-        noise_cipher_forget(s->recv);
-    }
-    s.reset();
+    if (!s) return;
+    t.by_index.erase(s->local_index);
+    publish(t);
+    noise_cipher_forget(s->send);
+    noise_cipher_forget(s->recv);
+    t.retired.push_back(std::move(s));
 }
 
 void end_peer_sessions(id_table_t& t, id_peer_t& p) {
@@ -107,7 +127,12 @@ id_peer_t* peer_by_mac(const id_table_t& t, std::span<const uint8_t, 6> mac) {
     return it == t.by_mac.end() ? nullptr : it->second;
 }
 
-void bind_mac(id_table_t& t, id_peer_t& p, std::span<const uint8_t, 6> mac) { t.by_mac[mac_key(mac)] = &p; }
+// A MAC taken from another member makes that one look it up again when it next sends from it.
+void bind_mac(id_table_t& t, id_peer_t& p, std::span<const uint8_t, 6> mac) {
+    id_peer_t*& slot = t.by_mac[mac_key(mac)];
+    if (slot != nullptr && slot != &p) slot->last_src = BROADCAST;
+    slot = &p;
+}
 
 // A completed handshake's keys become a session of p. A responder's waits in next until the
 // initiator's first data message shows it holds the same keys.
@@ -118,14 +143,18 @@ void install(id_table_t& t, id_peer_t& p, hs_result_t& r, uint32_t local, bool i
     s->send.key = r.send.key;
     s->send.has_key = true;
     s->send.aead = r.send.aead;
+    s->send.serial = r.send.serial;
     s->recv.key = r.recv.key;
     s->recv.has_key = true;
     s->recv.aead = r.recv.aead;
+    s->recv.serial = r.recv.serial;
     s->born = now;
     s->initiator = initiator;
     s->confirmed = initiator;
     s->peer = &p;
+    s->cert = r.cert;
     t.by_index[local] = s.get();
+    publish(t);
     if (initiator) {
         drop_session(t, p.prev);
         p.prev = std::move(p.cur);
@@ -210,8 +239,9 @@ bool id_replay_take(id_replay_t& r, uint64_t c) {
     return true;
 }
 
-int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
-            std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now) {
+int id_seal_reserve(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
+                    std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now, uint32_t* index,
+                    uint64_t* counter) {
     if (is_group(dst_mac)) {
         // One copy per member with a session, each under its own keys; the caller sends nothing.
         bool any = false;
@@ -254,26 +284,46 @@ int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const 
     }
     if (p->unanswered_since == 0) p->unanswered_since = now;
     p->last_tx = now;
-    const int n = hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
-    if (n <= 0 || !p->relay) return n;
+    if (!p->relay) {
+        *index = s->local_index;
+        *counter = s->tx_next++;
+        return 1;
+    }
     // The caller would send to the peer's last known socket; this copy goes through the supernode.
-    t.send(t.owner, BROADCAST.data(), ad.data() + ad.size() - 14, out, size_t(n));
-    return 0;
+    const int n = hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
+    if (n > 0) t.send(t.owner, BROADCAST.data(), ad.data() + ad.size() - 14, out, size_t(n));
+    return n < 0 ? n : 0;
 }
+
+int id_seal_reserved(const id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t> ad,
+                     std::span<const uint8_t> frame, uint8_t* out, size_t cap) {
+    const id_session_t* s = find_published(t, index);
+    return s == nullptr ? -1 : hs_seal_data(s->send, s->remote_index, counter, ad, frame, out, cap);
+}
+
+int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
+            std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now) {
+    uint32_t index = 0;
+    uint64_t counter = 0;
+    const int go = id_seal_reserve(t, dst_mac, ad, frame, out, cap, now, &index, &counter);
+    return go != 1 ? go : id_seal_reserved(t, index, counter, ad, frame, out, cap);
+}
+
 
 int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t> ad,
             std::span<const uint8_t, 6> src_mac, uint8_t* out, size_t cap, uint32_t* index, uint64_t* counter,
             time_t now) {
     const uint32_t i = hs_receiver_index(msg);
-    const auto it = t.by_index.find(i);
-    if (msg.empty() || msg[0] != HS_MSG_DATA || it == t.by_index.end()) return -1;
-    const id_session_t* s = it->second;
-    if (now - s->born >= ID_REJECT_AFTER_TIME) return -1;
+    const id_session_t* s = msg.empty() || msg[0] != HS_MSG_DATA ? nullptr : find_published(t, i);
+    if (s == nullptr || now - s->born >= ID_REJECT_AFTER_TIME) return -1;
     uint64_t c = 0;
     const int n = hs_open_data(s->recv, msg, ad, out, cap, &c);
-    if (n < 0 || !id_replay_fresh(s->rx, c)) return -1;
+    // The window itself is the control thread's; a counter already behind it is refused here, the
+    // rest by id_accept.
+    const uint64_t top = s->rx_top.load(std::memory_order_relaxed);
+    if (n < 0 || (c < top && top - c > ID_REPLAY_WINDOW)) return -1;
     // An empty message is a keepalive; it carries no frame and no MAC to judge.
-    if (n > 0 && !cert_allows_mac(s->peer->cert, src_mac)) return -1;
+    if (n > 0 && !cert_allows_mac(s->cert, src_mac)) return -1;
     *index = i;
     *counter = c;
     return n;
@@ -288,6 +338,7 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         ++t.stats.replayed;
         return -1;
     }
+    s->rx_top.store(s->rx.top, std::memory_order_relaxed);
     id_peer_t& p = *s->peer;
     if (p.next.get() == s) {
         // The initiator holds these keys: they replace the current session.
@@ -296,7 +347,12 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         p.prev = std::move(p.cur);
         p.cur = std::move(p.next);
     }
-    if (!is_group(src_mac) && cert_allows_mac(p.cert, src_mac)) bind_mac(t, p, src_mac);
+    // The MAC it came from is bound to the member; the same as last time needs no look-up.
+    if (!std::equal(src_mac.begin(), src_mac.end(), p.last_src.begin()) && !is_group(src_mac) &&
+        cert_allows_mac(p.cert, src_mac)) {
+        bind_mac(t, p, src_mac);
+        std::copy(src_mac.begin(), src_mac.end(), p.last_src.begin());
+    }
     p.last_rx = now;
     p.unanswered_since = 0;
     p.relay = false;
@@ -416,4 +472,12 @@ void id_clear(id_table_t& t) {
     t.by_mac.clear();
     t.by_index.clear();
     t.discovery.reset();
+    id_reclaim(t);
+}
+
+void id_reclaim(id_table_t& t) {
+    t.retired.clear();
+    // The view published stays; the ones it replaced go.
+    const id_view_t* cur = t.view.load(std::memory_order_relaxed);
+    std::erase_if(t.views, [cur](const auto& v) { return v.get() != cur; });
 }

@@ -2,10 +2,12 @@
 // and next sessions, the receiver-index table, replay windows, rekeying and the end of sessions
 // whose certificate expired or was revoked. Time comes in as an argument; handshake messages go
 // out through the owner's send function, addressed to a MAC. One owner (the control thread) calls
-// everything here except id_open, which only reads and may run anywhere the table is not changing.
+// everything here except id_open and id_seal_reserved, which read only the sessions published to
+// the data path and may run on any thread while the owner changes the table.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -51,16 +53,28 @@ bool id_replay_take(id_replay_t& r, uint64_t c);
 constexpr size_t ID_QUEUE_FRAMES = 4;
 
 struct id_peer_t;
+// A session's keys, indexes, birth and certificate stay as install made them until the session is
+// freed, so the data path reads them on any thread; what changes (counters, the window, the
+// confirmation) is the control thread's. A session that ends leaves the look-up at once and is
+// freed only by id_reclaim, where no data-path call is in flight.
 struct id_session_t {
     uint32_t local_index;
     uint32_t remote_index;
     noise_cipher_t send, recv;
     uint64_t tx_next;
     id_replay_t rx;
+    std::atomic<uint64_t> rx_top;   // rx.top as last taken, for the data path's early refusal of old counters
     time_t born;
     bool initiator;
     bool confirmed;   // a responder's session sends only after a data message arrived under it
     id_peer_t* peer;
+    cert_t cert;      // the peer's, as the handshake gave it
+};
+
+// The sessions by local index as the data path sees them: a sorted copy made by the control thread
+// at each change and published whole.
+struct id_view_t {
+    std::vector<std::pair<uint32_t, const id_session_t*>> sessions;
 };
 
 // The associated data of a data message's AEAD beyond its own header: what the receiver sees in
@@ -78,6 +92,7 @@ struct id_peer_t {
     cert_t cert;
     cert_fp_t fp;
     std::array<uint8_t, 6> mac;       // the MAC the handshake was addressed to or came from
+    std::array<uint8_t, 6> last_src;  // the source MAC the last data message bound
     std::unique_ptr<id_session_t> cur, prev, next;
     std::unique_ptr<noise_hs_t> hs;   // our initiation in flight
     uint32_t hs_index;
@@ -98,8 +113,8 @@ using id_send_f = void (*)(void* owner, const uint8_t* route_mac, const uint8_t*
                            size_t len);
 
 struct id_stats_t {
-    uint64_t unknown_index, replayed, bad_mac_src, failed_open, handshakes_done, handshakes_refused, no_session,
-        handshakes_shed;
+    uint64_t unknown_index, replayed, bad_mac_src, handshakes_done, handshakes_refused, no_session, handshakes_shed;
+    std::atomic<uint64_t> failed_open;   // counted by the data path, on any thread
 };
 
 struct id_table_t {
@@ -110,6 +125,9 @@ struct id_table_t {
     id_send_f send;
     std::vector<std::unique_ptr<id_peer_t>> peers;        // owns the peers and their sessions
     std::unordered_map<uint32_t, id_session_t*> by_index;  // every live session, by its local index
+    std::atomic<const id_view_t*> view;                   // by_index as published to the data path
+    std::vector<std::unique_ptr<id_view_t>> views;        // the one published and those replaced
+    std::vector<std::unique_ptr<id_session_t>> retired;   // ended, freed by id_reclaim
     std::unordered_map<uint64_t, id_peer_t*> by_mac;      // MACs seen in authenticated frames and handshakes
     std::unique_ptr<noise_hs_t> discovery;                // an initiation sent to every member
     uint32_t discovery_index;
@@ -131,9 +149,22 @@ void id_make_ad(const id_table_t& t, const uint8_t* eth_hdr, std::array<uint8_t,
 int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
             std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now);
 
+// id_seal in two halves for a data path that seals on other threads. The reserve, on the control
+// thread in the frames' order, does everything of id_seal but the unicast seal: 1 when the frame
+// is to be sealed by id_seal_reserved under the session *index with the counter *counter, else
+// id_seal's result (a broadcast's copies, a frame kept or relayed, sealed and sent with out as room).
+int id_seal_reserve(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
+                    std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now, uint32_t* index,
+                    uint64_t* counter);
+// Seals under what the reserve took; reads the published sessions only (any thread). -1 when the
+// session left the look-up meanwhile.
+int id_seal_reserved(const id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t> ad,
+                     std::span<const uint8_t> frame, uint8_t* out, size_t cap);
+
 // Inbound data message: index look-up first, then the AEAD, the replay window (read only) and
 // the source MAC against the sender's certificate. Returns the frame's length; fills *index and
-// *counter. Changes nothing.
+// *counter. Changes nothing, and reads the published sessions only: it may run on any thread, beside
+// the control thread's changes.
 int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t> ad,
             std::span<const uint8_t, 6> src_mac, uint8_t* out, size_t cap, uint32_t* index, uint64_t* counter,
             time_t now);
@@ -152,3 +183,5 @@ void id_tick(id_table_t& t, time_t now);
 int id_set_blocklist(id_table_t& t, const blocklist_t& bl);
 // Ends every session (the edge stops, or its identity changes).
 void id_clear(id_table_t& t);
+// Frees the sessions that ended and the views replaced; only where no data-path call is in flight.
+void id_reclaim(id_table_t& t);
