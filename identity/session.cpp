@@ -96,6 +96,7 @@ void start_handshake(id_table_t& t, id_peer_t& p, time_t now, bool relay) {
     p.hs_index = index;
     p.hs_sent = now;
     p.hs_msg = msg;
+    p.hs_relay = relay;
     uint8_t eth[14];
     our_header(t, p.mac, eth);
     t.send(t.owner, relay ? BROADCAST.data() : p.mac.data(), eth, msg.data(), msg.size());
@@ -360,7 +361,8 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
     return 0;
 }
 
-int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now) {
+int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
+               id_source_t from) {
     if (msg.empty() || is_group(src_mac)) return -1;
     const uint8_t type = msg[0];
     if (type == HS_MSG_COOKIE) {
@@ -369,20 +371,40 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
             if (!p->hs || p->hs_index != i) continue;
             if (hs_read_cookie(*t.id, msg, p->hs_msg, p->cookie) != 0) return -1;
             p->has_cookie = true;
-            start_handshake(t, *p, now, true);
+            ++t.stats.cookies_taken;
+            start_handshake(t, *p, now, p->hs_relay);
             return 0;
         }
         return -1;
     }
-    // Handshake messages travel inside PACKETs whose addresses any member can write; the source
-    // address the cookie would bind is not ours to see here, so only mac1 is checked.
-    if (hs_check_macs(*t.id, msg, {}, false, uint64_t(now)) != hs_macs_t::ok) return -1;
     cert_verdict why = cert_verdict::ok;
     hs_result_t r{};
     if (type == HS_MSG_INITIATION) {
         if (now != t.responses_second) {
             t.responses_second = now;
             t.responses_this_second = 0;
+        }
+        // Under load the cookie is bound to the source address and the MAC the PACKET names: a
+        // relayed initiation comes from the supernode's address, which every member shares.
+        const bool cookies = t.reply != nullptr && !from.addr.empty() && from.addr.size() <= 32;
+        const bool under_load = cookies && t.responses_this_second >= ID_COOKIE_AFTER;
+        uint8_t bound[32 + 6];
+        size_t bound_len = 0;
+        if (cookies) {
+            memcpy(bound, from.addr.data(), from.addr.size());
+            memcpy(bound + from.addr.size(), src_mac.data(), 6);
+            bound_len = from.addr.size() + 6;
+        }
+        const hs_macs_t macs = hs_check_macs(*t.id, msg, {bound, bound_len}, under_load, uint64_t(now));
+        if (macs == hs_macs_t::drop) return -1;
+        if (macs == hs_macs_t::need_cookie) {
+            uint8_t reply[HS_COOKIE_SIZE];
+            if (hs_write_cookie(*t.id, msg, {bound, bound_len}, uint64_t(now), reply) != int(HS_COOKIE_SIZE)) return -1;
+            uint8_t eth[14];
+            our_header(t, src_mac, eth);
+            t.reply(t.owner, from.reply_to, eth, reply, sizeof reply);
+            ++t.stats.cookies_sent;
+            return -1;
         }
         if (++t.responses_this_second > ID_RESPONSES_PER_SECOND) {
             ++t.stats.handshakes_shed;
@@ -405,6 +427,7 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
         return 0;
     }
     if (type != HS_MSG_RESPONSE) return -1;
+    if (hs_check_macs(*t.id, msg, {}, false, uint64_t(now)) != hs_macs_t::ok) return -1;
     const uint32_t i = hs_receiver_index(msg);
     id_peer_t* hint = nullptr;
     noise_hs_t hs{};

@@ -38,6 +38,11 @@ constexpr time_t ID_KEEPALIVE = 10;
 // signature check (about 0.3 ms); past this rate the rest are dropped, so a flood of initiations
 // leaves the data path its CPU, and sessions in place keep working (a rekey is retried).
 constexpr uint32_t ID_RESPONSES_PER_SECOND = 1000;
+// Past this many initiations within a second the responder is under load: an initiation is
+// answered only when its mac2 holds the cookie of the address it came from; any other gets a
+// cookie reply, sent back to that address, and costs no Diffie-Hellman. A real initiator retries
+// with the cookie at once; one whose source address was forged never sees it.
+constexpr uint32_t ID_COOKIE_AFTER = 32;
 
 struct id_replay_t {
     uint64_t top;   // highest counter accepted plus one; 0: none yet
@@ -98,6 +103,8 @@ struct id_peer_t {
     uint32_t hs_index;
     time_t hs_sent;
     std::vector<uint8_t> hs_msg;      // kept for a cookie reply, which names its mac1
+    bool hs_relay;                    // it went through the supernode (a retry with a cookie goes
+                                      // the same way, so that it comes from the address the cookie names)
     hs_mac_t cookie;
     bool has_cookie;
     time_t last_rx, last_tx;
@@ -111,9 +118,20 @@ struct id_peer_t {
 // (14 bytes): our own header for handshake messages, the frame's for a broadcast's copies.
 using id_send_f = void (*)(void* owner, const uint8_t* route_mac, const uint8_t* eth_hdr, const uint8_t* msg,
                            size_t len);
+// Sends msg back to the address a message came from (the caller's own record of it, as given to
+// id_control), in a PACKET whose clear Ethernet header is eth_hdr: the cookie reply.
+using id_reply_f = void (*)(void* owner, const void* from, const uint8_t* eth_hdr, const uint8_t* msg, size_t len);
+
+// Where a handshake message came from, for the cookie under load: the sender's address as the
+// caller encodes it (bytes the cookie is bound to) and the caller's own record of it for the reply.
+struct id_source_t {
+    std::span<const uint8_t> addr;
+    const void* reply_to;
+};
 
 struct id_stats_t {
-    uint64_t unknown_index, replayed, bad_mac_src, handshakes_done, handshakes_refused, no_session, handshakes_shed;
+    uint64_t unknown_index, replayed, bad_mac_src, handshakes_done, handshakes_refused, no_session, handshakes_shed,
+        cookies_sent, cookies_taken;
     std::atomic<uint64_t> failed_open;   // counted by the data path, on any thread
 };
 
@@ -123,6 +141,7 @@ struct id_table_t {
     std::array<uint8_t, ID_AD_BASE_SIZE> ad_base;         // community, PACKET type, transform identifier
     void* owner;
     id_send_f send;
+    id_reply_f reply;                                     // null: no cookie replies (only the rate cap)
     std::vector<std::unique_ptr<id_peer_t>> peers;        // owns the peers and their sessions
     std::unordered_map<uint32_t, id_session_t*> by_index;  // every live session, by its local index
     std::atomic<const id_view_t*> view;                   // by_index as published to the data path
@@ -173,8 +192,10 @@ int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const u
 int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now);
 
 // A handshake message (initiation, response, cookie reply) from src_mac; answers go out through
-// send. 0 when it was taken.
-int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now);
+// send, a cookie reply through reply to from (an empty from.addr: the sender's address is not
+// known, and only the rate cap applies). 0 when it was taken.
+int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
+               id_source_t from = {});
 
 // Periodic: sessions past their end go, unanswered initiations are repeated.
 void id_tick(id_table_t& t, time_t now);

@@ -21,7 +21,12 @@ struct datagram_t {
     std::array<uint8_t, 6> route;
     std::array<uint8_t, 14> eth;
     std::vector<uint8_t> msg;
+    std::array<uint8_t, 4> addr{};   // the source address the receiver sees (all zero: unknown)
 };
+
+// Members' underlay addresses; what went through the supernode comes from its address.
+constexpr std::array<uint8_t, 4> SN_ADDR = {10, 0, 0, 99};
+std::array<uint8_t, 4> addr_of(int member) { return {10, 0, 0, uint8_t(member + 1)}; }
 
 struct member_node_t {
     std::unique_ptr<identity_t> id;
@@ -33,6 +38,7 @@ struct wire_t {
     std::deque<datagram_t> queue;
     std::vector<datagram_t> recorded;
     int sending = 0;
+    size_t replies_lost = 0;   // cookie replies to addresses nobody has
 };
 
 wire_t* g_wire = nullptr;
@@ -43,6 +49,27 @@ void wire_send(void* owner, const uint8_t* route, const uint8_t* eth, const uint
     memcpy(d.route.data(), route, 6);
     memcpy(d.eth.data(), eth, 14);
     d.msg.assign(msg, msg + len);
+    d.addr = (route[0] & 1) != 0 ? SN_ADDR : addr_of(d.from);
+    g_wire->queue.push_back(d);
+}
+
+// A cookie reply to where the datagram came from: a member's address reaches it, the supernode's
+// goes on by the Ethernet destination; a forged one reaches nobody.
+void wire_reply(void* owner, const void* from, const uint8_t* eth, const uint8_t* msg, size_t len) {
+    const auto* to = static_cast<const datagram_t*>(from);
+    datagram_t d;
+    d.from = static_cast<member_node_t*>(owner)->number;
+    memcpy(d.eth.data(), eth, 14);
+    d.msg.assign(msg, msg + len);
+    d.addr = addr_of(d.from);
+    if (to->addr == SN_ADDR) {
+        memcpy(d.route.data(), eth, 6);
+    } else if (to->addr[0] == 10 && to->addr[3] >= 1 && to->addr[3] < 99) {
+        memcpy(d.route.data(), eth, 6);   // the member at that address
+    } else {
+        ++g_wire->replies_lost;
+        return;
+    }
     g_wire->queue.push_back(d);
 }
 
@@ -70,6 +97,7 @@ struct community_t {
         memcpy(m->table.ad_base.data(), "lab\0\0\0\0\0\0\0\0\0\0\0\0\0\x03\x00\x05", ID_AD_BASE_SIZE);
         m->table.owner = m.get();
         m->table.send = wire_send;
+        m->table.reply = wire_reply;
         return m;
     }
     // A frame from member i to dst, through id_seal and, when it yields a datagram, the wire.
@@ -84,7 +112,7 @@ struct community_t {
         const int n = id_seal(nodes[size_t(i)]->table, dst, ad, payload, out.data(), out.size(), now);
         if (n > 0) {
             out.resize(size_t(n));
-            wire.queue.push_back(datagram_t{i, dst, eth, out});
+            wire.queue.push_back(datagram_t{i, dst, eth, out, addr_of(i)});
         }
         return n;
     }
@@ -99,7 +127,10 @@ struct community_t {
         auto& t = nodes[size_t(to)]->table;
         const std::span<const uint8_t, 6> src(d.eth.data() + 6, 6);
         if (d.msg.empty()) return -1;
-        if (d.msg[0] != HS_MSG_DATA) return id_control(t, d.msg, src, now) == 0 ? 0 : -1;
+        if (d.msg[0] != HS_MSG_DATA) {
+            const id_source_t from{.addr = {d.addr.data(), d.addr == std::array<uint8_t, 4>{} ? 0u : 4u}, .reply_to = &d};
+            return id_control(t, d.msg, src, now, from) == 0 ? 0 : -1;
+        }
         std::array<uint8_t, ID_AD_SIZE> ad;
         id_make_ad(t, d.eth.data(), ad);
         std::vector<uint8_t> out(d.msg.size());
@@ -285,6 +316,52 @@ TEST(Session, InitiationFloodIsShedAndTheSessionInPlaceKeepsWorking) {
     EXPECT_EQ(c.delivered_to(1), 1u);
     ++c.now;
     EXPECT_EQ(c.deliver(datagram_t{2, mac_of(2), eth, m1}, 1), 0);
+}
+
+// A flood of initiations from forged source addresses, each with a sound mac1 and even a valid
+// certificate: past the first few in a second, each costs a cookie reply that reaches nobody and
+// no Diffie-Hellman. The session in place keeps carrying frames, and its rekey inside a flooded
+// second completes through one cookie round.
+TEST(Session, SpoofedInitiationFloodGetsCookiesWhileSessionsAndRekeysGoOn) {
+    community_t c(3);
+    c.meet(0, mac_of(2));
+    noise_hs_t hs{};
+    std::vector<uint8_t> m1(HS_MSG_MAX);
+    m1.resize(size_t(hs_write_initiation(*c.nodes[2]->id, hs, 99, nullptr, m1.data(), m1.size())));
+    std::array<uint8_t, 14> eth{};
+    memcpy(eth.data(), mac_of(2).data(), 6);
+    memcpy(eth.data() + 6, mac_of(3).data(), 6);
+    auto flood = [&](uint32_t n) {
+        for (uint32_t k = 0; k < n; ++k)
+            c.deliver(datagram_t{2, mac_of(2), eth, m1, {172, 16, uint8_t(k >> 8), uint8_t(k)}}, 1);
+    };
+    const auto& st = c.nodes[1]->table.stats;
+    const uint64_t done_before = st.handshakes_done;
+    flood(2000);
+    EXPECT_LE(st.handshakes_done - done_before, ID_COOKIE_AFTER);   // only those before the load
+    EXPECT_EQ(st.cookies_sent, 2000 - (st.handshakes_done - done_before));
+    EXPECT_EQ(c.wire.replies_lost, st.cookies_sent);
+    EXPECT_EQ(st.handshakes_shed, 0u);
+    c.wire.queue.clear();   // the responses to the first few went to member 3, which ignores them
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // traffic both ways: nothing unanswered
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+
+    // The rekey's second is flooded too: the initiation gets a cookie, the retry carries it.
+    c.now += ID_REKEY_AFTER_TIME;
+    flood(100);
+    c.wire.queue.clear();
+    const uint64_t rekeys = c.nodes[0]->table.stats.handshakes_done;
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);   // under the current session, the initiation beside it
+    c.pump();
+    EXPECT_EQ(c.nodes[0]->table.stats.cookies_taken, 1u);
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, rekeys + 1);
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 3u);
+    EXPECT_EQ(c.delivered_to(0), 2u);
 }
 
 TEST(Session, ReplayWindowEdges) {

@@ -8,6 +8,7 @@
 // nothing here formats them.
 #include "transforms/transform_identity.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "host/trace.h"
+#include "wire/codec.h"
 
 static constexpr char TRACE_UNIT[] = "transform_identity";
 
@@ -34,8 +36,20 @@ constexpr uint32_t NOTE_CONTROL = 2;
 struct pending_t {
     uint64_t seq;
     std::array<uint8_t, 6> src;
+    bool has_from;
+    ryx_sock_t from;
     std::vector<uint8_t> msg;
 };
+
+// A sender's address as the cookie binds it: family, port, then the address's own bytes.
+size_t encode_from(const ryx_sock_t& s, uint8_t* out) {
+    const size_t alen = s.family == AF_INET6 ? 16 : 4;
+    out[0] = s.family;
+    out[1] = uint8_t(s.port >> 8);
+    out[2] = uint8_t(s.port);
+    memcpy(out + 3, s.addr, alen);
+    return 3 + alen;
+}
 
 struct id_priv_t {
     bool ready;
@@ -172,6 +186,8 @@ int id_decode_open(transop_t* op, const transop_ad_t* ad, uint8_t* out, uint32_t
         pending_t& slot = p->ring[seq % RING_SLOTS];
         slot.seq = seq;
         memcpy(slot.src.data(), src.data(), 6);
+        slot.has_from = ad->from != nullptr;
+        if (slot.has_from) slot.from = *ad->from;
         slot.msg.assign(in, in + in_len);
         *note = transop_rx_note_t{.sender = 0, .counter = seq, .sa = 0, .flags = NOTE_CONTROL};
         return 0;
@@ -198,14 +214,20 @@ int id_decode_accept(transop_t* op, const transop_rx_note_t* note) {
     if (note->flags == NOTE_CONTROL) {
         std::vector<uint8_t> msg;
         std::array<uint8_t, 6> src;
+        bool has_from = false;
+        ryx_sock_t from{};
         {
             const std::lock_guard<std::mutex> hold(p->ring_lock);
             pending_t& slot = p->ring[note->counter % RING_SLOTS];
             if (slot.seq != note->counter) return -1;
             msg.swap(slot.msg);
             src = slot.src;
+            has_from = slot.has_from;
+            from = slot.from;
         }
-        const int rc = id_control(p->table, msg, src, now);
+        uint8_t addr[19];
+        const id_source_t source{.addr = {addr, has_from ? encode_from(from, addr) : 0}, .reply_to = &from};
+        const int rc = id_control(p->table, msg, src, now, source);
         // No frame either way: a handshake message is never written to the TAP device.
         return rc == 0 ? 0 : -1;
     }
@@ -333,6 +355,11 @@ int transop_identity_configure(transop_t* op, const char* identity_path, time_t 
     TRACE(TRACE_NORMAL, "identity \"%s\" of community \"%s\" loaded (%s)", p->id->cert.name.c_str(),
           p->id->cert.community.c_str(), noise_protocol_name(f.aead));
     return 0;
+}
+
+void transop_identity_set_reply(transop_t* op, id_reply_f reply) {
+    id_priv_t* p = priv_of(op);
+    if (p != nullptr) p->table.reply = reply;
 }
 
 void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, const uint8_t* community, uint8_t msg_type,

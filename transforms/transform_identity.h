@@ -30,6 +30,9 @@ struct identity_file_t {
 // the messages the sessions seal themselves (keepalives) bind as frames do.
 void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, const uint8_t* community, uint8_t msg_type,
                                void* owner, id_send_f send);
+// Where a cookie reply goes under load: back to the socket the initiation came from (the
+// ryx_sock_t the data path gave with it). Without one, initiations past the rate cap are dropped.
+void transop_identity_set_reply(transop_t* op, id_reply_f reply);
 // Reads the blocklist file again; a newer list ends the sessions of the certificates it names.
 // 1 when a newer list was taken, 0 when none was newer, -1 on a bad file.
 int transop_identity_reload_blocklist(transop_t* op);

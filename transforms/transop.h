@@ -64,11 +64,15 @@ using transop_code_f = int (*)(transop_t* arg, uint8_t* outbuf, uint32_t out_len
 // The clear parts of a PACKET that an authenticating transform binds to its payload, so a datagram
 // cannot be relabelled to another community, type or pair of MACs. Transforms without
 // authentication never see it.
+struct ryx_sock_t;
 struct transop_ad_t {
     const uint8_t* community;   // the 16 bytes of the common header
     uint8_t msg_type;
     uint16_t transform_id;      // as the PACKET names it
     const uint8_t* eth_hdr;     // the 14 bytes that travel in clear before the payload
+    // Received datagrams: the socket it came from, where the path knows it (null otherwise). It
+    // stays in place until decode_accept has run.
+    const ryx_sock_t* from = nullptr;
 };
 using transop_ad_code_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                                   const uint8_t* inbuf, uint32_t in_len);
