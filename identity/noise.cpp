@@ -8,7 +8,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <string.h>
 
 namespace {
@@ -25,18 +26,33 @@ constexpr std::array<msg_tokens_t, 2> IX = {{
 
 using hash_t = std::array<uint8_t, NOISE_HASH_SIZE>;
 
+// HMAC-SHA256 through one libcrypto MAC context per thread, made with its digest on first use: the
+// one-shot HMAC() looks the algorithms up again on every call, a dozen times per handshake.
+EVP_MAC_CTX* hmac_ctx() {
+    static thread_local EVP_MAC_CTX* ctx = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);   // the context keeps its own reference
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    return ctx;
+}
+
 void hmac(const uint8_t* key, const uint8_t* d1, size_t n1, const uint8_t* d2, size_t n2, uint8_t* out) {
-    uint8_t buf[NOISE_HASH_SIZE + 1];
-    unsigned int len = 0;
-    if (d2 == nullptr) {
-        HMAC(EVP_sha256(), key, NOISE_HASH_SIZE, d1, n1, out, &len);
-        return;
-    }
-    // Only HKDF's second step joins two inputs, and those are 32 bytes and one.
-    memcpy(buf, d1, n1);
-    memcpy(buf + n1, d2, n2);
-    HMAC(EVP_sha256(), key, NOISE_HASH_SIZE, buf, n1 + n2, out, &len);
-    explicit_bzero(buf, sizeof buf);
+    EVP_MAC_CTX* c = hmac_ctx();
+    size_t len = 0;
+    const bool ok = c != nullptr && EVP_MAC_init(c, key, NOISE_HASH_SIZE, nullptr) == 1 &&
+                    EVP_MAC_update(c, d1, n1) == 1 && (d2 == nullptr || EVP_MAC_update(c, d2, n2) == 1) &&
+                    EVP_MAC_final(c, out, &len, NOISE_HASH_SIZE) == 1 && len == NOISE_HASH_SIZE;
+    // No MAC: the keys derived are garbage the peer's tags cannot match, so the handshake fails closed.
+    if (!ok) memset(out, 0, NOISE_HASH_SIZE);
 }
 
 void hkdf2(const hash_t& ck, const uint8_t* ikm, size_t ikm_len, uint8_t* out1, uint8_t* out2) {
