@@ -21,6 +21,8 @@
 #   edge:twofish-1w                       the batched path with one worker (RYX_WORKERS=1)
 #   edge:gcm                              AES-256-GCM from a one-line key schedule, direct path
 #   edge:gcm-w                            the same with RYX_CHEAP_ON_WORKERS=1 (AES-GCM on the workers)
+#   edge:identity                         member identities (RYX_IDENTITY, certificates made with
+#                                         ryxcert), Noise_IX_25519_AESGCM_SHA256 sessions, direct path
 #   edge:null-relay  edge:twofish-relay   relayed through the supernode: nftables in A drops the
 #                                         UDP between the two edges' ports, so no direct path forms
 #   openvpn:default  openvpn:none         OpenVPN 2.6, TLS peer-to-peer, TAP
@@ -61,6 +63,7 @@ EDGE_BIN=${EDGE_BIN:-$BUILD/core/edge}
 SN_BIN=${SN_BIN:-$BUILD/supernode/supernode}
 FWD_BIN=${FWD_BIN:-$BUILD/bench/bare_forwarder}
 LANE_FWD_BIN=${LANE_FWD_BIN:-$BUILD/bench/lane_forwarder}
+RYXCERT_BIN=${RYXCERT_BIN:-$BUILD/tools/ryxcert}
 BASELINE=${BASELINE:-}
 QUICK=${QUICK:-0}
 if [[ $QUICK == 1 ]]; then DUR=${DUR:-3}; REPEAT=${REPEAT:-1}; else DUR=${DUR:-10}; REPEAT=${REPEAT:-3}; fi
@@ -113,7 +116,7 @@ on_cpu() {
     printf '%s\n' taskset -c "$c"
 }
 if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; else PY=$(command -v python3); fi
-FULL_SYSTEMS="raw bare edge:null edge:twofish edge:twofish-1w edge:gcm edge:null-plain edge:twofish-plain edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
+FULL_SYSTEMS="raw bare edge:null edge:twofish edge:twofish-1w edge:gcm edge:identity edge:null-plain edge:twofish-plain edge:null-relay edge:twofish-relay openvpn:default openvpn:none tinc:default tinc:none fastd:null fastd:aes128-gcm"
 QUICK_SYSTEMS="raw bare edge:null edge:twofish edge:null-plain edge:null-relay fastd:null fastd:aes128-gcm"
 
 ALL_PIDS=()     # every process this script started (stopped by PID at exit)
@@ -425,8 +428,25 @@ edge_path_check() {
     [[ -n $sn ]] && PEER_NOTE+="; supernode $sn"
 }
 
+# A community CA and a certified member for each edge, for edge:identity: WORK/id-a.identity and
+# WORK/id-b.identity, the members' MACs those the edges run with.
+make_identities() {
+    local pki=$WORK/pki m name mac
+    [[ -x $RYXCERT_BIN ]] || { log "ryxcert not found at $RYXCERT_BIN (set RYXCERT_BIN)"; return 1; }
+    rm -rf "$pki" && mkdir -p "$pki" || return 1
+    "$RYXCERT_BIN" ca --community "$COMMUNITY" --out-crt "$pki/ca.crt" --out-key "$pki/ca.key" >/dev/null || return 1
+    for m in a:02:72:62:00:00:01 b:02:72:62:00:00:02; do
+        name=${m%%:*} mac=${m#*:}
+        "$RYXCERT_BIN" keygen --out-key "$pki/$name.key" --out-pub "$pki/$name.pub" >/dev/null || return 1
+        "$RYXCERT_BIN" sign --ca-crt "$pki/ca.crt" --ca-key "$pki/ca.key" --pub "$pki/$name.pub" --name "bench $name" \
+            --mac "$mac" --out-crt "$pki/$name.crt" >/dev/null || return 1
+        printf 'key %s\ncert %s\nca %s\naead aesgcm\n' "$pki/$name.key" "$pki/$name.crt" "$pki/ca.crt" \
+            >"$WORK/id-$name.identity"
+    done
+}
+
 sys_edge() {
-    local v=${1:-null} key=() relay=0 envs=()
+    local v=${1:-null} key=() relay=0 envs=() env_a=() env_b=()
     case $v in
         null) ;;
         twofish) key=(-k "$EDGE_KEY") ;;
@@ -439,6 +459,9 @@ sys_edge() {
             printf '%d 2100000000 4 1_%s\n' $(($(date +%s) - 3600)) "$EDGE_GCM_KEY" >"$WORK/gcm.keys"
             chmod 600 "$WORK/gcm.keys"
             key=(-K "$WORK/gcm.keys") ;;
+        identity)
+            make_identities || return 1
+            env_a=(RYX_IDENTITY="$WORK/id-a.identity"); env_b=(RYX_IDENTITY="$WORK/id-b.identity") ;;
         null-relay) relay=1 ;;
         twofish-relay) key=(-k "$EDGE_KEY"); relay=1 ;;
         *) log "unknown edge variant $v"; return 1 ;;
@@ -459,10 +482,11 @@ table inet ryxbench {
 }
 EOF
     fi
-    local -a common=(env "${envs[@]}" "$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
-    start_in_ns "$NS_A" edge-a "${common[@]}" -a "$OL_A" -p "$EDGE_PORT_A" -m 02:72:62:00:00:01
-    start_in_ns "$NS_B" edge-b "${common[@]}" -a "$OL_B" -p "$EDGE_PORT_B" -m 02:72:62:00:00:02
+    local -a common=("$EDGE_BIN" -f -c "$COMMUNITY" -l "$SL_S:$SN_PORT" -M "$TUN_MTU" -t "$EDGE_MGMT" -d rbtap0 -s 255.255.255.0 "${key[@]}")
+    start_in_ns "$NS_A" edge-a env "${envs[@]}" "${env_a[@]}" "${common[@]}" -a "$OL_A" -p "$EDGE_PORT_A" -m 02:72:62:00:00:01
+    start_in_ns "$NS_B" edge-b env "${envs[@]}" "${env_b[@]}" "${common[@]}" -a "$OL_B" -p "$EDGE_PORT_B" -m 02:72:62:00:00:02
     if [[ $v == gcm* ]]; then CIPHER="AES-256-GCM, key schedule (-K)$([[ $v == gcm-w ]] && echo ', on the workers')"
+    elif [[ $v == identity ]]; then CIPHER="member identities, Noise_IX_25519_AESGCM_SHA256 sessions (RYX_IDENTITY)"
     elif [[ -n ${key[*]} ]]; then CIPHER="Twofish-CBC, 256-bit key (-k)"; else CIPHER="null transform"; fi
     CONFIG=$v; TARGET=$OL_B
     if ((relay)); then
@@ -757,6 +781,8 @@ base_line('edge null direct / raw veth, TCP×4', ('edge', 'null'), RAW, 'tcp4', 
 base_line('edge null direct / raw veth, TCP×1', ('edge', 'null'), RAW, 'tcp1', 'mbps', True, 0.9)
 base_line('edge AES-GCM direct / raw veth, TCP×4', ('edge', 'gcm'), RAW, 'tcp4', 'mbps', True, 0.5)
 base_line('edge AES-GCM / edge null, TCP×1', ('edge', 'gcm'), ('edge', 'null'), 'tcp1', 'mbps', True, 0.8)
+for n, t in (('TCP×1', 'tcp1'), ('TCP×4', 'tcp4')):
+    base_line('edge identities / edge AES-GCM, %s' % n, ('edge', 'identity'), ('edge', 'gcm'), t, 'mbps', True, 0.9)
 base_line('edge Twofish / baseline Twofish, TCP×4 (multi-flow target)', ('edge', 'twofish'), ('base', 'twofish'), 'tcp4', 'mbps', True, 1.2)
 for cls in ('null', 'twofish'):
     base_line('edge %s relayed / direct, TCP×4' % cls, ('edge', cls + '-relay'), ('edge', cls), 'tcp4', 'mbps', True, 0.7)

@@ -18,6 +18,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "identity/identity_edge.h"
 #include "peers/discovery.h"
 #include "peers/registration.h"
 #include "transforms/transop_select.h"
@@ -34,7 +35,7 @@ void update_rate(path_stats_t* ps, time_t elapsed) {
 // The longest a turn may wait for a descriptor: the time until the next registration step is due,
 // at most SELECT_TIMEOUT, and a second while pending peers have retries due within seconds.
 time_t idle_wait(const edge_context_t* eee) {
-    const time_t wait = discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT;
+    const time_t wait = identity_edge_wait(eee, discovery_has_pending(eee) ? 1 : SELECT_TIMEOUT);
     return std::min(wait, registration_due_in(eee, ryx_now()));
 }
 
@@ -82,6 +83,7 @@ void edge_periodic(edge_context_t* eee, edge_loop_state* ls, time_t now) {
         update_rate(&eee->super_rx, elapsed);
     }
 
+    identity_edge_tick(eee, now);
     edge_report_status(eee, ls, now);
     edge_metrics_tick(eee, now);
 }

@@ -73,7 +73,7 @@ bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job) {
 
     memcpy(job->community, cmn->community, sizeof(job->community));
     job->ad = transop_ad_t{.community = job->community, .msg_type = cmn->msg_type, .transform_id = packet.transform,
-                           .eth_hdr = payload};
+                           .eth_hdr = payload, .from = &job->sender};
     job->op = op;
     job->slot = slot;
     job->in = payload + RYX_ETH_HDR_SIZE;

@@ -147,14 +147,14 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
     job->out = out;
     job->r = 0;
     job->note = transop_tx_note_t{};
-    job->reserved = op->encode_reserve != nullptr ? op->encode_reserve(op, ENCODE_ROOM, job->in_len, &job->note) : 1;
+    job->reserved = transop_reserve(op, &job->ad, ENCODE_ROOM, job->in, job->in_len, &job->note);
     return true;
 }
 
 void frame_to_packet_code(packet_job_t* job) {
     transop_t* const op = job->op;
     uint8_t* const room = job->out + PACKET_HEADER_SIZE;
-    if (op->encode_reserve == nullptr)
+    if (!transop_two_half_encode(op))
         job->r = transop_encode(op, &job->ad, room, ENCODE_ROOM, job->in, job->in_len);
     else if (job->reserved <= 0)
         job->r = job->reserved;
@@ -165,7 +165,7 @@ void frame_to_packet_code(packet_job_t* job) {
 void frame_to_packet_code_many(packet_job_t* const* jobs, int n) {
     if (n <= 0) return;
     transop_t* const op = jobs[0]->op;
-    if (n > PACKET_CODE_MANY_MAX || op->encode_many == nullptr || op->encode_reserve != nullptr) {
+    if (n > PACKET_CODE_MANY_MAX || op->encode_many == nullptr || transop_two_half_encode(op)) {
         for (int k = 0; k < n; ++k) frame_to_packet_code(jobs[k]);
         return;
     }

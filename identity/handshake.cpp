@@ -27,15 +27,23 @@ uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) 
 
 // Keyed BLAKE2s with a 16-byte result. The MAC algorithm is fetched once per thread.
 int blake2s_mac(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out) {
-    static thread_local EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    if (mac == nullptr) return -1;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    size_t size = HS_MAC_SIZE, len = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-    const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+    // One context per thread, its result size set once; each call sets the key.
+    static thread_local EVP_MAC_CTX* ctx = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+        EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        size_t size = HS_MAC_SIZE;
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+        if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    size_t len = 0;
+    const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1 &&
                     EVP_MAC_update(ctx, a.data(), a.size()) == 1 && (b.empty() || EVP_MAC_update(ctx, b.data(), b.size()) == 1) &&
                     EVP_MAC_final(ctx, out, &len, HS_MAC_SIZE) == 1 && len == HS_MAC_SIZE;
-    EVP_MAC_CTX_free(ctx);
     return ok ? 0 : -1;
 }
 

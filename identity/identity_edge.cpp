@@ -2,6 +2,7 @@
 // function its handshakes and broadcast copies leave through.
 #include "identity/identity_edge.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,8 @@ namespace {
 
 constexpr size_t PACKET_HEADER_SIZE = RYX_COMMON_SIZE + 2 + 14;
 
-void send_via_edge(void* owner, const uint8_t* route_mac, const uint8_t* eth, const uint8_t* msg, size_t len) {
-    auto* eee = static_cast<edge_context_t*>(owner);
+// A PACKET of transform 5 carrying msg behind the clear Ethernet header eth, to dest.
+void send_packet(edge_context_t* eee, const ryx_sock_t* dest, const uint8_t* eth, const uint8_t* msg, size_t len) {
     std::array<uint8_t, 2048> out;
     if (PACKET_HEADER_SIZE + len > out.size()) return;
     ryx_common_t cmn{};
@@ -38,10 +39,21 @@ void send_via_edge(void* owner, const uint8_t* route_mac, const uint8_t* eth, co
     idx += 14;
     memcpy(out.data() + idx, msg, len);
     idx += len;
+    (void)edge_send(eee, out.data(), idx, dest);
+}
+
+void send_via_edge(void* owner, const uint8_t* route_mac, const uint8_t* eth, const uint8_t* msg, size_t len) {
+    auto* eee = static_cast<edge_context_t*>(owner);
     ryx_sock_t dest{};
     int direct = 0;
     find_peer_address(eee, route_mac, ryx_now(), &dest, &direct);
-    (void)edge_send(eee, out.data(), idx, &dest);
+    send_packet(eee, &dest, eth, msg, len);
+}
+
+// A cookie reply goes back where the initiation came from: the peer's socket, or the supernode,
+// which relays it by its Ethernet destination.
+void reply_via_edge(void* owner, const void* from, const uint8_t* eth, const uint8_t* msg, size_t len) {
+    send_packet(static_cast<edge_context_t*>(owner), static_cast<const ryx_sock_t*>(from), eth, msg, len);
 }
 
 }  // namespace
@@ -58,7 +70,10 @@ int identity_edge_setup(edge_context_t* eee) {
         *op = transop_t{};
         return -1;
     }
-    transop_identity_set_link(op, eee->device.mac_addr, eee, send_via_edge);
+    uint8_t community[16] = {};
+    memcpy(community, eee->community, std::min(sizeof(community), sizeof(eee->community)));
+    transop_identity_set_link(op, eee->device.mac_addr, community, MSG_TYPE_PACKET, eee, send_via_edge);
+    transop_identity_set_reply(op, reply_via_edge);
     // Frames now go under the identity even without a community key.
     eee->encryption_disabled = 0;
     pick_tx_transop(eee, ryx_now());
@@ -120,4 +135,13 @@ void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_
     if (!identity_edge_active(eee) || len <= RYX_COMMON_SIZE) return;
     (void)transop_identity_take_blocklist(&eee->transops[TRANSOP_SLOT_IDENTITY],
                                           std::span<const uint8_t>(msg + RYX_COMMON_SIZE, len - RYX_COMMON_SIZE));
+}
+
+void identity_edge_tick(edge_context_t* eee, time_t now) {
+    transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
+    if (transop_identity_ready(op)) transop_identity_periodic(op, now);
+}
+
+time_t identity_edge_wait(const edge_context_t* eee, time_t longest) {
+    return identity_edge_active(eee) && longest > 1 ? 1 : longest;
 }

@@ -25,3 +25,9 @@ bool identity_edge_migrating(const edge_context_t* eee, time_t now);
 // A PEER_CERT or BLOCKLIST datagram from the current supernode, whole.
 void identity_edge_take_peer_cert(edge_context_t* eee, const uint8_t* msg, size_t len);
 void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_t len);
+// Called by the event loop each turn, after the turn's frames are all coded (no transform call in
+// flight): once a second the identity looks at its blocklist file and runs its session timers, so
+// a revocation ends sessions within a second of the file's change. Nothing without an identity.
+void identity_edge_tick(edge_context_t* eee, time_t now);
+// The longest the event loop may sleep: a second with an identity, else `longest`.
+time_t identity_edge_wait(const edge_context_t* eee, time_t longest);

@@ -3,11 +3,13 @@
 // HMAC(temp, 0x01) and HMAC(temp, out1 || 0x02).
 #include "identity/noise.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <string.h>
 
 namespace {
@@ -24,18 +26,33 @@ constexpr std::array<msg_tokens_t, 2> IX = {{
 
 using hash_t = std::array<uint8_t, NOISE_HASH_SIZE>;
 
+// HMAC-SHA256 through one libcrypto MAC context per thread, made with its digest on first use: the
+// one-shot HMAC() looks the algorithms up again on every call, a dozen times per handshake.
+EVP_MAC_CTX* hmac_ctx() {
+    static thread_local EVP_MAC_CTX* ctx = [] {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);   // the context keeps its own reference
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+            EVP_MAC_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    return ctx;
+}
+
 void hmac(const uint8_t* key, const uint8_t* d1, size_t n1, const uint8_t* d2, size_t n2, uint8_t* out) {
-    uint8_t buf[NOISE_HASH_SIZE + 1];
-    unsigned int len = 0;
-    if (d2 == nullptr) {
-        HMAC(EVP_sha256(), key, NOISE_HASH_SIZE, d1, n1, out, &len);
-        return;
-    }
-    // Only HKDF's second step joins two inputs, and those are 32 bytes and one.
-    memcpy(buf, d1, n1);
-    memcpy(buf + n1, d2, n2);
-    HMAC(EVP_sha256(), key, NOISE_HASH_SIZE, buf, n1 + n2, out, &len);
-    explicit_bzero(buf, sizeof buf);
+    EVP_MAC_CTX* c = hmac_ctx();
+    size_t len = 0;
+    const bool ok = c != nullptr && EVP_MAC_init(c, key, NOISE_HASH_SIZE, nullptr) == 1 &&
+                    EVP_MAC_update(c, d1, n1) == 1 && (d2 == nullptr || EVP_MAC_update(c, d2, n2) == 1) &&
+                    EVP_MAC_final(c, out, &len, NOISE_HASH_SIZE) == 1 && len == NOISE_HASH_SIZE;
+    // No MAC: the keys derived are garbage the peer's tags cannot match, so the handshake fails closed.
+    if (!ok) memset(out, 0, NOISE_HASH_SIZE);
 }
 
 void hkdf2(const hash_t& ck, const uint8_t* ikm, size_t ikm_len, uint8_t* out1, uint8_t* out2) {
@@ -108,6 +125,7 @@ const EVP_CIPHER* cipher_of(noise_aead_t a) {
 // set-up) then runs once per session key instead of once per message. A slot is found by its
 // key bytes; noise_cipher_forget clears the slot of a key that is no longer used.
 struct ctx_slot_t {
+    uint64_t serial;
     noise_key_t key;
     noise_aead_t aead;
     bool enc;
@@ -126,11 +144,15 @@ struct ctx_cache_t {
     }
 };
 thread_local ctx_cache_t ctx_cache;
+std::atomic<uint64_t> next_serial{1};   // of transport keys, process-wide
 
 EVP_CIPHER_CTX* ctx_for(const noise_cipher_t& c, bool enc) {
-    for (auto& sl : ctx_cache.slots)
-        if (sl.used && sl.enc == enc && sl.aead == c.aead && CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) == 0)
-            return sl.ctx;
+    // A transport key is found by its serial, without reading key bytes; the handshake's keys,
+    // which have none, by their bytes.
+    for (auto& sl : ctx_cache.slots) {
+        if (!sl.used || sl.enc != enc || sl.serial != c.serial) continue;
+        if (c.serial != 0 || (sl.aead == c.aead && CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) == 0)) return sl.ctx;
+    }
     ctx_slot_t& sl = ctx_cache.slots[ctx_cache.next++ % CTX_SLOTS];
     if (sl.ctx == nullptr) sl.ctx = EVP_CIPHER_CTX_new();
     if (sl.ctx == nullptr) return nullptr;
@@ -140,6 +162,7 @@ EVP_CIPHER_CTX* ctx_for(const noise_cipher_t& c, bool enc) {
         sl.used = false;
         return nullptr;
     }
+    sl.serial = c.serial;
     sl.key = c.key;
     sl.aead = c.aead;
     sl.enc = enc;
@@ -175,7 +198,7 @@ noise_cipher_t::~noise_cipher_t() { explicit_bzero(key.data(), key.size()); }
 
 void noise_cipher_forget(const noise_cipher_t& c) {
     for (auto& sl : ctx_cache.slots) {
-        if (!sl.used || CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) != 0) continue;
+        if (!sl.used || sl.serial != c.serial || CRYPTO_memcmp(sl.key.data(), c.key.data(), 32) != 0) continue;
         // Setting a zero key overwrites the expanded one the context holds.
         const noise_key_t zero{};
         if (sl.enc) (void)EVP_EncryptInit_ex(sl.ctx, nullptr, nullptr, zero.data(), nullptr);
@@ -391,6 +414,8 @@ int noise_split(const noise_hs_t& hs, noise_cipher_t& send, noise_cipher_t& recv
     first.has_key = second.has_key = true;
     first.aead = second.aead = hs.aead;
     first.n = second.n = 0;
+    first.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    second.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     explicit_bzero(k1, sizeof k1);
     explicit_bzero(k2, sizeof k2);
     return 0;

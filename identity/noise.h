@@ -31,6 +31,7 @@ struct noise_cipher_t {
     bool has_key;
     noise_aead_t aead;
     uint64_t n;   // the framework's own counter; the data path passes explicit counters instead
+    uint64_t serial;   // names a transport key for the per-thread context cache; 0: found by its bytes
     ~noise_cipher_t();
 };
 // out receives len + 16 bytes; -1 on failure. With no key the plaintext is copied (the framework's

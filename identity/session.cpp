@@ -41,13 +41,33 @@ void our_header(const id_table_t& t, std::span<const uint8_t, 6> dst, uint8_t* e
     eth[12] = eth[13] = 0;
 }
 
+// The data path's copy of by_index, sorted, replaces the one it read until now; the old copy is
+// kept until id_reclaim, since a worker may still be searching it.
+void publish(id_table_t& t) {
+    auto v = std::make_unique<id_view_t>();
+    v->sessions.reserve(t.by_index.size());
+    for (const auto& [i, s] : t.by_index) v->sessions.emplace_back(i, s);
+    std::sort(v->sessions.begin(), v->sessions.end());
+    t.view.store(v.get(), std::memory_order_release);
+    t.views.push_back(std::move(v));
+}
+
+const id_session_t* find_published(const id_table_t& t, uint32_t i) {
+    const id_view_t* v = t.view.load(std::memory_order_acquire);
+    if (v == nullptr) return nullptr;
+    const auto it = std::lower_bound(v->sessions.begin(), v->sessions.end(), i,
+                                     [](const auto& e, uint32_t k) { return e.first < k; });
+    return it != v->sessions.end() && it->first == i ? it->second : nullptr;
+}
+
+// A session that ends leaves both look-ups now and is freed later (see id_reclaim).
 void drop_session(id_table_t& t, std::unique_ptr<id_session_t>& s) {
-    if (s) {
-        t.by_index.erase(s->local_index);
-        noise_cipher_forget(s->send);
-        noise_cipher_forget(s->recv);
-    }
-    s.reset();
+    if (!s) return;
+    t.by_index.erase(s->local_index);
+    publish(t);
+    noise_cipher_forget(s->send);
+    noise_cipher_forget(s->recv);
+    t.retired.push_back(std::move(s));
 }
 
 void end_peer_sessions(id_table_t& t, id_peer_t& p) {
@@ -55,6 +75,7 @@ void end_peer_sessions(id_table_t& t, id_peer_t& p) {
     drop_session(t, p.prev);
     drop_session(t, p.next);
     p.hs.reset();
+    p.queue.clear();
 }
 
 bool usable(const id_session_t* s, time_t now) {
@@ -75,6 +96,7 @@ void start_handshake(id_table_t& t, id_peer_t& p, time_t now, bool relay) {
     p.hs_index = index;
     p.hs_sent = now;
     p.hs_msg = msg;
+    p.hs_relay = relay;
     uint8_t eth[14];
     our_header(t, p.mac, eth);
     t.send(t.owner, relay ? BROADCAST.data() : p.mac.data(), eth, msg.data(), msg.size());
@@ -106,7 +128,12 @@ id_peer_t* peer_by_mac(const id_table_t& t, std::span<const uint8_t, 6> mac) {
     return it == t.by_mac.end() ? nullptr : it->second;
 }
 
-void bind_mac(id_table_t& t, id_peer_t& p, std::span<const uint8_t, 6> mac) { t.by_mac[mac_key(mac)] = &p; }
+// A MAC taken from another member makes that one look it up again when it next sends from it.
+void bind_mac(id_table_t& t, id_peer_t& p, std::span<const uint8_t, 6> mac) {
+    id_peer_t*& slot = t.by_mac[mac_key(mac)];
+    if (slot != nullptr && slot != &p) slot->last_src = BROADCAST;
+    slot = &p;
+}
 
 // A completed handshake's keys become a session of p. A responder's waits in next until the
 // initiator's first data message shows it holds the same keys.
@@ -117,14 +144,18 @@ void install(id_table_t& t, id_peer_t& p, hs_result_t& r, uint32_t local, bool i
     s->send.key = r.send.key;
     s->send.has_key = true;
     s->send.aead = r.send.aead;
+    s->send.serial = r.send.serial;
     s->recv.key = r.recv.key;
     s->recv.has_key = true;
     s->recv.aead = r.recv.aead;
+    s->recv.serial = r.recv.serial;
     s->born = now;
     s->initiator = initiator;
     s->confirmed = initiator;
     s->peer = &p;
+    s->cert = r.cert;
     t.by_index[local] = s.get();
+    publish(t);
     if (initiator) {
         drop_session(t, p.prev);
         p.prev = std::move(p.cur);
@@ -165,6 +196,20 @@ void send_keepalive(id_table_t& t, id_peer_t& p) {
     if (n > 0) t.send(t.owner, p.relay ? BROADCAST.data() : p.mac.data(), eth, msg, size_t(n));
 }
 
+// The frames kept while the handshake ran, under the session it made, in the order they came.
+void send_queued(id_table_t& t, id_peer_t& p, time_t now) {
+    if (p.queue.empty() || !usable(p.cur.get(), now)) return;
+    std::vector<uint8_t> out;
+    for (const id_queued_t& q : p.queue) {
+        out.resize(q.frame.size() + HS_DATA_OVERHEAD);
+        const int n = hs_seal_data(p.cur->send, p.cur->remote_index, p.cur->tx_next++, q.ad, q.frame, out.data(), out.size());
+        if (n > 0) t.send(t.owner, p.relay ? BROADCAST.data() : p.mac.data(), q.ad.data() + ID_AD_BASE_SIZE, out.data(), size_t(n));
+    }
+    p.queue.clear();
+    p.last_tx = now;
+    if (p.unanswered_since == 0) p.unanswered_since = now;
+}
+
 }  // namespace
 
 void id_make_ad(const id_table_t& t, const uint8_t* eth_hdr, std::array<uint8_t, ID_AD_SIZE>& ad) {
@@ -195,8 +240,9 @@ bool id_replay_take(id_replay_t& r, uint64_t c) {
     return true;
 }
 
-int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
-            std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now) {
+int id_seal_reserve(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
+                    std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now, uint32_t* index,
+                    uint64_t* counter) {
     if (is_group(dst_mac)) {
         // One copy per member with a session, each under its own keys; the caller sends nothing.
         bool any = false;
@@ -221,7 +267,12 @@ int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const 
     if (!usable(s, now)) {
         ++t.stats.no_session;
         if (!in_flight) start_handshake(t, *p, now, p->hs != nullptr);
-        return -1;
+        if (ad.size() != ID_AD_SIZE) return -1;
+        if (p->queue.size() >= ID_QUEUE_FRAMES) p->queue.pop_front();
+        id_queued_t& q = p->queue.emplace_back();
+        memcpy(q.ad.data(), ad.data(), ID_AD_SIZE);
+        q.frame.assign(frame.begin(), frame.end());
+        return 0;
     }
     const time_t rekey_at = s->initiator ? ID_REKEY_AFTER_TIME : RESPONDER_REKEY_AFTER;
     const bool unanswered = p->unanswered_since != 0 && now - p->unanswered_since >= ID_UNANSWERED_AFTER;
@@ -234,26 +285,46 @@ int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const 
     }
     if (p->unanswered_since == 0) p->unanswered_since = now;
     p->last_tx = now;
-    const int n = hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
-    if (n <= 0 || !p->relay) return n;
+    if (!p->relay) {
+        *index = s->local_index;
+        *counter = s->tx_next++;
+        return 1;
+    }
     // The caller would send to the peer's last known socket; this copy goes through the supernode.
-    t.send(t.owner, BROADCAST.data(), ad.data() + ad.size() - 14, out, size_t(n));
-    return 0;
+    const int n = hs_seal_data(s->send, s->remote_index, s->tx_next++, ad, frame, out, cap);
+    if (n > 0) t.send(t.owner, BROADCAST.data(), ad.data() + ad.size() - 14, out, size_t(n));
+    return n < 0 ? n : 0;
 }
+
+int id_seal_reserved(const id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t> ad,
+                     std::span<const uint8_t> frame, uint8_t* out, size_t cap) {
+    const id_session_t* s = find_published(t, index);
+    return s == nullptr ? -1 : hs_seal_data(s->send, s->remote_index, counter, ad, frame, out, cap);
+}
+
+int id_seal(id_table_t& t, std::span<const uint8_t, 6> dst_mac, std::span<const uint8_t> ad,
+            std::span<const uint8_t> frame, uint8_t* out, size_t cap, time_t now) {
+    uint32_t index = 0;
+    uint64_t counter = 0;
+    const int go = id_seal_reserve(t, dst_mac, ad, frame, out, cap, now, &index, &counter);
+    return go != 1 ? go : id_seal_reserved(t, index, counter, ad, frame, out, cap);
+}
+
 
 int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t> ad,
             std::span<const uint8_t, 6> src_mac, uint8_t* out, size_t cap, uint32_t* index, uint64_t* counter,
             time_t now) {
     const uint32_t i = hs_receiver_index(msg);
-    const auto it = t.by_index.find(i);
-    if (msg.empty() || msg[0] != HS_MSG_DATA || it == t.by_index.end()) return -1;
-    const id_session_t* s = it->second;
-    if (now - s->born >= ID_REJECT_AFTER_TIME) return -1;
+    const id_session_t* s = msg.empty() || msg[0] != HS_MSG_DATA ? nullptr : find_published(t, i);
+    if (s == nullptr || now - s->born >= ID_REJECT_AFTER_TIME) return -1;
     uint64_t c = 0;
     const int n = hs_open_data(s->recv, msg, ad, out, cap, &c);
-    if (n < 0 || !id_replay_fresh(s->rx, c)) return -1;
+    // The window itself is the control thread's; a counter already behind it is refused here, the
+    // rest by id_accept.
+    const uint64_t top = s->rx_top.load(std::memory_order_relaxed);
+    if (n < 0 || (c < top && top - c > ID_REPLAY_WINDOW)) return -1;
     // An empty message is a keepalive; it carries no frame and no MAC to judge.
-    if (n > 0 && !cert_allows_mac(s->peer->cert, src_mac)) return -1;
+    if (n > 0 && !cert_allows_mac(s->cert, src_mac)) return -1;
     *index = i;
     *counter = c;
     return n;
@@ -268,6 +339,7 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         ++t.stats.replayed;
         return -1;
     }
+    s->rx_top.store(s->rx.top, std::memory_order_relaxed);
     id_peer_t& p = *s->peer;
     if (p.next.get() == s) {
         // The initiator holds these keys: they replace the current session.
@@ -276,14 +348,21 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         p.prev = std::move(p.cur);
         p.cur = std::move(p.next);
     }
-    if (!is_group(src_mac) && cert_allows_mac(p.cert, src_mac)) bind_mac(t, p, src_mac);
+    // The MAC it came from is bound to the member; the same as last time needs no look-up.
+    if (!std::equal(src_mac.begin(), src_mac.end(), p.last_src.begin()) && !is_group(src_mac) &&
+        cert_allows_mac(p.cert, src_mac)) {
+        bind_mac(t, p, src_mac);
+        std::copy(src_mac.begin(), src_mac.end(), p.last_src.begin());
+    }
     p.last_rx = now;
     p.unanswered_since = 0;
     p.relay = false;
+    send_queued(t, p, now);
     return 0;
 }
 
-int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now) {
+int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
+               id_source_t from) {
     if (msg.empty() || is_group(src_mac)) return -1;
     const uint8_t type = msg[0];
     if (type == HS_MSG_COOKIE) {
@@ -292,20 +371,40 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
             if (!p->hs || p->hs_index != i) continue;
             if (hs_read_cookie(*t.id, msg, p->hs_msg, p->cookie) != 0) return -1;
             p->has_cookie = true;
-            start_handshake(t, *p, now, true);
+            ++t.stats.cookies_taken;
+            start_handshake(t, *p, now, p->hs_relay);
             return 0;
         }
         return -1;
     }
-    // Handshake messages travel inside PACKETs whose addresses any member can write; the source
-    // address the cookie would bind is not ours to see here, so only mac1 is checked.
-    if (hs_check_macs(*t.id, msg, {}, false, uint64_t(now)) != hs_macs_t::ok) return -1;
     cert_verdict why = cert_verdict::ok;
     hs_result_t r{};
     if (type == HS_MSG_INITIATION) {
         if (now != t.responses_second) {
             t.responses_second = now;
             t.responses_this_second = 0;
+        }
+        // Under load the cookie is bound to the source address and the MAC the PACKET names: a
+        // relayed initiation comes from the supernode's address, which every member shares.
+        const bool cookies = t.reply != nullptr && !from.addr.empty() && from.addr.size() <= 32;
+        const bool under_load = cookies && t.responses_this_second >= ID_COOKIE_AFTER;
+        uint8_t bound[32 + 6];
+        size_t bound_len = 0;
+        if (cookies) {
+            memcpy(bound, from.addr.data(), from.addr.size());
+            memcpy(bound + from.addr.size(), src_mac.data(), 6);
+            bound_len = from.addr.size() + 6;
+        }
+        const hs_macs_t macs = hs_check_macs(*t.id, msg, {bound, bound_len}, under_load, uint64_t(now));
+        if (macs == hs_macs_t::drop) return -1;
+        if (macs == hs_macs_t::need_cookie) {
+            uint8_t reply[HS_COOKIE_SIZE];
+            if (hs_write_cookie(*t.id, msg, {bound, bound_len}, uint64_t(now), reply) != int(HS_COOKIE_SIZE)) return -1;
+            uint8_t eth[14];
+            our_header(t, src_mac, eth);
+            t.reply(t.owner, from.reply_to, eth, reply, sizeof reply);
+            ++t.stats.cookies_sent;
+            return -1;
         }
         if (++t.responses_this_second > ID_RESPONSES_PER_SECOND) {
             ++t.stats.handshakes_shed;
@@ -328,6 +427,7 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
         return 0;
     }
     if (type != HS_MSG_RESPONSE) return -1;
+    if (hs_check_macs(*t.id, msg, {}, false, uint64_t(now)) != hs_macs_t::ok) return -1;
     const uint32_t i = hs_receiver_index(msg);
     id_peer_t* hint = nullptr;
     noise_hs_t hs{};
@@ -356,7 +456,8 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
     id_peer_t& p = adopt(t, r, hint, src_mac);
     install(t, p, r, hint->hs_index, true, now);
     p.hs.reset();
-    send_keepalive(t, p);
+    if (p.queue.empty()) send_keepalive(t, p);   // else the first frame tells the responder
+    send_queued(t, p, now);
     return 0;
 }
 
@@ -370,7 +471,10 @@ void id_tick(id_table_t& t, time_t now) {
             p->last_tx = now;
         }
         if (p->hs && now - p->hs_sent >= ID_REKEY_TIMEOUT) {
-            if (now - p->hs_sent >= ID_REJECT_AFTER_TIME / 2) p->hs.reset();   // nobody answers: give up
+            if (now - p->hs_sent >= ID_REJECT_AFTER_TIME / 2) {   // nobody answers: give up
+                p->hs.reset();
+                p->queue.clear();
+            }
             else start_handshake(t, *p, now, true);
         }
     }
@@ -391,4 +495,12 @@ void id_clear(id_table_t& t) {
     t.by_mac.clear();
     t.by_index.clear();
     t.discovery.reset();
+    id_reclaim(t);
+}
+
+void id_reclaim(id_table_t& t) {
+    t.retired.clear();
+    // The view published stays; the ones it replaced go.
+    const id_view_t* cur = t.view.load(std::memory_order_relaxed);
+    std::erase_if(t.views, [cur](const auto& v) { return v.get() != cur; });
 }

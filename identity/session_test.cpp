@@ -3,6 +3,7 @@
 // source MAC rule, broadcasts as copies per member, and revocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -20,7 +21,12 @@ struct datagram_t {
     std::array<uint8_t, 6> route;
     std::array<uint8_t, 14> eth;
     std::vector<uint8_t> msg;
+    std::array<uint8_t, 4> addr{};   // the source address the receiver sees (all zero: unknown)
 };
+
+// Members' underlay addresses; what went through the supernode comes from its address.
+constexpr std::array<uint8_t, 4> SN_ADDR = {10, 0, 0, 99};
+std::array<uint8_t, 4> addr_of(int member) { return {10, 0, 0, uint8_t(member + 1)}; }
 
 struct member_node_t {
     std::unique_ptr<identity_t> id;
@@ -32,6 +38,7 @@ struct wire_t {
     std::deque<datagram_t> queue;
     std::vector<datagram_t> recorded;
     int sending = 0;
+    size_t replies_lost = 0;   // cookie replies to addresses nobody has
 };
 
 wire_t* g_wire = nullptr;
@@ -42,6 +49,27 @@ void wire_send(void* owner, const uint8_t* route, const uint8_t* eth, const uint
     memcpy(d.route.data(), route, 6);
     memcpy(d.eth.data(), eth, 14);
     d.msg.assign(msg, msg + len);
+    d.addr = (route[0] & 1) != 0 ? SN_ADDR : addr_of(d.from);
+    g_wire->queue.push_back(d);
+}
+
+// A cookie reply to where the datagram came from: a member's address reaches it, the supernode's
+// goes on by the Ethernet destination; a forged one reaches nobody.
+void wire_reply(void* owner, const void* from, const uint8_t* eth, const uint8_t* msg, size_t len) {
+    const auto* to = static_cast<const datagram_t*>(from);
+    datagram_t d;
+    d.from = static_cast<member_node_t*>(owner)->number;
+    memcpy(d.eth.data(), eth, 14);
+    d.msg.assign(msg, msg + len);
+    d.addr = addr_of(d.from);
+    if (to->addr == SN_ADDR) {
+        memcpy(d.route.data(), eth, 6);
+    } else if (to->addr[0] == 10 && to->addr[3] >= 1 && to->addr[3] < 99) {
+        memcpy(d.route.data(), eth, 6);   // the member at that address
+    } else {
+        ++g_wire->replies_lost;
+        return;
+    }
     g_wire->queue.push_back(d);
 }
 
@@ -69,6 +97,7 @@ struct community_t {
         memcpy(m->table.ad_base.data(), "lab\0\0\0\0\0\0\0\0\0\0\0\0\0\x03\x00\x05", ID_AD_BASE_SIZE);
         m->table.owner = m.get();
         m->table.send = wire_send;
+        m->table.reply = wire_reply;
         return m;
     }
     // A frame from member i to dst, through id_seal and, when it yields a datagram, the wire.
@@ -83,7 +112,7 @@ struct community_t {
         const int n = id_seal(nodes[size_t(i)]->table, dst, ad, payload, out.data(), out.size(), now);
         if (n > 0) {
             out.resize(size_t(n));
-            wire.queue.push_back(datagram_t{i, dst, eth, out});
+            wire.queue.push_back(datagram_t{i, dst, eth, out, addr_of(i)});
         }
         return n;
     }
@@ -98,7 +127,10 @@ struct community_t {
         auto& t = nodes[size_t(to)]->table;
         const std::span<const uint8_t, 6> src(d.eth.data() + 6, 6);
         if (d.msg.empty()) return -1;
-        if (d.msg[0] != HS_MSG_DATA) return id_control(t, d.msg, src, now) == 0 ? 0 : -1;
+        if (d.msg[0] != HS_MSG_DATA) {
+            const id_source_t from{.addr = {d.addr.data(), d.addr == std::array<uint8_t, 4>{} ? 0u : 4u}, .reply_to = &d};
+            return id_control(t, d.msg, src, now, from) == 0 ? 0 : -1;
+        }
         std::array<uint8_t, ID_AD_SIZE> ad;
         id_make_ad(t, d.eth.data(), ad);
         std::vector<uint8_t> out(d.msg.size());
@@ -126,6 +158,13 @@ struct community_t {
             }
         }
     }
+    // Member i meets the owner of dst through a first frame; what that delivered is forgotten.
+    void meet(int i, std::array<uint8_t, 6> dst) {
+        send_frame(i, dst, FRAME_OF_MEETING);
+        pump();
+        delivered.clear();
+    }
+    static inline const std::vector<uint8_t> FRAME_OF_MEETING = {0x4d};
     size_t delivered_to(int to) const {
         size_t n = 0;
         for (const auto& [k, f] : delivered) n += k == to;
@@ -137,22 +176,59 @@ const std::vector<uint8_t> FRAME = {1, 2, 3, 4, 5, 6, 7, 8};
 
 TEST(Session, FirstFrameStartsAHandshakeThenFramesFlowBothWays) {
     community_t c(2);
-    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), -1);   // no session yet: dropped, initiation sent
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);   // no session yet: kept, initiation sent
     c.pump();
     EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, 1u);
     EXPECT_EQ(c.nodes[1]->table.stats.handshakes_done, 1u);
+    // The kept frame went as soon as the response came: one round trip, nothing lost.
+    ASSERT_EQ(c.delivered_to(1), 1u);
+    EXPECT_EQ(c.delivered.back().second, FRAME);
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
-    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // the responder was confirmed by the keepalive
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // the responder was confirmed by the first frame
     c.pump();
-    EXPECT_EQ(c.delivered_to(1), 1u);
+    EXPECT_EQ(c.delivered_to(1), 2u);
     EXPECT_EQ(c.delivered_to(0), 1u);
     EXPECT_EQ(c.delivered.back().second, FRAME);
 }
 
+// Frames sent while the handshake runs wait, the newest ID_QUEUE_FRAMES of them, and go in order;
+// both sides queueing for each other at once lose nothing either.
+TEST(Session, FramesWaitingForTheHandshakeAreBoundedAndKeepTheirOrder) {
+    const struct {
+        const char* what;
+        int sent;
+        bool both;
+    } cases[] = {{"a few", 3, false}, {"more than the queue holds", 7, false}, {"both sides at once", 2, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        community_t c(2);
+        for (int i = 0; i < k.sent; ++i) {
+            EXPECT_EQ(c.send_frame(0, mac_of(2), {uint8_t(i)}), 0);
+            if (k.both) {
+                EXPECT_EQ(c.send_frame(1, mac_of(1), {uint8_t(100 + i)}), 0);
+            }
+        }
+        c.pump();
+        const int kept = std::min(k.sent, int(ID_QUEUE_FRAMES));
+        std::vector<uint8_t> got0, got1;
+        for (const auto& [to, f] : c.delivered) {
+            (to == 1 ? got1 : got0).push_back(f.at(0));
+        }
+        std::vector<uint8_t> want1, want0;
+        for (int i = k.sent - kept; i < k.sent; ++i) {
+            want1.push_back(uint8_t(i));
+            if (k.both) {
+                want0.push_back(uint8_t(100 + i));
+            }
+        }
+        EXPECT_EQ(got1, want1);
+        EXPECT_EQ(got0, want0);
+    }
+}
+
 TEST(Session, ReplaysAreRefusedWhileRunningAndAfterARestart) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     std::vector<datagram_t> data;
     for (int k = 0; k < 20; ++k) {
         ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
@@ -180,18 +256,17 @@ TEST(Session, ReplaysAreRefusedWhileRunningAndAfterARestart) {
     EXPECT_EQ(accepted, 0);
     // And a new session forms when the sender next sends (its session is refused: it re-handshakes
     // once its current one is seen to fail or ends; here the restarted side starts one).
-    c.send_frame(1, mac_of(1), FRAME);
+    EXPECT_EQ(c.send_frame(1, mac_of(1), FRAME), 0);   // kept for the handshake, then sent
     c.pump();
     ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
     c.pump();
-    EXPECT_EQ(c.delivered_to(0), 1u);
+    EXPECT_EQ(c.delivered_to(0), 2u);
 }
 
 // The receiver restarts and loses the session; the sender, hearing nothing back, meets it again.
 TEST(Session, SenderHearingNothingBackHandshakesAgain) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     c.nodes[1] = c.start(1);
     for (time_t k = 0; k < ID_UNANSWERED_AFTER; ++k, ++c.now) {
         ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
@@ -225,8 +300,7 @@ TEST(Session, SenderHearingNothingBackHandshakesAgain) {
 // carrying frames, and a handshake in the next second is answered.
 TEST(Session, InitiationFloodIsShedAndTheSessionInPlaceKeepsWorking) {
     community_t c(3);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     // Member 3 floods member 2 with initiations, all in one second.
     noise_hs_t hs{};
     std::vector<uint8_t> m1(HS_MSG_MAX);
@@ -244,6 +318,52 @@ TEST(Session, InitiationFloodIsShedAndTheSessionInPlaceKeepsWorking) {
     EXPECT_EQ(c.deliver(datagram_t{2, mac_of(2), eth, m1}, 1), 0);
 }
 
+// A flood of initiations from forged source addresses, each with a sound mac1 and even a valid
+// certificate: past the first few in a second, each costs a cookie reply that reaches nobody and
+// no Diffie-Hellman. The session in place keeps carrying frames, and its rekey inside a flooded
+// second completes through one cookie round.
+TEST(Session, SpoofedInitiationFloodGetsCookiesWhileSessionsAndRekeysGoOn) {
+    community_t c(3);
+    c.meet(0, mac_of(2));
+    noise_hs_t hs{};
+    std::vector<uint8_t> m1(HS_MSG_MAX);
+    m1.resize(size_t(hs_write_initiation(*c.nodes[2]->id, hs, 99, nullptr, m1.data(), m1.size())));
+    std::array<uint8_t, 14> eth{};
+    memcpy(eth.data(), mac_of(2).data(), 6);
+    memcpy(eth.data() + 6, mac_of(3).data(), 6);
+    auto flood = [&](uint32_t n) {
+        for (uint32_t k = 0; k < n; ++k)
+            c.deliver(datagram_t{2, mac_of(2), eth, m1, {172, 16, uint8_t(k >> 8), uint8_t(k)}}, 1);
+    };
+    const auto& st = c.nodes[1]->table.stats;
+    const uint64_t done_before = st.handshakes_done;
+    flood(2000);
+    EXPECT_LE(st.handshakes_done - done_before, ID_COOKIE_AFTER);   // only those before the load
+    EXPECT_EQ(st.cookies_sent, 2000 - (st.handshakes_done - done_before));
+    EXPECT_EQ(c.wire.replies_lost, st.cookies_sent);
+    EXPECT_EQ(st.handshakes_shed, 0u);
+    c.wire.queue.clear();   // the responses to the first few went to member 3, which ignores them
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);   // traffic both ways: nothing unanswered
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 1u);
+
+    // The rekey's second is flooded too: the initiation gets a cookie, the retry carries it.
+    c.now += ID_REKEY_AFTER_TIME;
+    flood(100);
+    c.wire.queue.clear();
+    const uint64_t rekeys = c.nodes[0]->table.stats.handshakes_done;
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);   // under the current session, the initiation beside it
+    c.pump();
+    EXPECT_EQ(c.nodes[0]->table.stats.cookies_taken, 1u);
+    EXPECT_EQ(c.nodes[0]->table.stats.handshakes_done, rekeys + 1);
+    ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
+    ASSERT_GT(c.send_frame(1, mac_of(1), FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 3u);
+    EXPECT_EQ(c.delivered_to(0), 2u);
+}
+
 TEST(Session, ReplayWindowEdges) {
     id_replay_t r{};
     EXPECT_TRUE(id_replay_take(r, 0));
@@ -259,8 +379,7 @@ TEST(Session, ReplayWindowEdges) {
 
 TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     const datagram_t in_flight = c.wire.queue.back();
     c.wire.queue.clear();
@@ -284,8 +403,7 @@ TEST(Session, RekeyKeepsTheOldSessionForFramesInFlight) {
 
 TEST(Session, SourceMacOutsideTheCertificateIsRefused) {
     community_t c(3);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME, /*src_last=*/3), 0);   // member 1 claims member 3's MAC
     c.pump();
     EXPECT_EQ(c.delivered_to(1), 0u);
@@ -312,8 +430,7 @@ TEST(Session, BroadcastGoesAsOneCopyPerMemberAndDiscoversMembers) {
 
 TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     const datagram_t d = c.wire.queue.back();
     c.wire.queue.clear();
@@ -323,19 +440,17 @@ TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {
     EXPECT_EQ(c.deliver(d, 1), -1);
     c.now += ID_REKEY_TIMEOUT;
     id_tick(c.nodes[0]->table, c.now);
-    c.nodes[0]->table.peers.clear();   // the revoked member tries afresh
-    c.nodes[0]->table.by_mac.clear();
-    c.nodes[0]->table.by_index.clear();
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    id_clear(c.nodes[0]->table);   // the revoked member tries afresh
+    const size_t before = c.delivered_to(1);
+    c.meet(0, mac_of(2));
     EXPECT_EQ(c.nodes[1]->table.stats.handshakes_refused, 1u);
-    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), -1);
+    EXPECT_EQ(c.delivered_to(1), before);   // the frame kept for the handshake never went
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);
 }
 
 TEST(Session, UnknownIndexAndJunkAreDroppedByTheLookup) {
     community_t c(2);
-    c.send_frame(0, mac_of(2), FRAME);
-    c.pump();
+    c.meet(0, mac_of(2));
     ASSERT_GT(c.send_frame(0, mac_of(2), FRAME), 0);
     datagram_t d = c.wire.queue.back();
     c.wire.queue.clear();

@@ -1,10 +1,14 @@
-// The member-identity transform. Encode picks the session by the frame's destination MAC; decode
-// opens a data message in decode_open (index look-up, AEAD, replay window read only, source MAC
-// against the certificate) and takes its counter in decode_accept. Handshake messages read in
-// decode_open wait in a small ring until decode_accept runs them in arrival order. Keys live in
-// the identity record; nothing here formats them.
+// The member-identity transform. Encode is in two halves: the reserve, on the thread that fills
+// the batch, picks the session by the frame's destination MAC and takes its counter (and does the
+// rare work: handshakes, broadcast copies, frames kept or relayed); the seal then runs on any
+// thread. Decode opens a data message in decode_open on any thread (index look-up in the sessions
+// published to the data path, AEAD, source MAC against the certificate) and takes its counter in
+// decode_accept. Handshake messages whose mac1 holds wait in a small ring, behind a lock taken
+// only for them, until decode_accept runs them in arrival order. Keys live in the identity record;
+// nothing here formats them.
 #include "transforms/transform_identity.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "host/trace.h"
+#include "wire/codec.h"
 
 static constexpr char TRACE_UNIT[] = "transform_identity";
 
@@ -30,18 +36,33 @@ constexpr uint32_t NOTE_CONTROL = 2;
 struct pending_t {
     uint64_t seq;
     std::array<uint8_t, 6> src;
+    bool has_from;
+    ryx_sock_t from;
     std::vector<uint8_t> msg;
 };
+
+// A sender's address as the cookie binds it: family, port, then the address's own bytes.
+size_t encode_from(const ryx_sock_t& s, uint8_t* out) {
+    const size_t alen = s.family == AF_INET6 ? 16 : 4;
+    out[0] = s.family;
+    out[1] = uint8_t(s.port >> 8);
+    out[2] = uint8_t(s.port);
+    memcpy(out + 3, s.addr, alen);
+    return 3 + alen;
+}
 
 struct id_priv_t {
     bool ready;
     struct timespec blocklist_mtime;   // of the file last read; a change makes the tick read it again
     off_t blocklist_size;
+    time_t last_periodic;              // second of the last periodic run
     identity_file_t file;
     std::unique_ptr<identity_t> id;
     id_table_t table;
+    std::mutex ring_lock;   // the ring and ring_seq: decode_open may fill it on any thread
     std::array<pending_t, RING_SLOTS> ring;
     uint64_t ring_seq;
+    std::vector<uint8_t> scratch;   // room for the reserve's own seals (the control thread's)
 };
 
 id_priv_t* priv_of(transop_t* op) { return static_cast<id_priv_t*>(op->priv); }
@@ -95,17 +116,21 @@ int id_addspec(transop_t* op, const cipher_spec_t* spec) {
     return transop_identity_configure(op, path.c_str(), time(nullptr));
 }
 
+// A blocklist file whose time or size changed since it was last read is read again.
+void check_blocklist_file(transop_t* op, id_priv_t* p) {
+    if (p->file.blocklist[0] == '\0') return;
+    struct stat sb{};
+    if (stat(p->file.blocklist, &sb) == 0 &&
+        (sb.st_mtim.tv_sec != p->blocklist_mtime.tv_sec || sb.st_mtim.tv_nsec != p->blocklist_mtime.tv_nsec ||
+         sb.st_size != p->blocklist_size))
+        (void)transop_identity_reload_blocklist(op);
+}
+
 transop_status_t id_tick(transop_t* op, time_t now) {
     id_priv_t* p = priv_of(op);
     transop_status_t st{};
     if (p == nullptr || !p->ready) return st;
-    if (p->file.blocklist[0] != '\0') {
-        struct stat sb{};
-        if (stat(p->file.blocklist, &sb) == 0 &&
-            (sb.st_mtim.tv_sec != p->blocklist_mtime.tv_sec || sb.st_mtim.tv_nsec != p->blocklist_mtime.tv_nsec ||
-             sb.st_size != p->blocklist_size))
-            (void)transop_identity_reload_blocklist(op);
-    }
+    check_blocklist_file(op, p);
     id_tick(p->table, now);
     const cert_t& c = p->id->cert;
     st.can_tx = now >= time_t(c.not_before) && now <= time_t(c.not_after);
@@ -113,14 +138,31 @@ transop_status_t id_tick(transop_t* op, time_t now) {
     return st;
 }
 
-int id_encode_ad(transop_t* op, const transop_ad_t* ad, uint8_t* out, uint32_t out_len, const uint8_t* in,
-                 uint32_t in_len) {
+int id_encode_reserve(transop_t* op, const transop_ad_t* ad, uint32_t out_len, const uint8_t* in, uint32_t in_len,
+                      transop_tx_note_t* note) {
     id_priv_t* p = priv_of(op);
     if (p == nullptr || !p->ready || p->table.send == nullptr) return -1;
     std::array<uint8_t, ID_AD_SIZE> adb;
     make_ad(p, ad, adb);
-    return id_seal(p->table, std::span<const uint8_t, 6>(ad->eth_hdr, 6), adb, {in, in_len}, out, out_len,
-                   time(nullptr));
+    p->scratch.resize(size_t(in_len) + HS_DATA_OVERHEAD);
+    uint32_t index = 0;
+    uint64_t counter = 0;
+    const int go = id_seal_reserve(p->table, std::span<const uint8_t, 6>(ad->eth_hdr, 6), adb, {in, in_len},
+                                   p->scratch.data(), p->scratch.size(), time(nullptr), &index, &counter);
+    if (go == 1) {
+        if (out_len < in_len + HS_DATA_OVERHEAD) return -1;
+        *note = transop_tx_note_t{.counter = counter, .sa = index, .flags = 0};
+    }
+    return go;
+}
+
+int id_encode_reserved(transop_t* op, const transop_ad_t* ad, const transop_tx_note_t* note, uint8_t* out,
+                       uint32_t out_len, const uint8_t* in, uint32_t in_len) {
+    const id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready) return -1;
+    std::array<uint8_t, ID_AD_SIZE> adb;
+    make_ad(p, ad, adb);
+    return id_seal_reserved(p->table, note->sa, note->counter, adb, {in, in_len}, out, out_len);
 }
 
 int id_decode_open(transop_t* op, const transop_ad_t* ad, uint8_t* out, uint32_t out_len, const uint8_t* in,
@@ -130,12 +172,22 @@ int id_decode_open(transop_t* op, const transop_ad_t* ad, uint8_t* out, uint32_t
     const std::span<const uint8_t, 6> src(ad->eth_hdr + 6, 6);
     if (in[0] != HS_MSG_DATA) {
         if (in_len > HS_MSG_MAX) return -1;
+        // Junk fails mac1 here, on whichever thread opened it, before it takes the lock. A cookie
+        // reply carries no mac1; it is matched against an initiation in flight later.
+        if (in[0] != HS_MSG_COOKIE &&
+            hs_check_macs(*p->id, {in, in_len}, {}, false, 0) != hs_macs_t::ok) {
+            ++p->table.stats.failed_open;
+            return -1;
+        }
         // Kept for decode_accept, which runs it in arrival order; the sequence number tells it
         // whether a later message took the slot meanwhile.
+        const std::lock_guard<std::mutex> hold(p->ring_lock);
         const uint64_t seq = ++p->ring_seq;
         pending_t& slot = p->ring[seq % RING_SLOTS];
         slot.seq = seq;
         memcpy(slot.src.data(), src.data(), 6);
+        slot.has_from = ad->from != nullptr;
+        if (slot.has_from) slot.from = *ad->from;
         slot.msg.assign(in, in + in_len);
         *note = transop_rx_note_t{.sender = 0, .counter = seq, .sa = 0, .flags = NOTE_CONTROL};
         return 0;
@@ -160,10 +212,22 @@ int id_decode_accept(transop_t* op, const transop_rx_note_t* note) {
     if (p == nullptr || !p->ready) return -1;
     const time_t now = time(nullptr);
     if (note->flags == NOTE_CONTROL) {
-        pending_t& slot = p->ring[note->counter % RING_SLOTS];
-        if (slot.seq != note->counter) return -1;
-        const int rc = id_control(p->table, slot.msg, slot.src, now);
-        slot.msg.clear();
+        std::vector<uint8_t> msg;
+        std::array<uint8_t, 6> src;
+        bool has_from = false;
+        ryx_sock_t from{};
+        {
+            const std::lock_guard<std::mutex> hold(p->ring_lock);
+            pending_t& slot = p->ring[note->counter % RING_SLOTS];
+            if (slot.seq != note->counter) return -1;
+            msg.swap(slot.msg);
+            src = slot.src;
+            has_from = slot.has_from;
+            from = slot.from;
+        }
+        uint8_t addr[19];
+        const id_source_t source{.addr = {addr, has_from ? encode_from(from, addr) : 0}, .reply_to = &from};
+        const int rc = id_control(p->table, msg, src, now, source);
         // No frame either way: a handshake message is never written to the TAP device.
         return rc == 0 ? 0 : -1;
     }
@@ -247,8 +311,10 @@ int transop_identity_init(transop_t* op) {
     if (p == nullptr) return -1;
     *op = transop_t{.priv = p, .transform_id = TRANSFORM_ID_IDENTITY, .tx_cnt = 0, .rx_cnt = 0,
                     .deinit = id_deinit, .addspec = id_addspec, .tick = id_tick, .encode = id_plain,
-                    .decode = id_plain, .encode_ad = id_encode_ad, .decode_ad = nullptr, .encode_many = nullptr,
-                    .any_thread = 0, .decode_open = id_decode_open, .decode_accept = id_decode_accept};
+                    .decode = id_plain, .encode_ad = nullptr, .decode_ad = nullptr, .encode_many = nullptr,
+                    .any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE,
+                    .decode_open = id_decode_open, .decode_accept = id_decode_accept, .encode_reserve = nullptr,
+                    .encode_reserved = id_encode_reserved, .encode_reserve_ad = id_encode_reserve};
     return 0;
 }
 
@@ -278,6 +344,10 @@ int transop_identity_configure(transop_t* op, const char* identity_path, time_t 
     p->id = std::move(id);
     p->table.id = p->id.get();
     p->ready = true;
+    // AES-GCM runs in hardware where the CPU has it, as the AES-GCM transform's does: cheaper than
+    // handing the frame to another thread, so it is kept where the settings keep that one.
+    op->any_thread = TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE |
+                     (f.aead == noise_aead_t::aesgcm ? TRANSOP_CHEAP : 0);
     if (f.blocklist[0] != '\0' && transop_identity_reload_blocklist(op) < 0) {
         p->ready = false;
         return -1;
@@ -287,10 +357,21 @@ int transop_identity_configure(transop_t* op, const char* identity_path, time_t 
     return 0;
 }
 
-void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owner, id_send_f send) {
+void transop_identity_set_reply(transop_t* op, id_reply_f reply) {
+    id_priv_t* p = priv_of(op);
+    if (p != nullptr) p->table.reply = reply;
+}
+
+void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, const uint8_t* community, uint8_t msg_type,
+                               void* owner, id_send_f send) {
     id_priv_t* p = priv_of(op);
     if (p == nullptr) return;
     memcpy(p->table.own_mac.data(), own_mac, 6);
+    // As make_ad lays out a received PACKET's.
+    memcpy(p->table.ad_base.data(), community, 16);
+    p->table.ad_base[16] = msg_type;
+    p->table.ad_base[17] = uint8_t(TRANSFORM_ID_IDENTITY >> 8);
+    p->table.ad_base[18] = uint8_t(TRANSFORM_ID_IDENTITY);
     p->table.owner = owner;
     p->table.send = send;
 }
@@ -332,6 +413,15 @@ int transop_identity_take_blocklist(transop_t* op, std::span<const uint8_t> byte
 const identity_t* transop_identity_self(const transop_t* op) {
     const id_priv_t* p = op->transform_id == TRANSFORM_ID_IDENTITY ? priv_of(op) : nullptr;
     return p != nullptr && p->ready ? p->id.get() : nullptr;
+}
+
+void transop_identity_periodic(transop_t* op, time_t now) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready || now == p->last_periodic) return;
+    p->last_periodic = now;
+    check_blocklist_file(op, p);
+    id_tick(p->table, now);
+    id_reclaim(p->table);
 }
 
 bool transop_identity_ready(const transop_t* op) {

@@ -1,7 +1,9 @@
 // The member-identity transform (identifier 5): frames travel in data messages of a Noise session
 // per pair of members, and the handshakes that make the sessions travel in PACKETs of the same
 // transform. Its settings come from an identity file (ryx-identity(5)) named by a key-schedule
-// entry of transform 5 or by the environment. The record is the control thread's alone.
+// entry of transform 5 or by the environment. The control thread alone calls everything here and the
+// record's operations, except those the thread contract of transop.h lets the data path run on any
+// thread (the seal of encode, decode_open).
 #pragma once
 
 #include <cstddef>
@@ -23,8 +25,14 @@ struct identity_file_t {
 
 // Loads the files an identity file names; until this succeeds the record sends and takes nothing.
 [[nodiscard]] int transop_identity_configure(transop_t* op, const char* identity_path, time_t now);
-// Where handshake messages and broadcast copies go out, and the MAC they come from.
-void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, void* owner, id_send_f send);
+// Where handshake messages and broadcast copies go out, the MAC they come from, and the clear
+// parts of the PACKETs that carry them (the 16 bytes of the community, the message type), which
+// the messages the sessions seal themselves (keepalives) bind as frames do.
+void transop_identity_set_link(transop_t* op, const uint8_t* own_mac, const uint8_t* community, uint8_t msg_type,
+                               void* owner, id_send_f send);
+// Where a cookie reply goes under load: back to the socket the initiation came from (the
+// ryx_sock_t the data path gave with it). Without one, initiations past the rate cap are dropped.
+void transop_identity_set_reply(transop_t* op, id_reply_f reply);
 // Reads the blocklist file again; a newer list ends the sessions of the certificates it names.
 // 1 when a newer list was taken, 0 when none was newer, -1 on a bad file.
 int transop_identity_reload_blocklist(transop_t* op);
@@ -34,6 +42,10 @@ int transop_identity_reload_blocklist(transop_t* op);
 int transop_identity_take_blocklist(transop_t* op, std::span<const uint8_t> bytes);
 // The member's identity once configured (its key pair, certificate, CA and blocklist); else null.
 const identity_t* transop_identity_self(const transop_t* op);
+// The identity's timers, where no data-path call is in flight (as for tick): at most once per
+// second of now, a changed blocklist file is read (and a newer list ends its sessions at once),
+// and the sessions' timers run (rekeys, retries, ends).
+void transop_identity_periodic(transop_t* op, time_t now);
 // True once configured; migration_until as the identity file gave it.
 const id_stats_t* transop_identity_stats(const transop_t* op);
 id_table_t* transop_identity_table(transop_t* op);   // tests

@@ -48,3 +48,5 @@ int identity_edge_prove(edge_context_t* /*eee*/, const uint8_t* /*msg*/, size_t 
 }
 void identity_edge_take_peer_cert(edge_context_t* /*eee*/, const uint8_t* /*msg*/, size_t /*len*/) {}
 void identity_edge_take_blocklist(edge_context_t* /*eee*/, const uint8_t* /*msg*/, size_t /*len*/) {}
+void identity_edge_tick(edge_context_t* /*eee*/, time_t /*now*/) {}
+time_t identity_edge_wait(const edge_context_t* /*eee*/, time_t longest) { return longest; }

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "identity/identity_test_util.h"
 #include "tests/support/test_support.h"
 #include "transforms/transform_identity.h"
+#include "identity/session.h"
 #include "transforms/transop_select.h"
 
 namespace {
@@ -57,7 +60,7 @@ protected:
             ASSERT_EQ(transop_identity_init(&ops_[i]), 0);
             ASSERT_EQ(transop_identity_configure(&ops_[i], path("m" + std::to_string(i) + ".identity").c_str(), time(nullptr)), 0);
             const uint8_t mac[6] = {2, 0, 0, 0, 0, uint8_t(i + 1)};
-            transop_identity_set_link(&ops_[i], mac, reinterpret_cast<void*>(intptr_t(i)), link_send);
+            transop_identity_set_link(&ops_[i], mac, COMMUNITY, 3, reinterpret_cast<void*>(intptr_t(i)), link_send);
         }
     }
     void TearDown() override {
@@ -101,7 +104,8 @@ protected:
         for (int guard = 0; !sent_.empty() && guard < 100; ++guard) {
             const sent_t s = sent_.front();
             sent_.pop_front();
-            decode(1 - s.from, s);
+            std::vector<uint8_t> frame;
+            if (decode(1 - s.from, s, &frame) > 0) delivered_.push_back(frame);
         }
     }
 
@@ -110,6 +114,7 @@ protected:
     std::string dir_;
     std::vector<std::string> files_;
     std::deque<sent_t> sent_;
+    std::vector<std::vector<uint8_t>> delivered_;   // frames pump decoded
     transop_t ops_[2]{};
 };
 
@@ -117,8 +122,10 @@ TEST_F(IdentityTransform, FramesFlowThroughTheRecordAndAreTakenOnce) {
     EXPECT_TRUE(transop_identity_ready(&ops_[0]));
     EXPECT_NE(ops_[0].tick(&ops_[0], time(nullptr)).can_tx, 0);
     const std::vector<uint8_t> frame(100, 0x42);
-    EXPECT_EQ(encode(0, 1, frame), -1);   // the first frame starts the handshake
+    EXPECT_EQ(encode(0, 1, frame), 0);   // the first frame starts the handshake and waits for it
     pump();
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(delivered_[0], frame);
     ASSERT_GT(encode(0, 1, frame), 0);
     const sent_t d = sent_.back();
     sent_.clear();
@@ -134,18 +141,128 @@ TEST_F(IdentityTransform, FramesFlowThroughTheRecordAndAreTakenOnce) {
     EXPECT_EQ(decode(1, moved), -1);
 }
 
-TEST_F(IdentityTransform, BlocklistReloadEndsTheSessionOfARevokedMember) {
-    const std::vector<uint8_t> frame(60, 1);
+// A newer blocklist ends the revoked member's sessions at once, whether it is handed over by a
+// reload or noticed in the file by the once-a-second periodic run.
+TEST_F(IdentityTransform, BlocklistEndsTheSessionOfARevokedMember) {
+    const struct {
+        const char* how;
+        bool periodic;
+    } ways[] = {{"reload", false}, {"file noticed by the periodic run", true}};
+    uint64_t serial = 1;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        TearDown();
+        files_.clear();
+        sent_.clear();
+        delivered_.clear();
+        members_.clear();
+        for (auto& op : ops_) op = transop_t{};
+        SetUp();
+        const std::vector<uint8_t> frame(60, 1);
+        encode(0, 1, frame);
+        pump();
+        ASSERT_GT(encode(0, 1, frame), 0);
+        const sent_t d = sent_.back();
+        sent_.clear();
+        const time_t now = time(nullptr);
+        if (w.periodic) {
+            transop_identity_periodic(&ops_[1], now);   // the file as it is: nothing ends
+            ASSERT_GT(encode(0, 1, frame), 0);
+            EXPECT_GT(decode(1, sent_.back()), 0);
+            sent_.clear();
+            write_blocklist(++serial, {members_[0].fp});
+            transop_identity_periodic(&ops_[1], now + 1);
+        } else {
+            EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 0);   // same serial: nothing new
+            write_blocklist(++serial, {members_[0].fp});
+            EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 1);
+        }
+        EXPECT_EQ(decode(1, d), -1);
+        // A frame for the revoked member waits for a handshake that cannot complete.
+        delivered_.clear();
+        EXPECT_EQ(encode(1, 0, frame), 0);
+        pump();
+        EXPECT_TRUE(delivered_.empty());
+    }
+}
+
+// The data path's halves on worker threads while the control thread rekeys the very sessions they
+// use (handshakes run through decode_accept, sessions replaced and retired): every seal and every
+// open either gives the right bytes or refuses cleanly, and the table is sound afterwards. Under
+// the sanitizer trees this is where a session freed too early or a torn look-up shows.
+TEST_F(IdentityTransform, HalvesOnWorkersWhileTheControlThreadRekeys) {
+    ASSERT_EQ(ops_[0].any_thread & (TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE),
+              TRANSOP_ANY_THREAD_ENCODE | TRANSOP_ANY_THREAD_DECODE);
+    const std::vector<uint8_t> frame(200, 0x5a);
     encode(0, 1, frame);
     pump();
-    ASSERT_GT(encode(0, 1, frame), 0);
-    const sent_t d = sent_.back();
+    delivered_.clear();
+    std::array<uint8_t, 14> eth = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
+    const transop_ad_t ad{.community = COMMUNITY, .msg_type = 3, .transform_id = TRANSFORM_ID_IDENTITY, .eth_hdr = eth.data()};
+    constexpr size_t N = 300;
+    // Datagrams to open, and reservations to seal, all under the first session.
+    std::vector<sent_t> wire;
+    for (size_t i = 0; i < N; ++i) {
+        ASSERT_GT(encode(0, 1, frame), 0);
+        wire.push_back(sent_.back());
+    }
     sent_.clear();
-    EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 0);   // same serial: nothing new
-    write_blocklist(2, {members_[0].fp});
-    EXPECT_EQ(transop_identity_reload_blocklist(&ops_[1]), 1);
-    EXPECT_EQ(decode(1, d), -1);
-    EXPECT_EQ(encode(1, 0, frame), -1);
+    std::vector<transop_tx_note_t> notes(N);
+    for (auto& n : notes) ASSERT_EQ(ops_[0].encode_reserve_ad(&ops_[0], &ad, 2048, frame.data(), uint32_t(frame.size()), &n), 1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> bad{0}, opened{0}, sealed{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w)
+        workers.emplace_back([&, w] {
+            std::vector<uint8_t> out(2048);
+            for (size_t round = 0; !stop.load() || round < 2; ++round) {
+                for (size_t i = size_t(w); i < N; i += 3) {
+                    transop_rx_note_t rn{};
+                    const transop_ad_t rad{.community = COMMUNITY, .msg_type = 3, .transform_id = TRANSFORM_ID_IDENTITY,
+                                           .eth_hdr = wire[i].eth.data()};
+                    const int n = ops_[1].decode_open(&ops_[1], &rad, out.data(), uint32_t(out.size()),
+                                                      wire[i].msg.data(), uint32_t(wire[i].msg.size()), &rn);
+                    if (n == int(frame.size()) && std::equal(frame.begin(), frame.end(), out.begin())) ++opened;
+                    else if (n != -1) ++bad;
+                    const int m = ops_[0].encode_reserved(&ops_[0], &ad, &notes[i], out.data(), uint32_t(out.size()),
+                                                          frame.data(), uint32_t(frame.size()));
+                    if (m == int(frame.size() + HS_DATA_OVERHEAD)) ++sealed;
+                    else if (m != -1) ++bad;
+                }
+            }
+        });
+    // The control thread: rekeys, each a whole handshake through the records' own entry points.
+    id_table_t* t0 = transop_identity_table(&ops_[0]);
+    const uint64_t before = t0->stats.handshakes_done;
+    constexpr int REKEYS = 6;
+    std::vector<uint8_t> scratch(2048);
+    std::array<uint8_t, ID_AD_SIZE> trigger_ad{};
+    for (int k = 0; k < REKEYS; ++k) {
+        // Past the rekey time as the sender's clock sees it: the frame still goes (sealed here, or
+        // relayed, since nothing came back), the initiation beside it.
+        EXPECT_GE(id_seal(*t0, std::span<const uint8_t, 6>(eth.data(), 6), trigger_ad, frame, scratch.data(),
+                          scratch.size(), time(nullptr) + ID_REKEY_AFTER_TIME),
+                  0);
+        pump();
+    }
+    stop = true;
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(t0->stats.handshakes_done, before + REKEYS);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT(opened.load(), 0u);
+    EXPECT_GT(sealed.load(), 0u);
+    // The first session was retired two rekeys ago: its datagrams no longer open, and new frames flow.
+    std::vector<uint8_t> out(2048);
+    transop_rx_note_t rn{};
+    EXPECT_EQ(ops_[1].decode_open(&ops_[1], &ad, out.data(), 2048, wire[0].msg.data(), uint32_t(wire[0].msg.size()), &rn), -1);
+    transop_identity_periodic(&ops_[0], time(nullptr));
+    transop_identity_periodic(&ops_[1], time(nullptr));
+    delivered_.clear();
+    EXPECT_GE(encode(0, 1, frame), 0);   // sealed here, or relayed while nothing came back
+    pump();
+    ASSERT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(delivered_[0], frame);
 }
 
 TEST_F(IdentityTransform, IdentityFileRefusals) {

@@ -64,11 +64,15 @@ using transop_code_f = int (*)(transop_t* arg, uint8_t* outbuf, uint32_t out_len
 // The clear parts of a PACKET that an authenticating transform binds to its payload, so a datagram
 // cannot be relabelled to another community, type or pair of MACs. Transforms without
 // authentication never see it.
+struct ryx_sock_t;
 struct transop_ad_t {
     const uint8_t* community;   // the 16 bytes of the common header
     uint8_t msg_type;
     uint16_t transform_id;      // as the PACKET names it
     const uint8_t* eth_hdr;     // the 14 bytes that travel in clear before the payload
+    // Received datagrams: the socket it came from, where the path knows it (null otherwise). It
+    // stays in place until decode_accept has run.
+    const ryx_sock_t* from = nullptr;
 };
 using transop_ad_code_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                                   const uint8_t* inbuf, uint32_t in_len);
@@ -125,6 +129,12 @@ using transop_reserve_f = int (*)(transop_t* arg, uint32_t out_len, uint32_t in_
 using transop_reserved_f = int (*)(transop_t* arg, const transop_ad_t* ad, const transop_tx_note_t* note,
                                    uint8_t* outbuf, uint32_t out_len, const uint8_t* inbuf, uint32_t in_len);
 
+// encode_reserve for a transform whose choice depends on the frame itself (a session per
+// destination): the same contract, and it also sees the associated data and the payload. A
+// transform sets this one or encode_reserve, with encode_reserved beside it.
+using transop_reserve_ad_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint32_t out_len, const uint8_t* inbuf,
+                                     uint32_t in_len, transop_tx_note_t* note);
+
 struct transop_t {
     void* priv;              // owned by the transform: made by its init, released by its deinit
     uint16_t transform_id;   // 0 in a record that holds no transform
@@ -144,14 +154,27 @@ struct transop_t {
     // Later additions: default members, so a transform that predates them needs no change.
     transop_reserve_f encode_reserve = nullptr;    // null unless the transform encodes in two halves
     transop_reserved_f encode_reserved = nullptr;
+    transop_reserve_ad_f encode_reserve_ad = nullptr;
 };
+
+// The first half of a two-half encode, whichever form the transform has: 1 to go on (always, for a
+// transform without one), else what encode would return.
+inline int transop_reserve(transop_t* op, const transop_ad_t* ad, uint32_t out_len, const uint8_t* inbuf,
+                           uint32_t in_len, transop_tx_note_t* note) {
+    if (op->encode_reserve_ad != nullptr) return op->encode_reserve_ad(op, ad, out_len, inbuf, in_len, note);
+    return op->encode_reserve != nullptr ? op->encode_reserve(op, out_len, in_len, note) : 1;
+}
+inline bool transop_two_half_encode(const transop_t* op) {
+    return op->encode_reserve != nullptr || op->encode_reserve_ad != nullptr;
+}
 
 // The paths' entry to a transform: the associated-data form when the transform has one.
 inline int transop_encode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                           const uint8_t* inbuf, uint32_t in_len) {
-    if (op->encode_reserve != nullptr) {
+    if (op->encode_reserve != nullptr || op->encode_reserve_ad != nullptr) {
         transop_tx_note_t note{};
-        const int go = op->encode_reserve(op, out_len, in_len, &note);
+        const int go = op->encode_reserve_ad != nullptr ? op->encode_reserve_ad(op, ad, out_len, inbuf, in_len, &note)
+                                                        : op->encode_reserve(op, out_len, in_len, &note);
         return go <= 0 ? go : op->encode_reserved(op, ad, &note, outbuf, out_len, inbuf, in_len);
     }
     return op->encode_ad != nullptr ? op->encode_ad(op, ad, outbuf, out_len, inbuf, in_len)

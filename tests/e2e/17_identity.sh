@@ -90,7 +90,9 @@ wait_for 15 "c registered" sn_edges_at_least sn 3
 say "revoke b: the blocklist reaches a, which ends its sessions with b"
 mv "$pki/bl" "$pki/bl.old"
 cert blocklist --ca-crt "$pki/ca.crt" --ca-key "$pki/ca.key" --serial 2 --revoke "$pki/b.crt" --out "$pki/bl"
-wait_for 30 "a took the new blocklist" edge_log_has a "blocklist serial 2 taken"
+# The edge looks at its blocklist file once a second: the promise checked is "noticed within 1 s",
+# with a second more for this poll and the log line.
+wait_within 3 "a took the new blocklist" edge_log_has a "blocklist serial 2 taken"
 no_reply() { ! ping_ok a 10.78.0.2; }
 wait_for 20 "a no longer reaches b" no_reply
 run ping_loss a 10.78.0.2 5 0.5 | grep -qx 100 || fail "frames still pass between a and the revoked b"
