@@ -68,6 +68,11 @@ size_t edge_counter_rows(const edge_context_t* eee, time_t now, counter_row_t* r
           {FRAMES, nullptr, R"(transform="aes-gcm",direction="tx")"});
     w.add("gcm_rx_frames", gcm->rx_cnt, "frames received under AES-GCM", false,
           {FRAMES, nullptr, R"(transform="aes-gcm",direction="rx")"});
+    const transop_t* id = &eee->transops[TRANSOP_SLOT_IDENTITY];
+    w.add("identity_tx_frames", id->tx_cnt, "frames sent in member-identity sessions (transform 5)", false,
+          {FRAMES, nullptr, R"(transform="identity",direction="tx")"});
+    w.add("identity_rx_frames", id->rx_cnt, "frames received in member-identity sessions (transform 5)", false,
+          {FRAMES, nullptr, R"(transform="identity",direction="rx")"});
 
     const gcm_stats_t g = transop_gcm_keyed(gcm) ? transop_gcm_stats(gcm) : gcm_stats_t{};
     w.add("gcm_badauth_frames", static_cast<int64_t>(g.auth_failed),
@@ -112,9 +117,9 @@ size_t edge_counter_rows(const edge_context_t* eee, time_t now, counter_row_t* r
     w.add("registered", code >= 2 && code % 2 == 1 ? 1 : 0, "1 while the edge is registered with its supernode", true,
           {"ryx_edge_registered", "1 while the edge is registered with the supernode named, else 0.", "", "supernode",
            eee->supernode_count > 0 ? eee->supernode_list[idx] : ""});
-    w.add("tx_transform", eee->tx_transop_idx, "slot of the transmit transform: 0 null, 1 Twofish, 2 AES, 3 AES-GCM",
-          true,
-          {"ryx_edge_tx_transform", "Slot of the transform that sends: 0 null, 1 Twofish, 2 AES, 3 AES-GCM."});
+    w.add("tx_transform", eee->tx_transop_idx,
+          "slot of the transmit transform: 0 null, 1 Twofish, 2 AES, 3 AES-GCM, 4 member identities", true,
+          {"ryx_edge_tx_transform", "Slot of the transform that sends: 0 null, 1 Twofish, 2 AES, 3 AES-GCM, 4 member identities."});
     return w.n < cap ? w.n : cap;
 }
 
@@ -124,7 +129,7 @@ tx_transform_t edge_tx_transform(edge_context_t* eee, time_t now) {
                      : eee->tx_transop_idx == TRANSOP_SLOT_NULL ? -1
                                                                 : static_cast<int>(eee->tx_transop_idx);
     if (slot < 0) return {"none", -1, 0};
-    static constexpr const char* NAMES[] = {"null", "twofish", "aes", "aes-gcm"};
+    static constexpr const char* NAMES[] = {"null", "twofish", "aes", "aes-gcm", "identity"};
     const char* name = static_cast<size_t>(slot) < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[slot] : "unknown";
     transop_t* op = &eee->transops[slot];
     if (slot == static_cast<int>(TRANSOP_SLOT_NULL) || op->tick == nullptr) return {name, -1, 0};

@@ -24,7 +24,7 @@ constexpr size_t EDGE_COUNTER_ROWS = 40;   // room for every row edge_counter_ro
 // at least EDGE_COUNTER_ROWS). Reads only; call it from the thread that owns the context.
 size_t edge_counter_rows(const edge_context_t* eee, time_t now, counter_row_t* rows, size_t cap);
 
-// The transform that sends now and the SA it sends under: "twofish", "aes-gcm", "null" (no
+// The transform that sends now and the SA it sends under: "twofish", "aes-gcm", "identity", "null" (no
 // encryption) or "none" (keys given, none valid yet: frames are dropped); sa is -1 without one.
 struct tx_transform_t {
     const char* name;

@@ -289,7 +289,9 @@ A_PID=$(unit_pid a edge@plant)
 track "$A_PID"
 scrape() { nsx a curl -sf --max-time 5 http://127.0.0.1:9464/metrics; }
 wait_ready "the edge's metrics endpoint answers" scrape
-wait_for 20 "site A knows site B again after its restart" edge_knows a "$B_MAC"
+bg_ping a 10.99.0.2
+wait_for 20 "site A knows site B again after its restart (the pings' frames make it known)" edge_knows a "$B_MAC"
+kill "$BG_PING_PID" 2>/dev/null || true
 for name in 'ryx_edge_packets_total{path="super",direction="tx"}' 'ryx_edge_peers{state="pending"}' \
     ryx_edge_nokey_drops_total ryx_edge_gcm_auth_failures_total "ryx_edge_registered{supernode=\"$SN_ADDR:7654\"}"; do
     scrape | grep -qF "$name " || fail "the scrape has no $name, which the guide names"
@@ -349,6 +351,70 @@ if [ -n "$PROMTOOL" ]; then
     alerts_on_scrape "$WORK/relayed.prom" || fail "the guide's relayed-peer alert does not fire as it should on the scrape"
 fi
 uncut_path a
+
+say "identities: a CA, both sites enrolled, the migration from the shared key, then identities only"
+RYXCERT_BIN=${RYXCERT_BIN:-$E2E_TOP/build/tools/ryxcert}
+if [ -x "$RYXCERT_BIN" ]; then
+    ln -s "$RYXCERT_BIN" "$BIN/ryxcert"
+    ns_add ca
+    host_root ca
+    guide_run ca make-ca
+    declare -A SITE_NAME=([a]="site A" [b]="site B")
+    SIGN_MAC=$(blocks block sign | grep -o -- '--mac [0-9a-f:]*' | cut -d' ' -f2)
+    for h in a b; do
+        guide_run "$h" enrol-keygen
+        [ "$(stat -c %a "${ROOT[$h]}/etc/ryx/id/site.key")" = 600 ] || fail "the private key on $h is not mode 600"
+        run cp "${ROOT[$h]}/etc/ryx/id/site.pub" "${ROOT[ca]}/home/site.pub"
+        # Signed with the name and MAC of this site (the guide's block is site A's, with -m's MAC).
+        mac=$(nsx "$h" cat /sys/class/net/ryx0/address)
+        text=$(for_host ca sign | sed -e "s/\"site A\"/\"${SITE_NAME[$h]}\"/" -e "s/$SIGN_MAC/$mac/")
+        USED+=(sign)
+        printf '+ (on ca) the guide'"'"'s block sign, for %s:\n%s\n' "${SITE_NAME[$h]}" "$text"
+        on ca bash -euo pipefail -c "$text" || fail "signing ${SITE_NAME[$h]} failed"
+        for f in site.crt ca.crt blocklist; do run cp "${ROOT[ca]}/home/$f" "${ROOT[$h]}/etc/ryx/id/$f"; done
+        # The CA keeps each site's certificate under the site's own name (the guide's revocation names siteB.crt).
+        run mv "${ROOT[ca]}/home/site.crt" "${ROOT[ca]}/home/site${h^^}.crt"
+        guide_file "$h" identity-file /etc/ryx/id/site.identity
+        guide_run "$h" identity-migration
+        guide_file "$h" identity-dropin /etc/systemd/system/edge@plant.service.d/identity.conf
+    done
+    LOADED=$(grep -o 'identity "site A" of community "plant" loaded ([A-Za-z0-9_]*)' "$GUIDE")
+    [ -n "$LOADED" ] || fail "the guide no longer quotes the identity's log line"
+    restart_both() {
+        for h in b a; do
+            on "$h" systemctl restart edge@plant || fail "edge@plant does not start on $h $1"
+            track "$(unit_pid "$h" edge@plant)"
+        done
+    }
+    restart_both "with its identity and the migration time"
+    grep -qF "$LOADED" "${ROOT[a]}/units/edge@plant.log" || fail "site A's journal lacks: $LOADED"
+    grep -qF "${LOADED/site A/site B}" "${ROOT[b]}/units/edge@plant.log" || fail "site B's journal lacks its identity line"
+    wait_ready "a ping from A to B during the migration" ping_ok a 10.99.0.2 3
+    # The migration time has come: the keys leave the settings and the migration line the identity.
+    for h in a b; do
+        run sed -i '/^-K /d' "${ROOT[$h]}/etc/ryx/plant.conf"
+        run sed -i '/^migration-until /d' "${ROOT[$h]}/etc/ryx/id/site.identity"
+    done
+    restart_both "with its identity only"
+    wait_ready "a ping from A to B under identities only" ping_ok a 10.99.0.2 3
+    status=$(ryxctl_on a status) || fail "ryxctl status on a failed"
+    printf '%s\n' "$status"
+    reply_has "$status" '^transform: identity' || fail "ryxctl status does not name the identity transform"
+    say "revoking site B"
+    guide_run ca revoke
+    for h in a b; do
+        run cp "${ROOT[ca]}/home/blocklist.2" "${ROOT[$h]}/etc/ryx/id/blocklist.new"
+        guide_run "$h" revoke-install
+    done
+    TAKEN=$(grep -o 'blocklist serial 2 taken: 1 certificates revoked' "$GUIDE")
+    [ -n "$TAKEN" ] || fail "the guide no longer quotes the blocklist's log line"
+    taken_on_a() { grep -qF "$TAKEN" "${ROOT[a]}/units/edge@plant.log"; }
+    wait_for 10 "site A takes the new blocklist (the guide: within about ten seconds)" taken_on_a
+    ! ping_ok a 10.99.0.2 3 || fail "site A still reaches the revoked site B"
+else
+    echo "note: no ryxcert in this build (no libcrypto): the identities section is not run"
+    USED+=(make-ca enrol-keygen sign identity-file identity-migration identity-dropin revoke revoke-install)
+fi
 
 say "trying the cluster on one machine: three supernodes and one Redis"
 ns_add lab
