@@ -12,7 +12,7 @@
 # promtool on real scrapes, and three supernodes share one Redis. A marked block this script does
 # not use fails the test, so a new mark cannot be ignored.
 source "$(dirname "$0")/lib.sh"
-e2e_begin 16 160
+e2e_begin 20 170
 GUIDE=$(cd "$E2E_DIR/../.." && pwd)/docs/admin-guide.md
 RYXCTL_BIN=${RYXCTL_BIN:-$E2E_TOP/build/tools/ryxctl}
 [ -x "$RYXCTL_BIN" ] || fail "ryxctl not found at $RYXCTL_BIN (set RYXCTL_BIN)"
@@ -174,7 +174,7 @@ guide_cleanup() {
     done
     return 0
 }
-trap 'rc=$?; guide_cleanup; (exit $rc); e2e_cleanup' EXIT
+trap 'rc=$?; set +e; guide_cleanup; (exit $rc); e2e_cleanup' EXIT
 
 say "topology: the supernode on the Internet, site A behind the office NAT, site B behind a DSL router"
 make_internet
@@ -281,6 +281,65 @@ before=$(gcm_rx b)
 ping_ok a 10.99.0.2 3 || fail "no echo under AES-GCM"
 [ "$(gcm_rx b)" -gt "$before" ] || fail "site B received no AES-GCM frame"
 reply_has "$(ryxctl_on a stats)" '^gcm ' || fail "the statistics show no gcm line"
+
+say "several supernodes: Redis on reg, three members, the sites on two of them"
+# The example addresses of the section, on the test Internet.
+declare -A CL_ADDR=([reg]=192.0.2.109 [sn1]=192.0.2.101 [sn2]=192.0.2.102 [sn3]=192.0.2.103)
+# The section's example addresses and placeholders, as the test Internet and this run have them.
+cluster_text() {
+    for_host "$1" "$2" | sed -e 's#198\.51\.100\.\([1239]\)\b#192.0.2.10\1#g' -e 's#reg\.example\.net#192.0.2.109#g' \
+        -e 's#sn\([123]\)\.example\.net#192.0.2.10\1#g' -e "s#<the same long random secret[^>]*>#$SECRET#" \
+        -e "s#<the Redis password>#$REDIS_PASS#" -e "s#<a long random password>#$REDIS_PASS#"
+}
+SECRET=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+REDIS_PASS=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+for h in reg sn1 sn2 sn3; do
+    host_on_internet "$h" "${CL_ADDR[$h]}"
+    host_root "$h"
+done
+mkdir -p "${ROOT[reg]}/etc/redis"
+cluster_text reg redis-conf >"${ROOT[reg]}/etc/redis/redis.conf"
+USED+=(redis-conf)
+printf '+ (on reg) /etc/redis/redis.conf is the guide'"'"'s block redis-conf; redis-server with it\n'
+(cd "${ROOT[reg]}/home" && exec ip netns exec "$(ns reg)" redis-server "${ROOT[reg]}/etc/redis/redis.conf" \
+    >"$WORK/redis.log" 2>&1) &
+track $!
+redis_up() { nsx reg redis-cli -h "${CL_ADDR[reg]}" -p 6390 -a "$REDIS_PASS" --no-auth-warning ping | grep -q PONG; }
+wait_ready "Redis answers on the registry's address with the password" redis_up
+for m in sn1 sn2 sn3; do
+    cluster_text "$m" member-defaults | sed -e "s/--name sn1/--name $m/" -e "s#${CL_ADDR[sn1]}:7654#${CL_ADDR[$m]}:7654#" \
+        >"${ROOT[$m]}/etc/default/ryx-supernode"
+    chmod 600 "${ROOT[$m]}/etc/default/ryx-supernode"
+    USED+=(member-defaults)
+    on "$m" systemctl restart supernode || fail "supernode $m does not start with the guide's defaults"
+    track "$(unit_pid "$m" supernode)"
+done
+STATS_CMD=$(blocks command member-stats)
+member_ready() {
+    on sn1 bash -c "$STATS_CMD" >"$WORK/member-stats.out" 2>/dev/null &&
+        grep -q '^registry     connected' "$WORK/member-stats.out" && grep -q '^members      3' "$WORK/member-stats.out"
+}
+wait_ready "sn1's statistics show the registry connected and three members" member_ready
+USED+=(member-stats)
+blocks output member-stats <"$WORK/member-stats.out" || fail "the members' statistics differ from the guide's sample"
+sed 's/^/    | /' "$WORK/member-stats.out"
+# "The edges list any two members": site A sn1 and sn3, site B sn2 and sn3.
+run sed -i "s#^-l .*#-l ${CL_ADDR[sn1]}:7654\n-l ${CL_ADDR[sn3]}:7654#" "${ROOT[a]}/etc/ryx/plant.conf"
+run sed -i "s#^-l .*#-l ${CL_ADDR[sn2]}:7654\n-l ${CL_ADDR[sn3]}:7654#" "${ROOT[b]}/etc/ryx/plant.conf"
+for h in b a; do
+    on "$h" systemctl restart edge@plant || fail "edge@plant does not start on $h with two members"
+    track "$(unit_pid "$h" edge@plant)"
+done
+SN_ADDR=${CL_ADDR[sn1]}   # site A's supernode from here on
+registered_with() { ryxctl_on "$1" status | grep -qF "registered with supernode $2:7654"; }
+wait_ready "site A is registered with sn1" registered_with a "${CL_ADDR[sn1]}"
+wait_ready "site B is registered with sn2" registered_with b "${CL_ADDR[sn2]}"
+fwd_out() { on sn1 bash -c "$STATS_CMD" | awk '$1 == "fwd_out" {print $2}'; }
+before=$(fwd_out)
+cut_path a "$B_PUBLIC"   # no direct path: every frame crosses both members
+wait_ready "a ping from A reaches B across the two members" ping_ok a 10.99.0.2 3
+[ "$(fwd_out)" -ge $((before + 3)) ] || fail "sn1 did not forward the echo requests to sn2 ($before, then $(fwd_out))"
+uncut_path a
 
 say "monitoring: the guide's drop-in, a restart, a real scrape"
 guide_file a metrics-dropin /etc/systemd/system/edge@plant.service.d/override.conf

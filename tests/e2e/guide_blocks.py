@@ -11,6 +11,9 @@ namespace needs (paths under /etc, the example host names).
   guide_blocks.py GUIDE shape NAME    standard input has the shape of the block, a sample output:
                                       line for line the same words, where numbers, MAC and IP
                                       addresses may differ and runs of spaces may differ in length
+  guide_blocks.py GUIDE command NAME  the command of a block that is a transcript ("$ COMMAND"
+                                      first, its output below)
+  guide_blocks.py GUIDE output NAME   standard input has the shape of that transcript's output
 Exit status 0, 1 when a block is missing or the shape differs (with the reason), 2 on bad usage."""
 import re
 import sys
@@ -90,7 +93,7 @@ def main() -> int:
     if what == "names":
         print("\n".join(found))
         return 0
-    if len(sys.argv) != 4 or what not in ("block", "shape"):
+    if len(sys.argv) != 4 or what not in ("block", "shape", "command", "output"):
         print(__doc__, file=sys.stderr)
         return 2
     name = sys.argv[3]
@@ -100,7 +103,17 @@ def main() -> int:
     if what == "block":
         sys.stdout.write(found[name])
         return 0
-    why = shape(found[name], sys.stdin.read())
+    text = found[name]
+    if what in ("command", "output"):
+        first, _, rest = text.partition("\n")
+        if not first.startswith("$ "):
+            print(f"block '{name}' is no transcript (its first line is no '$ COMMAND')", file=sys.stderr)
+            return 1
+        if what == "command":
+            print(first[2:])
+            return 0
+        text = rest
+    why = shape(text, sys.stdin.read())
     if why:
         print(f"block '{name}': {why}", file=sys.stderr)
         return 1
