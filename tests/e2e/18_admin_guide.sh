@@ -326,6 +326,11 @@ sed 's/^/    | /' "$WORK/member-stats.out"
 # "The edges list any two members": site A sn1 and sn3, site B sn2 and sn3.
 run sed -i "s#^-l .*#-l ${CL_ADDR[sn1]}:7654\n-l ${CL_ADDR[sn3]}:7654#" "${ROOT[a]}/etc/ryx/plant.conf"
 run sed -i "s#^-l .*#-l ${CL_ADDR[sn2]}:7654\n-l ${CL_ADDR[sn3]}:7654#" "${ROOT[b]}/etc/ryx/plant.conf"
+# And the IPv6 address of the guide's "a second -a line beside the IPv4 one" (B's ends in ::2).
+V6_LINE=$(grep -o '`-a fd00:99::1/64`' "$GUIDE" | tr -d '`')
+[ -n "$V6_LINE" ] || fail "the guide no longer gives the IPv6 -a line"
+echo "$V6_LINE" >>"${ROOT[a]}/etc/ryx/plant.conf"
+echo "${V6_LINE/::1\//::2/}" >>"${ROOT[b]}/etc/ryx/plant.conf"
 for h in b a; do
     on "$h" systemctl restart edge@plant || fail "edge@plant does not start on $h with two members"
     track "$(unit_pid "$h" edge@plant)"
@@ -339,6 +344,7 @@ before=$(fwd_out)
 cut_path a "$B_PUBLIC"   # no direct path: every frame crosses both members
 wait_ready "a ping from A reaches B across the two members" ping_ok a 10.99.0.2 3
 [ "$(fwd_out)" -ge $((before + 3)) ] || fail "sn1 did not forward the echo requests to sn2 ($before, then $(fwd_out))"
+wait_ready "a ping over IPv6 inside the segment, neighbour discovery through the members" ping_ok a fd00:99::2 3
 uncut_path a
 
 say "monitoring: the guide's drop-in, a restart, a real scrape"
