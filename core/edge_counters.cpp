@@ -5,6 +5,7 @@
 
 #include "core/edge_counters.h"
 #include "core/edge.h"
+#include "identity/identity_edge.h"
 #include "peers/discovery.h"
 #include "transforms/transform_gcm.h"
 #include "transforms/transop_select.h"
@@ -74,6 +75,22 @@ size_t edge_counter_rows(const edge_context_t* eee, time_t now, counter_row_t* r
     w.add("identity_rx_frames", id->rx_cnt, "frames received in member-identity sessions (transform 5)", false,
           {FRAMES, nullptr, R"(transform="identity",direction="rx")"});
 
+    const identity_counts_t ic = identity_edge_counts(eee);
+    w.add("identity_handshakes", static_cast<int64_t>(ic.handshakes_done), "member-identity handshakes completed", false,
+          {"ryx_edge_identity_handshakes_total", "Member-identity handshakes completed."});
+    w.add("identity_handshakes_refused", static_cast<int64_t>(ic.handshakes_refused),
+          "handshakes refused (certificate, community, validity, blocklist)", false,
+          {"ryx_edge_identity_handshakes_refused_total",
+           "Member-identity handshakes refused (certificate, community, validity, blocklist)."});
+    w.add("identity_handshakes_shed", static_cast<int64_t>(ic.handshakes_shed), "handshakes dropped under load", false,
+          {"ryx_edge_identity_handshakes_shed_total", "Member-identity handshakes dropped under load."});
+    w.add("identity_replayed_frames", static_cast<int64_t>(ic.replayed), "session frames refused as replayed or too old",
+          false, {"ryx_edge_identity_replays_total", "Member-identity frames refused as replayed or too old."});
+    w.add("identity_badauth_frames", static_cast<int64_t>(ic.failed_open), "session frames that did not verify", false,
+          {"ryx_edge_identity_auth_failures_total", "Member-identity frames that did not verify."});
+    w.add("identity_no_session_frames", static_cast<int64_t>(ic.no_session),
+          "frames for a member with no session yet (dropped)", false,
+          {"ryx_edge_identity_no_session_total", "Frames for a member with no session yet (dropped)."});
     const gcm_stats_t g = transop_gcm_keyed(gcm) ? transop_gcm_stats(gcm) : gcm_stats_t{};
     w.add("gcm_badauth_frames", static_cast<int64_t>(g.auth_failed),
           "AES-GCM frames that did not verify (damaged, forged, wrong key, unknown SA)", false,

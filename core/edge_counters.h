@@ -18,7 +18,7 @@ struct counter_row_t {
     prom_export_t prom;
 };
 
-constexpr size_t EDGE_COUNTER_ROWS = 40;   // room for every row edge_counter_rows writes
+constexpr size_t EDGE_COUNTER_ROWS = 64;   // room for every row edge_counter_rows writes
 
 // Writes the rows into rows (capacity cap) and returns how many it wrote (all of them when cap is
 // at least EDGE_COUNTER_ROWS). Reads only; call it from the thread that owns the context.

@@ -5,6 +5,7 @@
 // runs and every byte the edge sends stays as it was.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "core/edge_context.h"
@@ -16,3 +17,10 @@
 bool identity_edge_active(const edge_context_t* eee);
 // True while the identity file's migration window lets community-key transforms through.
 bool identity_edge_migrating(const edge_context_t* eee, time_t now);
+
+// The sessions' counters, for the edge's counter table; all 0 without an identity.
+struct identity_counts_t {
+    uint64_t handshakes_done, handshakes_refused, handshakes_shed;
+    uint64_t replayed, failed_open, no_session;
+};
+identity_counts_t identity_edge_counts(const edge_context_t* eee);

@@ -42,3 +42,4 @@ int identity_edge_setup(edge_context_t* /*eee*/) {
 }
 bool identity_edge_active(const edge_context_t* /*eee*/) { return false; }
 bool identity_edge_migrating(const edge_context_t* /*eee*/, time_t /*now*/) { return false; }
+identity_counts_t identity_edge_counts(const edge_context_t* /*eee*/) { return identity_counts_t{}; }

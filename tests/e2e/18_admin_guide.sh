@@ -465,6 +465,8 @@ if [ -x "$RYXCERT_BIN" ]; then
     status=$(ryxctl_on a status) || fail "ryxctl status on a failed"
     printf '%s\n' "$status"
     reply_has "$status" '^transform: identity' || fail "ryxctl status does not name the identity transform"
+    handshakes=$(ryxctl_on a --json stats | jq -r '.counters.identity_handshakes')
+    [ "$handshakes" -gt 0 ] || fail "site A counts no completed handshake ($handshakes)"
     say "revoking site B"
     guide_run ca revoke
     for h in a b; do
