@@ -577,7 +577,7 @@ int edge_main(int argc, char* argv[]) {
     }
 
     char metrics_why[256];
-    if (edge_metrics_start(metrics_why, sizeof(metrics_why)) != 0) {
+    if (edge_metrics_start(&eee, settings.metrics_env, metrics_why, sizeof(metrics_why)) != 0) {
         refuse_start("%s", metrics_why);
         edge_settings_release(&settings);
         edge_shutdown(&eee);
@@ -594,7 +594,7 @@ int edge_main(int argc, char* argv[]) {
     run_loop(&eee, settings.dataplane);
 
     edge_notify("STOPPING=1");
-    edge_metrics_stop();
+    edge_metrics_stop(&eee);
     edge_shutdown(&eee);
     return 0;
 }

@@ -35,6 +35,8 @@ struct edge_settings {
     // default, "off" for none) and the group that may use it besides root (RYX_CONSOLE_GROUP).
     const char* ctl_socket_env;
     const char* ctl_group_env;
+    // Where the Prometheus endpoint listens (RYX_METRICS); null or empty: no endpoint.
+    const char* metrics_env;
     dataplane_settings_t dataplane;   // read once from the environment by edge_main
     // The first value parsing found unusable, as one line naming the option and the reason; empty
     // when every value can work. Start-up refuses to go on with it (never holds key text).

@@ -49,6 +49,8 @@ struct edge_context_t {
     int mgmt_sock;
     int ctl_sock;                        // the local control socket (Unix, file permissions); -1: none
     char ctl_path[108];                  // its file, removed at shutdown; empty while there is none
+    struct metrics_http* metrics;        // the Prometheus endpoint (RYX_METRICS); null: none
+    time_t metrics_published;            // the second the endpoint's text was last replaced
     tuntap_dev device;
     int dhcp_mode;
     int forward_routed;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "core/edge.h"
+#include "core/edge_metrics.h"
 #include "host/console_socket.h"
 #include "host/if_ipv6.h"
 #include "host/trace.h"
@@ -475,6 +476,7 @@ void edge_settings_defaults(edge_settings* s) {
     s->mgmt_port = RYX_EDGE_MGMT_PORT;
     s->ctl_socket_env = getenv(CONSOLE_SOCKET_ENV);
     s->ctl_group_env = getenv(CONSOLE_GROUP_ENV);
+    s->metrics_env = getenv(EDGE_METRICS_ENV);
     if (const char* key = getenv("RYX_KEY")) {
         s->encrypt_key = strdup(key);
         if (s->encrypt_key == nullptr) {

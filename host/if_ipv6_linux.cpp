@@ -1,15 +1,13 @@
-// An IPv6 address on an interface: SIOCSIFADDR on an AF_INET6 socket with the kernel's in6_ifreq.
+// An IPv6 address from the edge's option text, set on the interface through the one interface
+// configuration of host/netlink (rtnetlink, or the ioctl where the build has no libmnl).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <linux/ipv6.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "host/if_ipv6.h"
-#include "host/unique_fd.h"
+#include "host/netlink.h"
 
 constexpr unsigned IPV6_DEFAULT_PREFIX = 64;
 constexpr size_t IPV6_TEXT_MAX = 64;
@@ -36,18 +34,11 @@ int ipv6_prefix_parse(const char* text, unsigned char addr[16], unsigned* prefix
 }
 
 int if_add_ipv6(const char* ifname, const char* text) {
-    in6_ifreq req{};
+    unsigned char addr[16];
     unsigned prefix = 0;
-    if (ipv6_prefix_parse(text, reinterpret_cast<unsigned char*>(&req.ifr6_addr), &prefix) != 0) {
+    if (ipv6_prefix_parse(text, addr, &prefix) != 0) {
         errno = EINVAL;
         return -1;
     }
-    req.ifr6_prefixlen = prefix;
-    const unsigned index = if_nametoindex(ifname);
-    if (index == 0) return -1;
-    req.ifr6_ifindex = static_cast<int>(index);
-    const unique_fd sock(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return -1;
-    if (ioctl(sock.get(), SIOCSIFADDR, &req) != 0 && errno != EEXIST) return -1;
-    return 0;
+    return netlink_add_address(ifname, AF_INET6, addr, prefix);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 
 struct metrics_http;
@@ -33,3 +34,35 @@ struct prom_text {
     void sample(const char* name, const std::string& labels, double value);
     static std::string label(const char* key, const char* value);
 };
+
+// How one row of a daemon's counter table is exported: as one sample of a Prometheus family. The
+// daemon's counter table (edge_counter_rows, sn_counter_rows) holds these beside each value, so
+// the console's JSON and the metrics read one list. Rows of one family are consecutive; the first
+// gives the family's help, and the family is a gauge or a counter as that row is.
+struct prom_export_t {
+    const char* family = nullptr;        // "ryx_edge_packets_total"
+    const char* family_help = nullptr;   // the family's HELP text (first row of a family); null: the row's help
+    const char* labels = "";             // fixed labels: path="super",direction="tx"
+    const char* label_key = nullptr;     // one label more whose value is known only at run time
+    const char* label_value = nullptr;
+};
+
+// Appends the exported rows, one family after another, as the exposition text.
+template <typename Row>
+void prom_rows(prom_text& t, const Row* rows, size_t n) {
+    const char* family = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const prom_export_t& p = rows[i].prom;
+        if (p.family == nullptr) continue;
+        if (family == nullptr || std::string_view(family) != p.family) {
+            t.family(p.family, rows[i].gauge ? "gauge" : "counter", p.family_help != nullptr ? p.family_help : rows[i].help);
+            family = p.family;
+        }
+        std::string labels = p.labels;
+        if (p.label_key != nullptr) {
+            if (!labels.empty()) labels += ',';
+            labels += prom_text::label(p.label_key, p.label_value != nullptr ? p.label_value : "");
+        }
+        t.sample(p.family, labels, static_cast<double>(rows[i].value));
+    }
+}

@@ -237,7 +237,8 @@ int netlink_add_address(const char* ifname, int family, const void* addr, unsign
         memcpy(&r.ifr6_addr, addr, 16);
         r.ifr6_prefixlen = prefix_len;
         r.ifr6_ifindex = static_cast<int>(idx);
-        return ioctl(s.get(), SIOCSIFADDR, &r) < 0 ? -1 : 0;
+        // An address the interface has already counts as set, as the rtnetlink form replaces it.
+        return ioctl(s.get(), SIOCSIFADDR, &r) < 0 && errno != EEXIST ? -1 : 0;
     }
     uint32_t a, mask, broadcast;
     memcpy(&a, addr, 4);

@@ -84,6 +84,13 @@ bool identity_edge_active(const edge_context_t* eee) {
     return transop_identity_ready(&eee->transops[TRANSOP_SLOT_IDENTITY]);
 }
 
+identity_counts_t identity_edge_counts(const edge_context_t* eee) {
+    const id_stats_t* s = transop_identity_stats(&eee->transops[TRANSOP_SLOT_IDENTITY]);
+    if (s == nullptr) return identity_counts_t{};
+    return identity_counts_t{s->handshakes_done, s->handshakes_refused, s->handshakes_shed,
+                             s->replayed,        s->failed_open,        s->no_session};
+}
+
 bool identity_edge_migrating(const edge_context_t* eee, time_t now) {
     return now < transop_identity_migration_until(&eee->transops[TRANSOP_SLOT_IDENTITY]);
 }

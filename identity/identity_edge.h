@@ -5,6 +5,7 @@
 // runs and every byte the edge sends stays as it was.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "core/edge_context.h"
@@ -31,3 +32,9 @@ void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_
 void identity_edge_tick(edge_context_t* eee, time_t now);
 // The longest the event loop may sleep: a second with an identity, else `longest`.
 time_t identity_edge_wait(const edge_context_t* eee, time_t longest);
+// The sessions' counters, for the edge's counter table; all 0 without an identity.
+struct identity_counts_t {
+    uint64_t handshakes_done, handshakes_refused, handshakes_shed;
+    uint64_t replayed, failed_open, no_session;
+};
+identity_counts_t identity_edge_counts(const edge_context_t* eee);

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "supernode/sn_cluster.h"
 #include "supernode/sn_test_util.h"
+#include "tests/support/prom_parse.h"
 
 namespace {
 
@@ -99,6 +104,57 @@ TEST_F(SnStatus, PageShowsEdgesAndOnlyRecentRelayedPairs) {
     // Past the window the pair is gone from the page.
     page = sn_status_page(states(), 1, T0 + 3 + SN_RELAY_RECENT + 1);
     EXPECT_EQ(page.find("relay-pair"), std::string::npos) << page;
+}
+
+// The metrics are the counter table's rows, a cluster member's included: each row one sample with
+// its value, and each row a line of the console's statistics under the same name and value, so a
+// counter the statistics gain is exported without a second list.
+TEST_F(SnStatus, MetricsAreTheCounterRowsOfTheStatistics) {
+    sn_cluster_t cl;
+    const ryx_sock_t self = v4_sock(198, 51, 100, 1, 7654);
+    const char secret[] = "metrics-test-secret";
+    ASSERT_EQ(sn_cluster_init(&cl, "sn1", &self, reinterpret_cast<const uint8_t*>(secret), strlen(secret)), 0);
+    sn_cluster_learn_member(&cl, "sn1", &self, T0 + 30);
+    cl.stats = sn_cluster_stats_t{21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+    sn->cluster = &cl;
+    sn->stats = sn_stats_t{11, 12, 13, 14, 15, 16, 17, 18, 19};
+    rx(register_super("net", MAC_A, 10, COOKIE), SOCK_A, T0);
+
+    std::array<sn_counter_row_t, SN_COUNTER_ROWS> rows{};
+    const size_t n = sn_counter_rows_sum(states(), 1, T0 + 7, rows.data(), rows.size());
+    ASSERT_LT(n, rows.size()) << "the table has room to grow";
+    const std::string text = sn_metrics_text(states(), 1, T0 + 7);
+    prom_parsed p = prom_parse(text);
+    // The one family beside the rows: the live edges of each community.
+    EXPECT_EQ(p.samples.erase(R"(ryx_supernode_community_edges{community="net"})"), 1u) << text;
+    EXPECT_EQ(prom_rows_fault(rows.data(), n, p), "") << text;
+
+    char stats[2048];
+    sn_stats_text(sn.get(), T0 + 7, stats, sizeof(stats));
+    std::map<std::string, std::string> lines;
+    std::istringstream in(stats);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (words >> key >> value) lines[key] = value;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = rows[i].name;
+        if (name == "uptime_seconds" || name == "registry_up") continue;   // "uptime", "registry connected"
+        ASSERT_TRUE(lines.count(name)) << name << " is no line of the statistics:\n" << stats;
+        EXPECT_EQ(lines[name], std::to_string(rows[i].value)) << name;
+    }
+    // And the other way round: every counter line of the statistics is a row.
+    std::set<std::string> row_names;
+    for (size_t i = 0; i < n; ++i) row_names.insert(rows[i].name);
+    for (const auto& [key, value] : lines) {
+        if (key == "Statistics" || key == "uptime" || key == "registry" || key == "cluster_name") continue;
+        EXPECT_TRUE(row_names.count(key)) << "the statistics line " << key << " is no row of the counter table";
+    }
+    for (const char* sample : {R"(ryx_supernode_cluster_members{name="sn1"})", "ryx_supernode_cluster_refused_total",
+                               "ryx_supernode_cluster_unserved_total", "ryx_supernode_cluster_checks_sent_total"})
+        EXPECT_TRUE(p.samples.count(sample)) << sample << " in:\n" << text;
+    sn->cluster = nullptr;
 }
 
 }  // namespace

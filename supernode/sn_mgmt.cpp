@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
 #include "host/sockets.h"
 #include "supernode/sn_admission.h"
@@ -102,39 +103,70 @@ size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t count, time_t
                            size_t cap) {
     size_t n = 0;
     if (count == 0) return 0;
-    const auto add = [&](const char* name, int64_t value, const char* help, bool gauge = false) {
-        if (n < cap) rows[n++] = sn_counter_row_t{name, value, help, gauge};
+    const auto add = [&](const char* name, int64_t value, const char* help, bool gauge, const prom_export_t& prom) {
+        if (n < cap) rows[n++] = sn_counter_row_t{name, value, help, gauge, prom};
     };
     const sn_sum_t sum = sum_states(states, count, now);
     const size_t live = sum.live, communities = sum.communities;
     const sn_stats_t& s = sum.stats;
     const sn_state_t* sn = states[0];
-    add("uptime_seconds", now - sn->start_time, "seconds since the supernode started", true);
-    add("edges", static_cast<int64_t>(live), "edges registered now", true);
-    add("max_edges", static_cast<int64_t>(sn->table.max_edges), "registrations the table holds at most", true);
-    add("communities", static_cast<int64_t>(communities), "communities with an edge", true);
-    add("reg_super", s.reg_super, "REGISTER_SUPER accepted and acknowledged");
-    add("reg_refused", s.reg_refused, "registrations refused because the table is full");
-    add("expired", s.expired, "registrations purged");
-    add("query_peer", s.query_peer, "QUERY_PEER received from registered edges");
-    add("peer_info", s.peer_info, "PEER_INFO sent");
-    add("pkt_in", s.pkt_in, "PACKET accepted for relaying");
-    add("pkt_relayed", s.pkt_relayed, "PACKET datagrams sent on, one per receiving edge");
-    add("dropped", s.dropped, "datagrams refused for any reason");
-    add("kernel_drops", s.kernel_drops, "datagrams the kernel dropped before they were read");
+    add("uptime_seconds", now - sn->start_time, "seconds since the supernode started", true,
+        {"ryx_supernode_uptime_seconds", "Seconds since the supernode started."});
+    add("edges", static_cast<int64_t>(live), "edges registered now", true,
+        {"ryx_supernode_edges", "Edges registered now."});
+    add("max_edges", static_cast<int64_t>(sn->table.max_edges), "registrations the table holds at most", true,
+        {"ryx_supernode_max_edges", "Most edges registered at once (-m)."});
+    add("communities", static_cast<int64_t>(communities), "communities with an edge", true,
+        {"ryx_supernode_communities", "Communities with registered edges."});
+    add("reg_super", s.reg_super, "REGISTER_SUPER accepted and acknowledged", false,
+        {"ryx_supernode_register_super_total", "REGISTER_SUPER accepted and acknowledged."});
+    add("reg_refused", s.reg_refused, "registrations refused because the table is full", false,
+        {"ryx_supernode_register_refused_total", "Registrations refused because the table was full."});
+    add("expired", s.expired, "registrations purged", false,
+        {"ryx_supernode_expired_total", "Registrations purged at the end of their lifetime."});
+    add("query_peer", s.query_peer, "QUERY_PEER received from registered edges", false,
+        {"ryx_supernode_query_peer_total", "QUERY_PEER received from registered edges."});
+    add("peer_info", s.peer_info, "PEER_INFO sent", false, {"ryx_supernode_peer_info_total", "PEER_INFO sent."});
+    add("pkt_in", s.pkt_in, "PACKET accepted for relaying", false,
+        {"ryx_supernode_packets_in_total", "PACKET datagrams accepted for relaying."});
+    add("pkt_relayed", s.pkt_relayed, "PACKET datagrams sent on, one per receiving edge", false,
+        {"ryx_supernode_packets_relayed_total", "PACKET datagrams sent on, one per receiving edge."});
+    add("dropped", s.dropped, "datagrams refused for any reason", false,
+        {"ryx_supernode_dropped_total", "Datagrams refused for any reason."});
+    add("kernel_drops", s.kernel_drops, "datagrams the kernel dropped before they were read", false,
+        {"ryx_supernode_kernel_drops_total", "Datagrams the kernel dropped before they were read (full receive buffer)."});
     if (const sn_cluster_t* cl = sn->cluster) {
         size_t members = 0;
         for (const sn_member_t& m : cl->members)
             if (m.expires >= now) ++members;
         const sn_cluster_stats_t& c = cl->stats;
-        add("members", static_cast<int64_t>(members), "cluster members alive, this one included", true);
-        add("reg_written", c.written, "registrations written to the registry");
-        add("reg_skipped", c.skipped, "registry writes skipped while it was unreachable or backed up");
-        add("reg_lookups", c.lookups, "lookups sent to the registry");
-        add("lookup_hits", c.lookup_hits, "lookups that found an edge of another member");
-        add("fwd_out", c.fwd_out, "cluster datagrams sent to other members");
-        add("fwd_in", c.fwd_in, "cluster datagrams accepted");
-        add("fwd_refused", c.fwd_refused, "cluster datagrams refused (not a member, bad HMAC, foreign community)");
+        const char* state = cl->registry != nullptr ? sn_registry_state(cl->registry) : "none";
+        add("members", static_cast<int64_t>(members), "cluster members alive, this one included", true,
+            {"ryx_supernode_cluster_members", "Cluster members alive, this one included.", "", "name", cl->name.c_str()});
+        add("registry_up", std::string_view(state) == "connected" ? 1 : 0, "1 while the registry is connected, else 0",
+            true, {"ryx_supernode_registry_up", "1 while the registry is connected, else 0.", "", "state", state});
+        add("reg_written", c.written, "registrations written to the registry", false,
+            {"ryx_supernode_registry_written_total", "Registrations written to the registry."});
+        add("reg_skipped", c.skipped, "registry writes skipped while it was unreachable or backed up", false,
+            {"ryx_supernode_registry_skipped_total", "Registry writes skipped while it was unreachable or backed up."});
+        add("reg_lookups", c.lookups, "lookups sent to the registry", false,
+            {"ryx_supernode_registry_lookups_total", "Lookups sent to the registry."});
+        add("lookup_hits", c.lookup_hits, "lookups that found an edge of another member", false,
+            {"ryx_supernode_registry_lookup_hits_total", "Lookups that found an edge of another member."});
+        add("fwd_out", c.fwd_out, "cluster datagrams sent to other members", false,
+            {"ryx_supernode_cluster_forwarded_out_total", "Cluster datagrams sent to other members."});
+        add("fwd_in", c.fwd_in, "cluster datagrams accepted", false,
+            {"ryx_supernode_cluster_forwarded_in_total", "Cluster datagrams accepted."});
+        add("fwd_refused", c.fwd_refused, "cluster datagrams refused (malformed, bad signature, not a member, stale, a replay)",
+            false,
+            {"ryx_supernode_cluster_refused_total",
+             "Cluster datagrams refused (malformed, bad signature, not a member, stale, a replay)."});
+        add("fwd_unserved", c.fwd_unserved, "cluster frames for a community with no edge here", false,
+            {"ryx_supernode_cluster_unserved_total", "Cluster frames accepted for a community with no edge here."});
+        add("moved_away", c.moved_away, "edges let go because they registered with another member", false,
+            {"ryx_supernode_cluster_moved_away_total", "Edges let go because they registered with another member."});
+        add("checks_sent", c.checks_sent, "SUPERNODE_CHECKs sent to edges of a member gone silent", false,
+            {"ryx_supernode_cluster_checks_sent_total", "SUPERNODE_CHECKs sent to edges of a member gone silent."});
     }
     if (sn->admission != nullptr) {
         int64_t challenges = 0, admitted = 0, refused = 0, revoked = 0;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/metrics_http.h"
 #include "wire/codec.h"
 
 constexpr size_t SN_MAX_EDGES = 4096;          // default cap on registrations (-m)
@@ -161,15 +162,16 @@ size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size);
 // own communities): counters and edges summed, uptime and cluster lines from the first.
 size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, char* out, size_t size);
 
-// Every counter of the supernode as rows of name, value and help (the cluster's too, when there is
-// one): the JSON below reads them, and so can any other exporter.
+// Every counter of the supernode as rows of name, value, help and the Prometheus sample it is (the
+// cluster's too, when there is one): the JSON below and the metrics endpoint both read them.
 struct sn_counter_row_t {
     const char* name;
     int64_t value;
     const char* help;
     bool gauge;   // a level that goes up and down; otherwise it only grows
+    prom_export_t prom;
 };
-constexpr size_t SN_COUNTER_ROWS = 28;   // room for every row sn_counter_rows writes
+constexpr size_t SN_COUNTER_ROWS = 40;   // room for every row sn_counter_rows writes
 size_t sn_counter_rows(const sn_state_t* sn, time_t now, sn_counter_row_t* rows, size_t cap);
 // The same rows summed over n states, as sn_stats_text_sum sums the text.
 size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t n, time_t now, sn_counter_row_t* rows, size_t cap);

@@ -50,3 +50,4 @@ void identity_edge_take_peer_cert(edge_context_t* /*eee*/, const uint8_t* /*msg*
 void identity_edge_take_blocklist(edge_context_t* /*eee*/, const uint8_t* /*msg*/, size_t /*len*/) {}
 void identity_edge_tick(edge_context_t* /*eee*/, time_t /*now*/) {}
 time_t identity_edge_wait(const edge_context_t* /*eee*/, time_t longest) { return longest; }
+identity_counts_t identity_edge_counts(const edge_context_t* /*eee*/) { return identity_counts_t{}; }
