@@ -178,10 +178,15 @@ size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t count, time_t
                 revoked += a->revoked;
             }
         }
-        add("challenges", challenges, "REGISTER_SUPERs in communities with a CA, answered with a challenge");
-        add("admitted", admitted, "registrations made by a proof of a certified key");
-        add("proofs_refused", refused, "proofs refused (challenge, certificate, MAC, binding or key)");
-        add("revoked", revoked, "registrations ended by a newer blocklist");
+        add("challenges", challenges, "REGISTER_SUPERs in communities with a CA, answered with a challenge", false,
+            {"ryx_supernode_admission_challenges_total",
+             "REGISTER_SUPERs in communities with a CA, answered with a challenge."});
+        add("admitted", admitted, "registrations made by a proof of a certified key", false,
+            {"ryx_supernode_admission_admitted_total", "Registrations made by a proof of a certified key."});
+        add("proofs_refused", refused, "proofs refused (challenge, certificate, MAC, binding or key)", false,
+            {"ryx_supernode_admission_refused_total", "Proofs refused (challenge, certificate, MAC, binding or key)."});
+        add("revoked", revoked, "registrations ended by a newer blocklist", false,
+            {"ryx_supernode_admission_revoked_total", "Registrations ended by a newer blocklist."});
     }
     return n;
 }
