@@ -118,10 +118,11 @@ bool edge_event_unsound(edge_event_queue_t* q, int slot, const ryx_sock_t* sende
     return edge_event_post(q, &ev);
 }
 
-bool edge_event_no_key(edge_event_queue_t* q, time_t now) {
+bool edge_event_no_key(edge_event_queue_t* q, uint32_t frames, time_t now) {
     edge_event_t ev;
     memset(&ev, 0, EVENT_HEAD);
     ev.kind = EVENT_NO_KEY;
+    ev.slot = static_cast<int32_t>(frames);
     ev.now = now;
     return edge_event_post(q, &ev);
 }
@@ -141,7 +142,10 @@ void edge_event_decide(edge_context_t* eee, const edge_event_t* ev) {
         break;
     case EVENT_CONTROL: edge_dispatch(eee, ev->data, ev->len, &ev->sock); break;
     case EVENT_UNSOUND: transop_count_unsound(eee, &ev->sock, ev->now); break;
-    case EVENT_NO_KEY: transop_count_no_key(eee, ev->now); break;
+    case EVENT_NO_KEY:
+        // One by one, so that the warning counts exactly as it does for frames dropped at once.
+        for (int32_t k = 0; k < ev->slot; ++k) transop_count_no_key(eee, ev->now);
+        break;
     default: break;
     }
 }

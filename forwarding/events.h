@@ -24,7 +24,7 @@ enum edge_event_kind : uint8_t {
     EVENT_SENDER,     // a PACKET from sock taught mac (dst_mac: its destination, when has_dst)
     EVENT_CONTROL,    // a control datagram of len bytes in data, from sock
     EVENT_UNSOUND,    // a frame decoded by the transform of slot does not look sound; from sock
-    EVENT_NO_KEY,     // a frame dropped because no key is valid yet
+    EVENT_NO_KEY,     // frames dropped because no key is valid yet (as many as slot says)
 };
 
 // Room for a control datagram: every control message is well below it; a longer one is dropped
@@ -35,7 +35,7 @@ struct edge_event_t {
     uint8_t kind;
     uint8_t has_dst;
     uint16_t from_supernode;   // FLAG_FROM_SUPERNODE or 0
-    int32_t slot;
+    int32_t slot;              // EVENT_UNSOUND: the transform's slot; EVENT_NO_KEY: the frames
     uint16_t len;
     macaddr_t mac;
     macaddr_t dst_mac;
@@ -74,7 +74,7 @@ bool edge_event_sender(edge_event_queue_t* q, uint16_t from_supernode, const uin
                        const ryx_sock_t* sock, time_t now);
 bool edge_event_control(edge_event_queue_t* q, const uint8_t* buf, size_t len, const ryx_sock_t* sender);
 bool edge_event_unsound(edge_event_queue_t* q, int slot, const ryx_sock_t* sender, time_t now);
-bool edge_event_no_key(edge_event_queue_t* q, time_t now);
+bool edge_event_no_key(edge_event_queue_t* q, uint32_t frames, time_t now);
 
 // Control thread: takes the oldest event into *out; false when there is none.
 bool edge_event_take(edge_event_queue_t* q, edge_event_t* out);

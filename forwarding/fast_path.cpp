@@ -24,6 +24,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -160,7 +161,7 @@ void send_one(void* ctx, const uint8_t* frame, size_t len) {
         uint8_t* const copy = s->frames.get() + static_cast<size_t>(slot) * RYX_PKT_BUF_SIZE;
         memcpy(copy, frame, len);
         packet_job_t* const j = &s->jobs[static_cast<size_t>(slot)];
-        if (!frame_to_packet_begin(fp->eee, copy, len, udp_tx_slot_at(tx, slot), fp->now, j)) return;
+        if (!frame_to_packet_begin(fp->eee, copy, len, udp_tx_slot_at(tx, slot), fp->now, j, &fp->tx_io)) return;
         // A control message sent by the look-up has run and committed the frames before this one,
         // so this frame's slot is still count + pending.
         ++s->pending;
@@ -173,7 +174,7 @@ void send_one(void* ctx, const uint8_t* frame, size_t len) {
     ryx_sock_t dest{};
     int direct = 0;
     uint8_t* const out = udp_tx_slot(tx);
-    const size_t total = frame_to_packet(fp->eee, frame, len, out, fp->now, &dest, &direct);
+    const size_t total = frame_to_packet(fp->eee, frame, len, out, fp->now, &dest, &direct, &fp->tx_io);
     if (total > 0) {
         udp_tx_commit(tx, total, &dest);
         if (udp_tx_full(tx)) fast_path_flush(fp);
@@ -211,7 +212,7 @@ void rx_drain(fast_path_t* fp, uint64_t until) {
             if (!ring_code_one(&fp->rx_ring, rx_decode)) cpu_pause();   // a worker has it
             continue;
         }
-        const size_t len = packet_to_frame_end(fp->eee, &s->job);
+        const size_t len = packet_to_frame_end(fp->eee, &s->job, &fp->rx_io);
         if (len > 0) (void)edge_tap_write(fp->eee, s->job.out, len);
         ring_release(&fp->rx_ring);
     }
@@ -234,17 +235,21 @@ void fast_PACKET(RYX_HANDLER_ARGS) {
             s = ring_reserve(&fp->rx_ring);
         }
         frame_job_t* const j = &s->job;
-        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, s->frame, j)) return;
+        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, s->frame, j, &fp->rx_io))
+            return;
         if (deferred(fp, j->op, TRANSOP_ANY_THREAD_DECODE)) {
             ring_fill(&fp->rx_ring, true);
             return;
         }
         rx_drain_all(fp);   // earlier frames first; this one's slot, never filled, is not among them
         packet_to_frame_code(j);
-        const size_t len = packet_to_frame_end(eee, j);
+        const size_t len = packet_to_frame_end(eee, j, &fp->rx_io);
         if (len > 0) (void)edge_tap_write(eee, j->out, len);
         return;
     }
+    // The one-frame handler decides at once: what earlier frames reported is decided first.
+    rx_drain_all(fp);
+    (void)fast_path_decide(fp);
     handle_PACKET(eee, cmn, udp_buf, udp_len, rem, idx, sender, now);
 }
 
@@ -253,8 +258,11 @@ void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* s
     ryx_common_t cmn{};
     size_t rem = len, idx = 0;
     const bool whole = decode_common(&cmn, buf, rem, idx) >= static_cast<int>(RYX_COMMON_SIZE);
-    // Any other message is handled after the frames before it.
-    if ((!whole || cmn.msg_type != MSG_TYPE_PACKET) && ring_pending(&fp->rx_ring) > 0) rx_drain_all(fp);
+    // Any other message is handled after the frames before it, and after what they taught.
+    if (!whole || cmn.msg_type != MSG_TYPE_PACKET) {
+        if (ring_pending(&fp->rx_ring) > 0) rx_drain_all(fp);
+        (void)fast_path_decide(fp);
+    }
     edge_dispatch_decoded(fp->eee, whole ? &cmn : nullptr, buf, len, rem, idx, sender, fast_PACKET);
 }
 
@@ -310,6 +318,13 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
         fp->rx_halves = wanted > 1 ? 2 : 1;
         if (wanted > 1) (void)worker_pool_start(&fp->pool, wanted);
     }
+    if (peer_view_init(&fp->view, &eee->known_peers, &eee->pending_peers, &eee->supernode_sock) != 0 ||
+        edge_events_init(&fp->events, EDGE_EVENTS_DEFAULT) != 0)
+        return -1;
+    fp->view_reader = peer_view_reader_add(&fp->view);
+    if (fp->view_reader == nullptr) return -1;
+    fp->tx_io.events = &fp->events;
+    fp->rx_io.events = &fp->events;
     eee->send_hook = send_now;
     eee->send_ctx = fp;
     char off[64];
@@ -326,6 +341,8 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
 void fast_path_release(fast_path_t* fp) {
     if (fp->eee == nullptr) return;
     fast_path_flush(fp);
+    (void)fast_path_decide(fp);
+    fast_path_flush(fp);
     if (fp->eee->device.vnet_hdr && fp->eee->tap_ctx == fp) tap_coalescer_flush(&fp->coalescer);
     if (fp->eee->send_ctx == fp) {
         fp->eee->send_hook = nullptr;
@@ -340,7 +357,16 @@ void fast_path_release(fast_path_t* fp) {
         if (fl >= 0) (void)fcntl(fp->eee->device.fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     worker_pool_stop(&fp->pool);
+    if (fp->view_reader != nullptr) peer_view_reader_remove(fp->view_reader);
+    fp->view_reader = nullptr;
+    peer_view_free(&fp->view);
     fp->eee = nullptr;
+}
+
+size_t fast_path_decide(fast_path_t* fp) {
+    if (!fp->events.cells) return 0;
+    dataplane_io_batch(&fp->rx_io, fp->now);
+    return edge_events_drain(&fp->events, fp->eee);
 }
 
 void fast_path_flush(fast_path_t* fp) {
@@ -354,6 +380,10 @@ void fast_path_flush(fast_path_t* fp) {
 void fast_tap_to_net(fast_path_t* fp) {
     edge_context_t* const eee = fp->eee;
     fp->now = ryx_now();
+    // What the tables are now, for every frame of this batch.
+    (void)peer_view_refresh(&fp->view, &eee->known_peers, &eee->pending_peers, &eee->supernode_sock);
+    fp->tx_io.view = peer_view_enter(&fp->view, fp->view_reader);
+    fp->tx_io.tx_slot = transop_tx_choice(eee, fp->now);
     for (int i = 0; i < TAP_READS; ++i) {
         const ssize_t n = ::read(eee->device.fd, fp->frame.get(), fp->frame_size);
         if (n < 1) {
@@ -381,6 +411,10 @@ void fast_tap_to_net(fast_path_t* fp) {
         // A super-frame can fill the batch several times over; it is sent as it is cut.
     }
     fast_path_flush(fp);
+    dataplane_io_batch(&fp->tx_io, fp->now);
+    peer_view_leave(fp->view_reader);
+    fp->tx_io.view = nullptr;
+    (void)fast_path_decide(fp);
 }
 
 void fast_net_to_tap(fast_path_t* fp) {
@@ -401,6 +435,7 @@ void fast_net_to_tap(fast_path_t* fp) {
     }
     rx_drain_all(fp);   // before the next turn reuses the datagrams' buffers
     pool_wait(fp, &fp->rx_ring);
+    (void)fast_path_decide(fp);
     if (fp->eee->device.vnet_hdr) tap_coalescer_flush(&fp->coalescer);
     fast_path_flush(fp);
 }

@@ -10,7 +10,9 @@
 
 #include "core/edge_context.h"
 #include "forwarding/dataplane_settings.h"
+#include "forwarding/events.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/peer_view.h"
 #include "forwarding/ordered_ring.h"
 #include "forwarding/workers.h"
 #include "host/tap_offload.h"
@@ -67,6 +69,14 @@ struct fast_path_t {
     ordered_ring<rx_slot> rx_ring;
     std::unique_ptr<uint8_t[]> rx_frames;
     std::unique_ptr<code_job[]> rx_code;   // RX_SLOTS alike: each decodes one slot of the ring
+    // The steps read the peer view and report what only the control thread decides as events;
+    // the control thread publishes the view before each TAP batch and drains the events after
+    // each batch (and before any control message, which must see the tables those frames taught).
+    peer_view_publisher_t view;
+    peer_view_reader_t* view_reader = nullptr;   // the outbound steps'
+    edge_event_queue_t events;
+    dataplane_io_t tx_io{};
+    dataplane_io_t rx_io{};
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;
 };
@@ -84,3 +94,5 @@ void fast_tap_to_net(fast_path_t* fp);
 void fast_net_to_tap(fast_path_t* fp);
 // Sends whatever is still waiting in the send batch.
 void fast_path_flush(fast_path_t* fp);
+// Makes the decisions the steps reported (discovery, learning, counters); returns how many.
+size_t fast_path_decide(fast_path_t* fp);

@@ -1,9 +1,10 @@
 // The published peer view (see peer_view.h). A reader announces the generation published last and
-// only then loads the current view, whose generation is that one or newer. A view is freed once
-// the control thread, after replacing it, finds no announcement at or below its generation. Either
-// that scan sees the reader's announcement, or the announcement came after the view was replaced
-// and the reader loads a newer one: the announcement and the publish are each a store followed by
-// a load, sequentially consistent for exactly that reason.
+// only then loads the current view, whose generation is that one or newer; then it announces the
+// generation it actually holds. A replaced view is freed once the control thread's scan finds no
+// reader holding it and none still entering at or below its generation. Either that scan sees the
+// reader's first announcement, or the announcement came after the view was replaced and the reader
+// loads a newer one: the announcement and the publish are each a store followed by a load,
+// sequentially consistent for exactly that reason.
 #include "forwarding/peer_view.h"
 
 #include <cstring>
@@ -152,26 +153,32 @@ void peer_view_publish(peer_view_publisher_t* pub, peer_view_t* v) {
 }
 
 size_t peer_view_reclaim(peer_view_publisher_t* pub) {
-    uint64_t oldest = PEER_VIEW_IDLE;
+    uint64_t held[PEER_VIEW_READERS_MAX];
+    int readers = 0;
     for (const peer_view_reader_t& r : pub->readers) {
-        const uint64_t g = r.held.load(std::memory_order_seq_cst);
-        if (g < oldest) oldest = g;
+        const uint64_t h = r.held.load(std::memory_order_seq_cst);
+        if (h != PEER_VIEW_IDLE) held[readers++] = h;
     }
-    // A view replaced is older than every view published after it: it may go once no reader
-    // holds its generation or an older one.
-    size_t held = 0;
+    size_t kept = 0;
     peer_view_t** link = &pub->retired;
     while (*link != nullptr) {
         peer_view_t* v = *link;
-        if (v->generation < oldest) {
+        bool in_use = false;
+        for (int i = 0; i < readers && !in_use; ++i) {
+            const uint64_t gen = held[i] >> 1;
+            // Exact: the reader holds that view. Still entering: it may load any view from that
+            // generation on.
+            in_use = (held[i] & 1) ? gen == v->generation : gen <= v->generation;
+        }
+        if (in_use) {
+            ++kept;
+            link = &v->retired_next;
+        } else {
             *link = v->retired_next;
             delete v;
-        } else {
-            ++held;
-            link = &v->retired_next;
         }
     }
-    return held;
+    return kept;
 }
 
 peer_view_reader_t* peer_view_reader_add(peer_view_publisher_t* pub) {
@@ -191,9 +198,12 @@ void peer_view_reader_remove(peer_view_reader_t* r) {
 }
 
 const peer_view_t* peer_view_enter(peer_view_publisher_t* pub, peer_view_reader_t* r) {
-    // The view must not be read before it is protected, so its generation comes from the publisher.
-    r->held.store(pub->published.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
-    return pub->current.load(std::memory_order_seq_cst);
+    // The view must not be read before it is protected, so the first announcement takes its
+    // generation from the publisher: that one or any newer. Once loaded, the reader says which.
+    r->held.store(pub->published.load(std::memory_order_seq_cst) << 1, std::memory_order_seq_cst);
+    peer_view_t* v = pub->current.load(std::memory_order_seq_cst);
+    r->held.store(v->generation << 1 | 1, std::memory_order_release);
+    return v;
 }
 
 void peer_view_leave(peer_view_reader_t* r) { r->held.store(PEER_VIEW_IDLE, std::memory_order_release); }

@@ -65,7 +65,9 @@ constexpr int PEER_VIEW_READERS_MAX = 64;
 constexpr uint64_t PEER_VIEW_IDLE = UINT64_MAX;   // a reader outside any view
 
 struct peer_view_reader_t {
-    std::atomic<uint64_t> held{PEER_VIEW_IDLE};   // the generation entered, written by its reader only
+    // Written by its reader only: the generation held << 1 | 1, or while entering the generation
+    // it will hold at least << 1, or PEER_VIEW_IDLE.
+    std::atomic<uint64_t> held{PEER_VIEW_IDLE};
     std::atomic<bool> taken{false};
 };
 

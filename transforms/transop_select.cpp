@@ -96,6 +96,12 @@ int pick_tx_transop(edge_context_t* eee, time_t now) {
 }
 
 int transop_tx_slot(edge_context_t* eee, time_t now) {
+    const int chosen = transop_tx_choice(eee, now);
+    if (chosen < 0) transop_count_no_key(eee, now);
+    return chosen;
+}
+
+int transop_tx_choice(edge_context_t* eee, time_t now) {
     if (eee->encryption_disabled) return static_cast<int>(SLOT_NULL);
 
     tx_guard_t* g = &eee->tx_guard;
@@ -108,7 +114,6 @@ int transop_tx_slot(edge_context_t* eee, time_t now) {
     if (eee->tx_transop_idx != SLOT_NULL) return static_cast<int>(eee->tx_transop_idx);
 
     // Keys were given but none has become valid: the null transform would send the frame in clear.
-    transop_count_no_key(eee, now);
     return -1;
 }
 

@@ -11,6 +11,9 @@ int load_keyschedule(edge_context_t* eee);
 // keys is valid every frame is dropped and counted in tx_guard, with a warning at most once a
 // minute. The choice is re-run here at most once a second while that lasts.
 [[nodiscard]] int transop_tx_slot(edge_context_t* eee, time_t now);
+// The same choice without counting a drop: a data path that takes one choice for a batch of frames
+// counts each frame it drops with transop_count_no_key.
+[[nodiscard]] int transop_tx_choice(edge_context_t* eee, time_t now);
 // The counting and warning of one frame dropped that way (transop_tx_slot does it itself; a data
 // path that decides the drop elsewhere reports it here).
 void transop_count_no_key(edge_context_t* eee, time_t now);
