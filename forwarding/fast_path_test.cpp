@@ -143,6 +143,7 @@ protected:
     // The frame a datagram from the edge carries, opened with the peer's key; empty if it does not open.
     bytes open_datagram(const bytes& d) {
         if (d.size() < HEADER + 14) return {};
+        if (clear_) return bytes(d.begin() + HEADER, d.end());
         bytes f(RYX_PKT_BUF_SIZE);
         memcpy(f.data(), d.data() + HEADER, 14);
         const transop_ad_t ad{.community = d.data() + 4, .msg_type = MSG_TYPE_PACKET,
@@ -192,6 +193,7 @@ protected:
     fast_path_t fp_;
     transop_t peer_op_{};
     uint16_t tid_ = TRANSFORM_ID_TWOFISH;
+    bool clear_ = false;   // the null transform, without keys: frames coded as they are read
     ryx_sock_t peer_sock_{};
     int peer_ = -1;
     int tap_peer_ = -1;
@@ -199,9 +201,17 @@ protected:
 
 TEST_F(FastPathStages, EverySegmentLeavesOnceInOrder) {
     e()->device.vnet_hdr = 1;
+    // Twofish on the workers, then the null transform, whose frames are coded as they are read.
+    for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "null" : "Twofish");
+    clear_ = clear;
+    if (clear) {
+        e()->encryption_disabled = 1;
+        e()->tx_transop_idx = TRANSOP_SLOT_NULL;
+    }
     fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
     ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
-    // Several stages' worth of segments in one turn, of sizes that do not line up with a stage.
+    // Several batches' worth of segments in one turn, of sizes that do not line up with a batch.
     std::vector<bytes> want;
     uint32_t seq = 1000;
     for (int k = 0; k < 7; ++k) {
@@ -227,6 +237,7 @@ TEST_F(FastPathStages, EverySegmentLeavesOnceInOrder) {
         EXPECT_EQ(open_datagram(d), want[i]) << "datagram " << i;
     }
     EXPECT_EQ(i, want.size());
+    }
 }
 
 // Sends datagrams of one length as one UDP_SEGMENT message, so that the edge's socket gets them

@@ -84,17 +84,21 @@ TEST(PeerView, RoutesEveryMacAsTheLookUpDoes) {
         std::vector<peer_route_t> by_view;
         for (const auto& m : macs) by_view.push_back(peer_view_route(v.get(), m.data(), now));
         for (size_t k = 0; k < macs.size(); ++k) {
+            // Read before the look-up, which frees a stale record.
             const peer_info_t* known = find_peer_by_mac(&t.e->known_peers, macs[k].data());
             const bool pending = find_peer_by_mac(&t.e->pending_peers, macs[k].data()) != nullptr;
-            const uint64_t silent = known ? static_cast<uint64_t>(now - known->last_contact) : 0;
+            const bool is_known = known != nullptr;
+            const uint64_t silent = is_known ? static_cast<uint64_t>(now - known->last_contact) : 0;
+            const time_t last = is_known ? known->last_contact : 0;
+            const uint64_t limit = is_known && known->timeout ? known->timeout : PEER_NO_TIMEOUT_GRACE;
             ryx_sock_t dest{};
             int direct = -1;
             find_peer_address(t.e.get(), macs[k].data(), now, &dest, &direct);
             EXPECT_EQ(by_view[k].direct, direct) << "round " << round << " mac " << k;
             EXPECT_EQ(sock_equal(&by_view[k].dest, &dest), 0) << "round " << round << " mac " << k;
             // Something to decide exactly where the look-up may change a record or send.
-            const bool quiet_or_stale = known != nullptr && known->last_contact > 0 && !direct;
-            const bool stale = known != nullptr && silent > (known->timeout ? known->timeout : PEER_NO_TIMEOUT_GRACE);
+            const bool quiet_or_stale = is_known && last > 0 && !direct;
+            const bool stale = is_known && silent > limit;
             EXPECT_EQ(by_view[k].decide, pending || quiet_or_stale || stale) << "round " << round << " mac " << k;
         }
     }
