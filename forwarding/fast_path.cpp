@@ -1,12 +1,13 @@
 // The batched data path (see fast_path.h). Outbound: frames read from the TAP device until it is
-// empty or a batch is full, each through frame_to_packet straight into a slot of the send batch,
-// then one flush; with a transform that may run on any thread, the transforms of one stage's
-// frames run on the workers while the stage before is sent and the next is read. Inbound:
-// recvmmsg, each datagram through the receive dispatch, each deferred decode into a slot of the
-// ordered ring, decoded by the workers while the next receive comes in and written in arrival
-// order as soon as it is done. A control message sent while a batch waits (a query for an unknown
-// MAC, an ACK) first flushes the batch, so the datagrams leave in the order the one-frame path
-// sends them.
+// empty or a batch is full, each into the next position of the outbound ring, written where its
+// datagram is sent from; with a transform that may run on any thread the workers code the
+// positions while the control thread reads the next frames and sends, in order, the datagrams
+// already coded. Inbound: recvmmsg, each datagram through the receive dispatch, each deferred
+// decode into a slot of the inbound ring, decoded by the workers while the next receive comes in
+// and written in arrival order as soon as it is done. The steps decide nothing on the tables:
+// they read the published peer view and post events, which the control thread decides after
+// each batch (and before any control message received, which must see what the frames before it
+// taught). A control message sent while datagrams wait first sends those.
 #include "forwarding/fast_path.h"
 
 #include <fcntl.h>
@@ -41,9 +42,9 @@ inline void cpu_pause() {
 #endif
 }
 
-// The workers run one batch at a time; the pool's owner is the outbound stage (or the inbound
-// ring) whose batch they still run, so a stage that is not the owner knows its transforms are done
-// (a batch too small to share is done when submit returns).
+// The workers run one batch at a time; the pool's owner is the ring whose batch they still run, so
+// a ring that is not the owner knows its jobs are done (a batch too small to share is done when
+// submit returns).
 void pool_submit(fast_path_t* fp, const void* owner, code_job* jobs, int n) {
     worker_pool_submit(&fp->pool, jobs, n);   // the batch before finishes first
     fp->pool_owner = fp->pool.running ? owner : nullptr;

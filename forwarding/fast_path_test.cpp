@@ -1,5 +1,5 @@
-// The batched path with helpers, over more frames than one stage holds, in one turn: what leaves
-// is every frame, in the order it came, whichever stage carried it, and nothing is overwritten
+// The batched path with helpers, over more frames than its rings hold, in one turn: what leaves
+// is every frame, in the order it came, whichever send batch carried it, and nothing is overwritten
 // while the workers still read it. The TAP device is a socket pair; the peer is a UDP socket on
 // loopback that decodes with its own copy of the key.
 #include "forwarding/fast_path.h"
