@@ -27,9 +27,9 @@ enum edge_event_kind : uint8_t {
     EVENT_NO_KEY,     // frames dropped because no key is valid yet (as many as slot says)
 };
 
-// Room for a control datagram: every control message is well below it; a longer one is dropped
-// and counted (too_long).
-constexpr size_t EVENT_DATAGRAM_MAX = 512;
+// Room for a control datagram: every control message an edge receives is under 80 bytes; a
+// longer one is dropped and counted (too_long). It keeps a queue's cells at 256 bytes each.
+constexpr size_t EVENT_DATAGRAM_MAX = 192;
 
 struct edge_event_t {
     uint8_t kind;
@@ -60,6 +60,7 @@ struct edge_event_queue_t {
 };
 
 constexpr size_t EDGE_EVENTS_DEFAULT = 256;
+static_assert(sizeof(edge_event_queue_t::cell) <= 256);
 
 // Sets up room for n events (rounded up to a power of two). Returns 0, or -1 when n is 0.
 [[nodiscard]] int edge_events_init(edge_event_queue_t* q, size_t n);
