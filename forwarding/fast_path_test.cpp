@@ -203,40 +203,40 @@ TEST_F(FastPathStages, EverySegmentLeavesOnceInOrder) {
     e()->device.vnet_hdr = 1;
     // Twofish on the workers, then the null transform, whose frames are coded as they are read.
     for (const bool clear : {false, true}) {
-    SCOPED_TRACE(clear ? "null" : "Twofish");
-    clear_ = clear;
-    if (clear) {
-        e()->encryption_disabled = 1;
-        e()->tx_transop_idx = TRANSOP_SLOT_NULL;
-    }
-    fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
-    ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
-    // Several batches' worth of segments in one turn, of sizes that do not line up with a batch.
-    std::vector<bytes> want;
-    uint32_t seq = 1000;
-    for (int k = 0; k < 7; ++k) {
-        const size_t payload = 1000 * size_t(23 + 5 * k) + 17 * size_t(k);
-        bytes s = super_frame(seq, payload, 1000, uint8_t(k * 41));
-        seq += uint32_t(payload);
-        ASSERT_EQ(write(tap_peer_, s.data(), s.size()), ssize_t(s.size()));
-        vnet_hdr_t h;
-        memcpy(&h, s.data(), sizeof(h));
-        bytes frame(s.begin() + 10, s.end());
-        bytes scratch(RYX_PKT_BUF_SIZE);
-        const char* why = "";
-        ASSERT_GT(tap_split(h, frame.data(), frame.size(), scratch.data(), scratch.size(), collect, &want, &why), 0)
-            << why;
-    }
-    ASSERT_GT(want.size(), size_t(3 * udp_tx_batch::MAX));
-    const uint64_t sent_before = e()->p2p_tx.packets;
-    fast_tap_to_net(&fp_);
-    EXPECT_EQ(e()->p2p_tx.packets - sent_before, want.size());
-    size_t i = 0;
-    for (bytes d; receive(&d); ++i) {
-        ASSERT_LT(i, want.size()) << "more datagrams than segments";
-        EXPECT_EQ(open_datagram(d), want[i]) << "datagram " << i;
-    }
-    EXPECT_EQ(i, want.size());
+        SCOPED_TRACE(clear ? "null" : "Twofish");
+        clear_ = clear;
+        if (clear) {
+            e()->encryption_disabled = 1;
+            e()->tx_transop_idx = TRANSOP_SLOT_NULL;
+        }
+        fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
+        ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
+        // Several batches' worth of segments in one turn, of sizes that do not line up with a batch.
+        std::vector<bytes> want;
+        uint32_t seq = 1000;
+        for (int k = 0; k < 7; ++k) {
+            const size_t payload = 1000 * size_t(23 + 5 * k) + 17 * size_t(k);
+            bytes s = super_frame(seq, payload, 1000, uint8_t(k * 41));
+            seq += uint32_t(payload);
+            ASSERT_EQ(write(tap_peer_, s.data(), s.size()), ssize_t(s.size()));
+            vnet_hdr_t h;
+            memcpy(&h, s.data(), sizeof(h));
+            bytes frame(s.begin() + 10, s.end());
+            bytes scratch(RYX_PKT_BUF_SIZE);
+            const char* why = "";
+            ASSERT_GT(tap_split(h, frame.data(), frame.size(), scratch.data(), scratch.size(), collect, &want, &why), 0)
+                << why;
+        }
+        ASSERT_GT(want.size(), size_t(3 * udp_tx_batch::MAX));
+        const uint64_t sent_before = e()->p2p_tx.packets;
+        fast_tap_to_net(&fp_);
+        EXPECT_EQ(e()->p2p_tx.packets - sent_before, want.size());
+        size_t i = 0;
+        for (bytes d; receive(&d); ++i) {
+            ASSERT_LT(i, want.size()) << "more datagrams than segments";
+            EXPECT_EQ(open_datagram(d), want[i]) << "datagram " << i;
+        }
+        EXPECT_EQ(i, want.size());
     }
 }
 
