@@ -1,12 +1,13 @@
 // The batched data path (see fast_path.h). Outbound: frames read from the TAP device until it is
-// empty or a batch is full, each through frame_to_packet straight into a slot of the send batch,
-// then one flush; with a transform that may run on any thread, the transforms of one stage's
-// frames run on the workers while the stage before is sent and the next is read. Inbound:
-// recvmmsg, each datagram through the receive dispatch, each deferred decode into a slot of the
-// ordered ring, decoded by the workers while the next receive comes in and written in arrival
-// order as soon as it is done. A control message sent while a batch waits (a query for an unknown
-// MAC, an ACK) first flushes the batch, so the datagrams leave in the order the one-frame path
-// sends them.
+// empty or a batch is full, each into the next position of the outbound ring, written where its
+// datagram is sent from; with a transform that may run on any thread the workers code the
+// positions while the control thread reads the next frames and sends, in order, the datagrams
+// already coded. Inbound: recvmmsg, each datagram through the receive dispatch, each deferred
+// decode into a slot of the inbound ring, decoded by the workers while the next receive comes in
+// and written in arrival order as soon as it is done. The steps decide nothing on the tables:
+// they read the published peer view and post events, which the control thread decides after
+// each batch (and before any control message received, which must see what the frames before it
+// taught). A control message sent while datagrams wait first sends those.
 #include "forwarding/fast_path.h"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "transforms/transop_select.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -34,17 +36,15 @@ constexpr int RX_BATCH_GRO = 4;      // coalesced buffers (64 KiB each) per recv
 constexpr int RX_ROUNDS = 16;        // recvmmsg calls per turn while the socket stays full
 constexpr int TAP_READS = udp_tx_batch::MAX;   // frames per turn
 
-using tx_stage = fast_path_t::tx_stage;
-
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
-// The workers run one batch at a time; the pool's owner is the outbound stage (or the inbound
-// ring) whose batch they still run, so a stage that is not the owner knows its transforms are done
-// (a batch too small to share is done when submit returns).
+// The workers run one batch at a time; the pool's owner is the ring whose batch they still run, so
+// a ring that is not the owner knows its jobs are done (a batch too small to share is done when
+// submit returns).
 void pool_submit(fast_path_t* fp, const void* owner, code_job* jobs, int n) {
     worker_pool_submit(&fp->pool, jobs, n);   // the batch before finishes first
     fp->pool_owner = fp->pool.running ? owner : nullptr;
@@ -56,59 +56,70 @@ void pool_wait(fast_path_t* fp, const void* owner) {
     fp->pool_owner = nullptr;
 }
 
-// Hands the transforms of a stage's pending frames to the workers. Consecutive frames of one
-// transform that can take several at once go together, a few per worker call; the calls still
-// spread over the workers.
-void tx_submit(fast_path_t* fp, tx_stage* s) {
-    if (s->pending == 0 || s->coding) return;
-    const int base = s->tx.count;
-    int n = 0;
-    for (int k = 0; k < s->pending;) {
-        fast_path_t::job_group& g = s->groups[static_cast<size_t>(n)];
-        g.n = 0;
-        packet_job_t* const first = &s->jobs[static_cast<size_t>(base + k)];
+using tx_slot = fast_path_t::tx_slot;
+
+// Codes claimed positions: consecutive ones of one transform that takes several frames at once go
+// through its encode_many together, a few at a time.
+void tx_code(tx_slot* const* took, int n) {
+    for (int k = 0; k < n;) {
+        packet_job_t* group[PACKET_CODE_MANY_MAX];
+        int g = 0;
+        transop_t* const op = took[k]->job.op;
         do {
-            g.jobs[g.n++] = &s->jobs[static_cast<size_t>(base + k)];
-            ++k;
-        } while (first->op->encode_many != nullptr && g.n < PACKET_CODE_MANY_MAX && k < s->pending &&
-                 s->jobs[static_cast<size_t>(base + k)].op == first->op);
-        s->code[static_cast<size_t>(n++)] = {[](void* a) {
-                                                 auto* grp = static_cast<fast_path_t::job_group*>(a);
-                                                 frame_to_packet_code_many(grp->jobs, grp->n);
-                                             },
-                                             &g};
+            group[g++] = &took[k++]->job;
+        } while (op->encode_many != nullptr && g < PACKET_CODE_MANY_MAX && k < n && took[k]->job.op == op);
+        frame_to_packet_code_many(group, g);
     }
-    pool_submit(fp, s, s->code.get(), n);
-    s->coding = true;
 }
 
-// Runs what is pending in a stage (or waits for the workers running it), then counts each frame
-// and commits it to the stage's send batch in the order read.
-void tx_complete(fast_path_t* fp, tx_stage* s) {
-    tx_submit(fp, s);
-    if (!s->coding) return;
-    pool_wait(fp, s);
-    for (int k = 0; k < s->pending; ++k) {
-        packet_job_t* j = &s->jobs[static_cast<size_t>(s->tx.count)];
-        const size_t total = frame_to_packet_end(fp->eee, j);
+bool tx_code_some(fast_path_t* fp) { return ring_code_many(&fp->tx_ring, PACKET_CODE_MANY_MAX, tx_code) > 0; }
+
+// A worker's job: the next few positions no thread has taken yet.
+void tx_claim(void* arg) { (void)tx_code_some(static_cast<fast_path_t*>(arg)); }
+
+// Hands the positions filled to be coded since the last hand-over to the workers, a few per job.
+void tx_submit(fast_path_t* fp) {
+    if (fp->tx_to_code == 0) return;
+    const int jobs = (fp->tx_to_code + PACKET_CODE_MANY_MAX - 1) / PACKET_CODE_MANY_MAX;
+    pool_submit(fp, &fp->tx_ring, fp->tx_code.get(), jobs);
+    fp->tx_to_code = 0;
+}
+
+udp_tx_batch* tx_batch_of(fast_path_t* fp, uint64_t pos) {
+    return &fp->tx[(pos / udp_tx_batch::MAX) % fast_path_t::TX_BATCHES];
+}
+
+// Sends what the batch holding the last committed position has not sent yet, and gives back the
+// ring slots of every datagram sent (each batch before it was sent when it filled).
+void tx_send(fast_path_t* fp) {
+    if (fp->tx_committed == fp->tx_ring.tail) return;
+    udp_tx_flush(tx_batch_of(fp, fp->tx_committed - 1), fp->eee->main_sock);
+    ring_release_to(&fp->tx_ring, fp->tx_committed);
+}
+
+// Commits, in order, every position already coded (or filled dead), and goes on coding (taking
+// part itself) and committing until position until is committed. A send batch that fills is sent
+// at once.
+void tx_commit(fast_path_t* fp, uint64_t until) {
+    while (fp->tx_committed < fp->tx_ring.head) {
+        bool coded = false;
+        tx_slot* const s = ring_peek_at(&fp->tx_ring, fp->tx_committed, &coded);
+        if (s == nullptr) {
+            if (fp->tx_committed >= until) return;
+            if (!tx_code_some(fp)) cpu_pause();   // a worker has it
+            continue;
+        }
+        udp_tx_batch* const b = tx_batch_of(fp, fp->tx_committed);
+        const int k = static_cast<int>(fp->tx_committed % udp_tx_batch::MAX);
+        if (k == 0) b->first = b->count = 0;   // everything it held went when it filled
+        const size_t total = coded ? frame_to_packet_end(fp->eee, &s->job) : s->total;
         if (total > 0)
-            udp_tx_commit(&s->tx, total, &j->dest);
+            udp_tx_commit(b, total, &s->job.dest);
         else
-            udp_tx_commit_none(&s->tx);
+            udp_tx_commit_none(b);
+        ++fp->tx_committed;
+        if (k == udp_tx_batch::MAX - 1) tx_send(fp);
     }
-    s->pending = 0;
-    s->coding = false;
-}
-
-// The current stage is full: its frames go to the workers, the stage before it is committed and
-// sent meanwhile, and the next frames go into that one.
-void tx_hand_over(fast_path_t* fp) {
-    tx_stage* const cur = &fp->txs[fp->tx_cur];
-    tx_stage* const prev = &fp->txs[fp->tx_cur ^ 1];
-    tx_submit(fp, cur);
-    tx_complete(fp, prev);
-    udp_tx_flush(&prev->tx, fp->eee->main_sock);
-    fp->tx_cur ^= 1;
 }
 
 int send_now(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest) {
@@ -129,7 +140,6 @@ bool deferred(const fast_path_t* fp, const transop_t* op, uint8_t flag) {
 }
 
 bool parallel_now(const fast_path_t* fp) {
-    if (!fp->txs[0].jobs) return false;
     const edge_context_t* e = fp->eee;
     return e->tx_transop_idx < TRANSOP_SLOTS && deferred(fp, &e->transops[e->tx_transop_idx], TRANSOP_ANY_THREAD_ENCODE);
 }
@@ -142,42 +152,38 @@ int coalesce_frame(void* ctx, const uint8_t* frame, size_t len) {
     return tap_coalescer_add(&static_cast<fast_path_t*>(ctx)->coalescer, frame, len);
 }
 
-// One frame from the TAP device (a segment of a super-frame, or a frame as it came) into the
-// send batch.
+// One frame from the TAP device (a segment of a super-frame, or a frame as it came) into the next
+// position of the outbound ring.
 void send_one(void* ctx, const uint8_t* frame, size_t len) {
     auto* fp = static_cast<fast_path_t*>(ctx);
     ++fp->tap_frames;
-    tx_stage* const s = &fp->txs[fp->tx_cur];
-    udp_tx_batch* const tx = &s->tx;
-    if (s->pending > 0 || parallel_now(fp)) {
-        if (s->pending == 0 && tx->first == tx->count) tx->first = tx->count = 0;
-        if (tx->count + s->pending >= udp_tx_batch::MAX) {
-            fast_path_flush(fp);
-            tx->first = tx->count = 0;
-        }
-        const int slot = tx->count + s->pending;
+    tx_slot* s = ring_reserve(&fp->tx_ring);
+    if (s == nullptr) {
+        // Every slot waits to be sent: the oldest batch goes once its positions are coded.
+        const uint64_t t = fp->tx_ring.tail;
+        tx_commit(fp, t - t % udp_tx_batch::MAX + udp_tx_batch::MAX);
+        s = ring_reserve(&fp->tx_ring);
+    }
+    const uint64_t pos = fp->tx_ring.head;
+    uint8_t* const out = udp_tx_slot_at(tx_batch_of(fp, pos), static_cast<int>(pos % udp_tx_batch::MAX));
+    if (parallel_now(fp)) {
         if (len > RYX_PKT_BUF_SIZE) len = RYX_PKT_BUF_SIZE;   // what a frame-sized read would give
-        uint8_t* const copy = s->frames.get() + static_cast<size_t>(slot) * RYX_PKT_BUF_SIZE;
-        memcpy(copy, frame, len);
-        packet_job_t* const j = &s->jobs[static_cast<size_t>(slot)];
-        if (!frame_to_packet_begin(fp->eee, copy, len, udp_tx_slot_at(tx, slot), fp->now, j)) return;
-        // A control message sent by the look-up has run and committed the frames before this one,
-        // so this frame's slot is still count + pending.
-        ++s->pending;
-        if (tx->count + s->pending >= udp_tx_batch::MAX)
-            tx_hand_over(fp);
-        else if (!parallel_now(fp))
-            tx_complete(fp, s);   // the frames after these go straight into the batch
+        memcpy(s->frame, frame, len);   // the TAP buffer is read again before the code step runs
+        if (!frame_to_packet_begin(fp->eee, s->frame, len, out, fp->now, &s->job, &fp->tx_io)) return;
+        ring_fill(&fp->tx_ring, true);
+        if (++fp->tx_to_code >= udp_tx_batch::MAX / 2) tx_submit(fp);
+        tx_commit(fp, 0);
         return;
     }
+    // A frame coded at once still takes its place in the ring, behind the frames before it.
     ryx_sock_t dest{};
     int direct = 0;
-    uint8_t* const out = udp_tx_slot(tx);
-    const size_t total = frame_to_packet(fp->eee, frame, len, out, fp->now, &dest, &direct);
-    if (total > 0) {
-        udp_tx_commit(tx, total, &dest);
-        if (udp_tx_full(tx)) fast_path_flush(fp);
-    }
+    const size_t total = frame_to_packet(fp->eee, frame, len, out, fp->now, &dest, &direct, &fp->tx_io);
+    if (total == 0) return;
+    s->total = total;
+    s->job.dest = dest;
+    ring_fill(&fp->tx_ring, false);
+    tx_commit(fp, 0);
 }
 
 const char* offload_text(unsigned f, char* buf, size_t size) {
@@ -211,7 +217,7 @@ void rx_drain(fast_path_t* fp, uint64_t until) {
             if (!ring_code_one(&fp->rx_ring, rx_decode)) cpu_pause();   // a worker has it
             continue;
         }
-        const size_t len = packet_to_frame_end(fp->eee, &s->job);
+        const size_t len = packet_to_frame_end(fp->eee, &s->job, &fp->rx_io);
         if (len > 0) (void)edge_tap_write(fp->eee, s->job.out, len);
         ring_release(&fp->rx_ring);
     }
@@ -234,17 +240,21 @@ void fast_PACKET(RYX_HANDLER_ARGS) {
             s = ring_reserve(&fp->rx_ring);
         }
         frame_job_t* const j = &s->job;
-        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, s->frame, j)) return;
+        if (!packet_to_frame_begin(eee, cmn, udp_buf, udp_len, rem, idx, sender, now, s->frame, j, &fp->rx_io))
+            return;
         if (deferred(fp, j->op, TRANSOP_ANY_THREAD_DECODE)) {
             ring_fill(&fp->rx_ring, true);
             return;
         }
         rx_drain_all(fp);   // earlier frames first; this one's slot, never filled, is not among them
         packet_to_frame_code(j);
-        const size_t len = packet_to_frame_end(eee, j);
+        const size_t len = packet_to_frame_end(eee, j, &fp->rx_io);
         if (len > 0) (void)edge_tap_write(eee, j->out, len);
         return;
     }
+    // The one-frame handler decides at once: what earlier frames reported is decided first.
+    rx_drain_all(fp);
+    (void)fast_path_decide(fp);
     handle_PACKET(eee, cmn, udp_buf, udp_len, rem, idx, sender, now);
 }
 
@@ -253,8 +263,11 @@ void dispatch_one(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* s
     ryx_common_t cmn{};
     size_t rem = len, idx = 0;
     const bool whole = decode_common(&cmn, buf, rem, idx) >= static_cast<int>(RYX_COMMON_SIZE);
-    // Any other message is handled after the frames before it.
-    if ((!whole || cmn.msg_type != MSG_TYPE_PACKET) && ring_pending(&fp->rx_ring) > 0) rx_drain_all(fp);
+    // Any other message is handled after the frames before it, and after what they taught.
+    if (!whole || cmn.msg_type != MSG_TYPE_PACKET) {
+        if (ring_pending(&fp->rx_ring) > 0) rx_drain_all(fp);
+        (void)fast_path_decide(fp);
+    }
     edge_dispatch_decoded(fp->eee, whole ? &cmn : nullptr, buf, len, rem, idx, sender, fast_PACKET);
 }
 
@@ -280,7 +293,7 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
     // the one before still read the first.
     fp->rx_per = fp->caps.gro ? RX_BATCH_GRO : RX_BATCH;
     if (udp_rx_init(&fp->rx, wanted > 1 ? 2 * fp->rx_per : fp->rx_per, RYX_PKT_BUF_SIZE, fp->caps.gro) != 0 ||
-        udp_tx_init(&fp->txs[0].tx, fp->caps.gso) != 0 || udp_tx_init(&fp->txs[1].tx, fp->caps.gso) != 0)
+        udp_tx_init(&fp->tx[0], fp->caps.gso) != 0 || udp_tx_init(&fp->tx[1], fp->caps.gso) != 0)
         return -1;
     fp->frame_size = eee->device.vnet_hdr ? VNET_HDR_LEN + TAP_SUPER_FRAME_MAX : RYX_PKT_BUF_SIZE;
     fp->frame = std::make_unique_for_overwrite<uint8_t[]>(fp->frame_size);
@@ -292,12 +305,15 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
         eee->tap_ctx = fp;
     }
     {
-        constexpr auto n = static_cast<size_t>(udp_tx_batch::MAX);
-        for (tx_stage& st : fp->txs) {
-            st.jobs = std::make_unique<packet_job_t[]>(n);
-            st.code = std::make_unique<code_job[]>(n);
-            st.groups = std::make_unique<fast_path_t::job_group[]>(n);
-            st.frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
+        constexpr auto n = static_cast<size_t>(fast_path_t::TX_SLOTS);
+        if (ring_init(&fp->tx_ring, n) != 0) return -1;
+        fp->tx_committed = 0;
+        fp->tx_to_code = 0;
+        fp->tx_frames = std::make_unique_for_overwrite<uint8_t[]>(n * RYX_PKT_BUF_SIZE);
+        fp->tx_code = std::make_unique<code_job[]>(n);
+        for (size_t k = 0; k < n; ++k) {
+            fp->tx_ring.slots[k].p.frame = fp->tx_frames.get() + k * RYX_PKT_BUF_SIZE;
+            fp->tx_code[k] = {tx_claim, fp};
         }
         constexpr auto m = static_cast<size_t>(fast_path_t::RX_SLOTS);
         if (ring_init(&fp->rx_ring, m) != 0) return -1;
@@ -308,8 +324,17 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
             fp->rx_code[k] = {rx_claim, fp};
         }
         fp->rx_halves = wanted > 1 ? 2 : 1;
+        fp->rx_half = 0;
+        fp->rx_half_end[0] = fp->rx_half_end[1] = 0;
         if (wanted > 1) (void)worker_pool_start(&fp->pool, wanted);
     }
+    if (peer_view_init(&fp->view, &eee->known_peers, &eee->pending_peers, &eee->supernode_sock) != 0 ||
+        edge_events_init(&fp->events, EDGE_EVENTS_DEFAULT) != 0)
+        return -1;
+    fp->view_reader = peer_view_reader_add(&fp->view);
+    if (fp->view_reader == nullptr) return -1;
+    fp->tx_io.events = &fp->events;
+    fp->rx_io.events = &fp->events;
     eee->send_hook = send_now;
     eee->send_ctx = fp;
     char off[64];
@@ -326,6 +351,8 @@ int fast_path_init(fast_path_t* fp, edge_context_t* eee, const dataplane_setting
 void fast_path_release(fast_path_t* fp) {
     if (fp->eee == nullptr) return;
     fast_path_flush(fp);
+    (void)fast_path_decide(fp);
+    fast_path_flush(fp);
     if (fp->eee->device.vnet_hdr && fp->eee->tap_ctx == fp) tap_coalescer_flush(&fp->coalescer);
     if (fp->eee->send_ctx == fp) {
         fp->eee->send_hook = nullptr;
@@ -340,20 +367,32 @@ void fast_path_release(fast_path_t* fp) {
         if (fl >= 0) (void)fcntl(fp->eee->device.fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     worker_pool_stop(&fp->pool);
+    if (fp->view_reader != nullptr) peer_view_reader_remove(fp->view_reader);
+    fp->view_reader = nullptr;
+    peer_view_free(&fp->view);
     fp->eee = nullptr;
 }
 
+size_t fast_path_decide(fast_path_t* fp) {
+    if (!fp->events.cells) return 0;
+    dataplane_io_batch(&fp->rx_io, fp->now);
+    return edge_events_drain(&fp->events, fp->eee);
+}
+
 void fast_path_flush(fast_path_t* fp) {
-    // The stage handed over holds the earlier datagrams.
-    for (int k : {fp->tx_cur ^ 1, fp->tx_cur}) {
-        tx_complete(fp, &fp->txs[k]);
-        udp_tx_flush(&fp->txs[k].tx, fp->eee->main_sock);
-    }
+    if (!fp->tx_ring.slots) return;
+    tx_submit(fp);
+    tx_commit(fp, fp->tx_ring.head);
+    tx_send(fp);
 }
 
 void fast_tap_to_net(fast_path_t* fp) {
     edge_context_t* const eee = fp->eee;
     fp->now = ryx_now();
+    // What the tables are now, for every frame of this batch.
+    (void)peer_view_refresh(&fp->view, &eee->known_peers, &eee->pending_peers, &eee->supernode_sock);
+    fp->tx_io.view = peer_view_enter(&fp->view, fp->view_reader);
+    fp->tx_io.tx_slot = transop_tx_choice(eee, fp->now);
     for (int i = 0; i < TAP_READS; ++i) {
         const ssize_t n = ::read(eee->device.fd, fp->frame.get(), fp->frame_size);
         if (n < 1) {
@@ -381,6 +420,11 @@ void fast_tap_to_net(fast_path_t* fp) {
         // A super-frame can fill the batch several times over; it is sent as it is cut.
     }
     fast_path_flush(fp);
+    pool_wait(fp, &fp->tx_ring);
+    dataplane_io_batch(&fp->tx_io, fp->now);
+    peer_view_leave(fp->view_reader);
+    fp->tx_io.view = nullptr;
+    (void)fast_path_decide(fp);
 }
 
 void fast_net_to_tap(fast_path_t* fp) {
@@ -401,6 +445,7 @@ void fast_net_to_tap(fast_path_t* fp) {
     }
     rx_drain_all(fp);   // before the next turn reuses the datagrams' buffers
     pool_wait(fp, &fp->rx_ring);
+    (void)fast_path_decide(fp);
     if (fp->eee->device.vnet_hdr) tap_coalescer_flush(&fp->coalescer);
     fast_path_flush(fp);
 }

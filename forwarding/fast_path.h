@@ -10,7 +10,9 @@
 
 #include "core/edge_context.h"
 #include "forwarding/dataplane_settings.h"
+#include "forwarding/events.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/peer_view.h"
 #include "forwarding/ordered_ring.h"
 #include "forwarding/workers.h"
 #include "host/tap_offload.h"
@@ -27,27 +29,27 @@ struct fast_path_t {
     bool cheap_on_workers = false;        // from the settings: see TRANSOP_CHEAP
     time_t now = 0;                       // of the TAP batch being sent
     worker_pool pool;
-    const void* pool_owner = nullptr;     // the stage (or rx_ring) whose batch the workers still run
-    struct job_group {
-        packet_job_t* jobs[PACKET_CODE_MANY_MAX];
-        int n;
+    const void* pool_owner = nullptr;     // the ring whose batch of code jobs the workers still run
+    // Outbound, one ordered ring (ordered_ring.h): each frame read takes the next position, filled
+    // in order (filter, look-up, header, what encode_reserve takes), coded by any worker a few
+    // positions per claim (encode_many) and committed in order to the send batch. The datagram of
+    // position p is written where it is sent from: slot p % MAX of send batch (p / MAX) % 2, so
+    // nothing is copied; while the workers code one batch's positions, the control thread sends
+    // the other batch and reads the next frames. A ring slot is given back once its datagram has
+    // been handed to the kernel, never before, since its batch slot is the datagram's only copy.
+    static constexpr int TX_BATCHES = 2;
+    static constexpr int TX_SLOTS = TX_BATCHES * udp_tx_batch::MAX;
+    struct tx_slot {
+        packet_job_t job;
+        uint8_t* frame = nullptr;   // RYX_PKT_BUF_SIZE bytes of tx_frames: what the code step reads
+        size_t total = 0;           // a position filled dead: its datagram's length (0: none)
     };
-    // Outbound, two stages take turns: while the workers run the transforms of one stage's frames,
-    // the control thread sends the datagrams of the stage before and reads the next frames into
-    // the other. In a stage, job k of those pending uses the send batch's slot count + k, and the
-    // frame buffer and job of that index, so a flush that comes in between (a control message)
-    // moves nothing. The stage handed over always holds the earlier datagrams.
-    struct tx_stage {
-        udp_tx_batch tx;
-        std::unique_ptr<packet_job_t[]> jobs;
-        std::unique_ptr<code_job[]> code;
-        std::unique_ptr<job_group[]> groups;   // pending frames, a few per worker call
-        std::unique_ptr<uint8_t[]> frames;
-        int pending = 0;
-        bool coding = false;                   // its pending frames are with the workers
-    };
-    tx_stage txs[2];
-    int tx_cur = 0;   // the stage being filled
+    udp_tx_batch tx[TX_BATCHES];
+    ordered_ring<tx_slot> tx_ring;
+    uint64_t tx_committed = 0;   // positions below are committed to their send batch
+    int tx_to_code = 0;          // positions filled to be coded since the last hand-over
+    std::unique_ptr<uint8_t[]> tx_frames;
+    std::unique_ptr<code_job[]> tx_code;   // TX_SLOTS alike: each claims and codes a few positions
     // Inbound, one ordered ring (ordered_ring.h): a received PACKET whose decode may run on any
     // thread takes the next slot, its job and frame buffer. The workers decode the slots of one
     // receive while the control thread receives the next and writes, in arrival order, every frame
@@ -67,6 +69,14 @@ struct fast_path_t {
     ordered_ring<rx_slot> rx_ring;
     std::unique_ptr<uint8_t[]> rx_frames;
     std::unique_ptr<code_job[]> rx_code;   // RX_SLOTS alike: each decodes one slot of the ring
+    // The steps read the peer view and report what only the control thread decides as events;
+    // the control thread publishes the view before each TAP batch and drains the events after
+    // each batch (and before any control message, which must see the tables those frames taught).
+    peer_view_publisher_t view;
+    peer_view_reader_t* view_reader = nullptr;   // the outbound steps'
+    edge_event_queue_t events;
+    dataplane_io_t tx_io{};
+    dataplane_io_t rx_io{};
     uint64_t tap_reads = 0;               // for the benchmark and the tests
     uint64_t tap_frames = 0;
 };
@@ -84,3 +94,5 @@ void fast_tap_to_net(fast_path_t* fp);
 void fast_net_to_tap(fast_path_t* fp);
 // Sends whatever is still waiting in the send batch.
 void fast_path_flush(fast_path_t* fp);
+// Makes the decisions the steps reported (discovery, learning, counters); returns how many.
+size_t fast_path_decide(fast_path_t* fp);

@@ -1,5 +1,5 @@
-// The batched path with helpers, over more frames than one stage holds, in one turn: what leaves
-// is every frame, in the order it came, whichever stage carried it, and nothing is overwritten
+// The batched path with helpers, over more frames than its rings hold, in one turn: what leaves
+// is every frame, in the order it came, whichever send batch carried it, and nothing is overwritten
 // while the workers still read it. The TAP device is a socket pair; the peer is a UDP socket on
 // loopback that decodes with its own copy of the key.
 #include "forwarding/fast_path.h"
@@ -143,6 +143,7 @@ protected:
     // The frame a datagram from the edge carries, opened with the peer's key; empty if it does not open.
     bytes open_datagram(const bytes& d) {
         if (d.size() < HEADER + 14) return {};
+        if (clear_) return bytes(d.begin() + HEADER, d.end());
         bytes f(RYX_PKT_BUF_SIZE);
         memcpy(f.data(), d.data() + HEADER, 14);
         const transop_ad_t ad{.community = d.data() + 4, .msg_type = MSG_TYPE_PACKET,
@@ -192,6 +193,7 @@ protected:
     fast_path_t fp_;
     transop_t peer_op_{};
     uint16_t tid_ = TRANSFORM_ID_TWOFISH;
+    bool clear_ = false;   // the null transform, without keys: frames coded as they are read
     ryx_sock_t peer_sock_{};
     int peer_ = -1;
     int tap_peer_ = -1;
@@ -199,34 +201,43 @@ protected:
 
 TEST_F(FastPathStages, EverySegmentLeavesOnceInOrder) {
     e()->device.vnet_hdr = 1;
-    fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
-    ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
-    // Several stages' worth of segments in one turn, of sizes that do not line up with a stage.
-    std::vector<bytes> want;
-    uint32_t seq = 1000;
-    for (int k = 0; k < 7; ++k) {
-        const size_t payload = 1000 * size_t(23 + 5 * k) + 17 * size_t(k);
-        bytes s = super_frame(seq, payload, 1000, uint8_t(k * 41));
-        seq += uint32_t(payload);
-        ASSERT_EQ(write(tap_peer_, s.data(), s.size()), ssize_t(s.size()));
-        vnet_hdr_t h;
-        memcpy(&h, s.data(), sizeof(h));
-        bytes frame(s.begin() + 10, s.end());
-        bytes scratch(RYX_PKT_BUF_SIZE);
-        const char* why = "";
-        ASSERT_GT(tap_split(h, frame.data(), frame.size(), scratch.data(), scratch.size(), collect, &want, &why), 0)
-            << why;
+    // Twofish on the workers, then the null transform, whose frames are coded as they are read.
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "null" : "Twofish");
+        clear_ = clear;
+        if (clear) {
+            e()->encryption_disabled = 1;
+            e()->tx_transop_idx = TRANSOP_SLOT_NULL;
+        }
+        fast_path_release(&fp_);   // again with the virtio-net header on the stand-in
+        ASSERT_EQ(fast_path_init(&fp_, e(), THREE_WORKERS), 0);
+        // Several batches' worth of segments in one turn, of sizes that do not line up with a batch.
+        std::vector<bytes> want;
+        uint32_t seq = 1000;
+        for (int k = 0; k < 7; ++k) {
+            const size_t payload = 1000 * size_t(23 + 5 * k) + 17 * size_t(k);
+            bytes s = super_frame(seq, payload, 1000, uint8_t(k * 41));
+            seq += uint32_t(payload);
+            ASSERT_EQ(write(tap_peer_, s.data(), s.size()), ssize_t(s.size()));
+            vnet_hdr_t h;
+            memcpy(&h, s.data(), sizeof(h));
+            bytes frame(s.begin() + 10, s.end());
+            bytes scratch(RYX_PKT_BUF_SIZE);
+            const char* why = "";
+            ASSERT_GT(tap_split(h, frame.data(), frame.size(), scratch.data(), scratch.size(), collect, &want, &why), 0)
+                << why;
+        }
+        ASSERT_GT(want.size(), size_t(3 * udp_tx_batch::MAX));
+        const uint64_t sent_before = e()->p2p_tx.packets;
+        fast_tap_to_net(&fp_);
+        EXPECT_EQ(e()->p2p_tx.packets - sent_before, want.size());
+        size_t i = 0;
+        for (bytes d; receive(&d); ++i) {
+            ASSERT_LT(i, want.size()) << "more datagrams than segments";
+            EXPECT_EQ(open_datagram(d), want[i]) << "datagram " << i;
+        }
+        EXPECT_EQ(i, want.size());
     }
-    ASSERT_GT(want.size(), size_t(3 * udp_tx_batch::MAX));
-    const uint64_t sent_before = e()->p2p_tx.packets;
-    fast_tap_to_net(&fp_);
-    EXPECT_EQ(e()->p2p_tx.packets - sent_before, want.size());
-    size_t i = 0;
-    for (bytes d; receive(&d); ++i) {
-        ASSERT_LT(i, want.size()) << "more datagrams than segments";
-        EXPECT_EQ(open_datagram(d), want[i]) << "datagram " << i;
-    }
-    EXPECT_EQ(i, want.size());
 }
 
 // Sends datagrams of one length as one UDP_SEGMENT message, so that the edge's socket gets them

@@ -9,6 +9,33 @@
 #include "core/edge_context.h"
 #include "forwarding/doors.h"
 
+struct peer_view_t;
+struct edge_event_queue_t;
+
+// What a batched step reads and reports instead of deciding itself: the peer view its thread has
+// entered, the transform choice the control thread published for the batch (-1: no key is valid
+// yet), and the queue its findings go to. It belongs to one thread; the last sender and peer event
+// it posted are remembered until the batch ends (dataplane_io_batch), so a flow's frames post one
+// event per batch, not one per frame. Null wherever a step takes one: the one-frame path, which
+// makes every decision at once.
+struct dataplane_io_t {
+    const peer_view_t* view;
+    int tx_slot;
+    edge_event_queue_t* events;
+    uint32_t no_key;           // frames dropped for want of a key since the batch began
+    bool sender_posted;        // the last sender event of this batch, as posted
+    uint16_t sender_from_supernode;
+    uint8_t sender_mac[6];
+    uint8_t sender_dst[6];
+    ryx_sock_t sender_sock;
+    time_t sender_now;
+    bool peer_posted;          // the last peer event of this batch
+    uint8_t peer_mac[6];
+    time_t peer_now;
+};
+// The owner thread, between batches: posts what the batch counted and forgets what it posted.
+void dataplane_io_batch(dataplane_io_t* io, time_t now);
+
 // Room every caller gives the steps below for their output.
 constexpr size_t FRAME_STEP_OUT_SIZE = RYX_PKT_BUF_SIZE;
 
@@ -17,7 +44,7 @@ constexpr size_t FRAME_STEP_OUT_SIZE = RYX_PKT_BUF_SIZE;
 // that is a peer's own address in *direct; returns 0 when the frame is dropped (nothing counted on
 // a path then). The look-up may send a query through edge_send.
 size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
-                       ryx_sock_t* dest, int* direct);
+                       ryx_sock_t* dest, int* direct, dataplane_io_t* io = nullptr);
 
 // Counts, learns from and decodes one PACKET (the handler arguments) into a frame in out
 // (FRAME_STEP_OUT_SIZE bytes). Returns the frame's length, or 0 when there is nothing to write.
@@ -41,7 +68,7 @@ struct packet_job_t {
     transop_tx_note_t note;
 };
 bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
-                           packet_job_t* job);
+                           packet_job_t* job, dataplane_io_t* io = nullptr);
 void frame_to_packet_code(packet_job_t* job);
 // The code step of up to PACKET_CODE_MANY_MAX jobs of one transform at once, through its
 // encode_many where it has one (several frames' cipher work side by side), else one by one.
@@ -72,9 +99,9 @@ struct frame_job_t {
     time_t now;
     transop_rx_note_t note;   // decode_open's, for decode_accept
 };
-bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job);
+bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job, dataplane_io_t* io = nullptr);
 void packet_to_frame_code(frame_job_t* job);
-size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job);
+size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job, dataplane_io_t* io = nullptr);
 
 void send_frame_to_net(edge_context_t* eee);
 void handle_PACKET(RYX_HANDLER_ARGS);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "forwarding/events.h"
 #include "forwarding/forwarding.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -17,7 +18,37 @@ namespace {
 constexpr size_t DECODE_ROOM = FRAME_STEP_OUT_SIZE - RYX_ETH_HDR_SIZE;   // 2034
 }  // namespace
 
-bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job) {
+namespace {
+
+// Learning in a batched step: an event for the control thread, once per batch for the frames of
+// one flow (the same sender, path and destination within one second teach the tables nothing
+// more than the first did).
+void post_sender(dataplane_io_t* io, uint16_t from_supernode, const uint8_t* mac, const uint8_t* dst_mac,
+                 const ryx_sock_t* sender, time_t now) {
+    if (io->sender_posted && io->sender_now == now && io->sender_from_supernode == from_supernode &&
+        memcmp(io->sender_mac, mac, 6) == 0 && memcmp(io->sender_dst, dst_mac, 6) == 0 &&
+        sock_equal(&io->sender_sock, sender) == 0)
+        return;
+    if (!edge_event_sender(io->events, from_supernode, mac, dst_mac, sender, now)) return;
+    io->sender_posted = true;
+    io->sender_now = now;
+    io->sender_from_supernode = from_supernode;
+    memcpy(io->sender_mac, mac, 6);
+    memcpy(io->sender_dst, dst_mac, 6);
+    io->sender_sock = *sender;
+}
+
+void learn(dataplane_io_t* io, edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
+           const uint8_t* dst_mac, const ryx_sock_t* sender, time_t now) {
+    if (io == nullptr)
+        learn_peer_from_frame(eee, from_supernode, mac, dst_mac, sender, now);
+    else
+        post_sender(io, from_supernode, mac, dst_mac, sender, now);
+}
+
+}  // namespace
+
+bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job, dataplane_io_t* io) {
     job->op = nullptr;
     ryx_PACKET_t packet{};
     (void)decode_PACKET(&packet, cmn, udp_buf, rem, idx);
@@ -55,7 +86,7 @@ bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job) {
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
-    if (policy == RX_LEARN_FIRST) learn_peer_from_frame(eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
+    if (policy == RX_LEARN_FIRST) learn(io, eee, from_supernode, eh.srcMac, eh.dstMac, sender, now);
 
     uint8_t* const frame = out;
     (void)copy_ETHFRAMEHDR(frame, payload);
@@ -100,7 +131,7 @@ void packet_to_frame_code(frame_job_t* job) {
     }
 }
 
-size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job) {
+size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job, dataplane_io_t* io) {
     transop_t* const op = job->op;
     // The replay window moves here, in arrival order, whichever thread opened the datagram.
     if (op->decode_open != nullptr && job->r >= 0 && op->decode_accept(op, &job->note) != 0) job->r = -1;
@@ -108,9 +139,13 @@ size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job) {
     const int r = job->r;
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
-    transop_check_plain(eee, job->slot, job->out, RYX_ETH_HDR_SIZE + static_cast<size_t>(r), &job->sender, job->now);
+    const size_t decoded = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
+    if (io == nullptr)
+        transop_check_plain(eee, job->slot, job->out, decoded, &job->sender, job->now);
+    else if (transop_frame_unsound(job->slot, job->out, decoded))
+        (void)edge_event_unsound(io->events, job->slot, &job->sender, job->now);
     if (job->policy == RX_LEARN_VERIFIED)
-        learn_peer_from_frame(eee, job->from_supernode, job->src_mac, job->dst_mac, &job->sender, job->now);
+        learn(io, eee, job->from_supernode, job->src_mac, job->dst_mac, &job->sender, job->now);
 
     const size_t frame_len = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);
     TRACE(TRACE_INFO, "sending to TAP %u", static_cast<unsigned>(frame_len));

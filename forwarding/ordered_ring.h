@@ -91,6 +91,60 @@ bool ring_code_one(ordered_ring<P>* r, F&& code) {
     }
 }
 
+constexpr int RING_CLAIM_MAX = 16;
+
+// Any thread: claims up to max (at most RING_CLAIM_MAX) consecutive filled positions not claimed yet, the oldest first,
+// and runs code(payloads, n) once on those it took (dead positions left out; n may be 0). Returns
+// the number of positions claimed, 0 when there was none.
+template <typename P, typename F>
+int ring_code_many(ordered_ring<P>* r, int max, F&& code) {
+    if (max > RING_CLAIM_MAX) max = RING_CLAIM_MAX;
+    uint64_t pos = r->next_claim.load(std::memory_order_relaxed);
+    uint64_t end;
+    for (;;) {
+        const uint64_t filled = r->filled.load(std::memory_order_acquire);
+        if (pos >= filled) return 0;
+        end = pos + static_cast<uint64_t>(max) < filled ? pos + static_cast<uint64_t>(max) : filled;
+        if (r->next_claim.compare_exchange_weak(pos, end, std::memory_order_acq_rel)) break;
+    }
+    P* took[RING_CLAIM_MAX];
+    typename ordered_ring<P>::slot* slots[RING_CLAIM_MAX];
+    int n = 0;
+    for (uint64_t at = pos; at < end; ++at) {
+        auto& s = r->at(at);
+        uint8_t st = RING_FILLED;
+        if (s.pos.load(std::memory_order_acquire) != at ||
+            !s.state.compare_exchange_strong(st, RING_CODING, std::memory_order_acq_rel))
+            continue;
+        slots[n] = &s;
+        took[n++] = &s.p;
+    }
+    code(took, n);
+    for (int k = 0; k < n; ++k) slots[k]->state.store(RING_CODED, std::memory_order_release);
+    return static_cast<int>(end - pos);
+}
+
+// The drainer: the payload at position pos (tail <= pos < head) once it is coded or dead, else
+// null. *coded says which. For a drainer that finishes positions before it gives their slots back.
+template <typename P>
+P* ring_peek_at(ordered_ring<P>* r, uint64_t pos, bool* coded) {
+    if (pos < r->tail || pos >= r->head) return nullptr;
+    auto& s = r->at(pos);
+    const uint8_t st = s.state.load(std::memory_order_acquire);
+    if (st != RING_CODED && st != RING_DEAD) return nullptr;
+    *coded = st == RING_CODED;
+    return &s.p;
+}
+
+// The drainer: gives every slot below position pos back to the filler (each one peeked).
+template <typename P>
+void ring_release_to(ordered_ring<P>* r, uint64_t pos) {
+    while (r->tail < pos) {
+        r->at(r->tail).state.store(RING_FREE, std::memory_order_release);
+        ++r->tail;
+    }
+}
+
 // The drainer: the oldest position's payload once it is coded or dead, else null (still filled or
 // being coded, or nothing filled). *coded says which.
 template <typename P>

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "forwarding/events.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/peer_view.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -87,8 +89,34 @@ bool is_routed_ipv4(const edge_context_t* eee, const uint8_t* frame, size_t len)
 
 }  // namespace
 
+void dataplane_io_batch(dataplane_io_t* io, time_t now) {
+    if (io->no_key > 0) (void)edge_event_no_key(io->events, io->no_key, now);
+    io->no_key = 0;
+    io->sender_posted = false;
+    io->peer_posted = false;
+}
+
+namespace {
+
+// The look-up of a batched step: the view's answer, and an event when the control thread has to
+// decide something for that MAC (once per MAC and second in a batch: the decisions space their
+// own messages by seconds, so a second event of a batch would find nothing to do).
+void route_from_view(dataplane_io_t* io, const uint8_t* mac, time_t now, ryx_sock_t* dest, int* direct) {
+    const peer_route_t r = peer_view_route(io->view, mac, now);
+    *dest = r.dest;
+    *direct = r.direct;
+    if (!r.decide) return;
+    if (io->peer_posted && io->peer_now == now && memcmp(io->peer_mac, mac, sizeof(io->peer_mac)) == 0) return;
+    if (!edge_event_peer(io->events, mac, now)) return;
+    io->peer_posted = true;
+    io->peer_now = now;
+    memcpy(io->peer_mac, mac, sizeof(io->peer_mac));
+}
+
+}  // namespace
+
 bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
-                           packet_job_t* job) {
+                           packet_job_t* job, dataplane_io_t* io) {
     job->op = nullptr;
     job->dest = ryx_sock_t{};
     job->direct = 0;
@@ -121,7 +149,12 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
 
     // -1: keys were given but none is valid yet, and the null transform must not send in clear.
     // Decided before the peer lookup, so a frame that is dropped asks the supernode nothing either.
-    const int chosen = transop_tx_slot(eee, now);
+    int chosen;
+    if (io == nullptr) {
+        chosen = transop_tx_slot(eee, now);
+    } else if ((chosen = io->tx_slot) < 0) {
+        ++io->no_key;   // counted by the control thread once the batch is over
+    }
     if (chosen < 0) return false;
     const auto slot = static_cast<uint32_t>(chosen);
     // A slot whose init never ran has no operations; calling through it would crash the edge.
@@ -130,7 +163,10 @@ bool frame_to_packet_begin(edge_context_t* eee, const uint8_t* frame, size_t len
         return false;
     }
     transop_t* const op = &eee->transops[slot];
-    find_peer_address(eee, frame, now, dest, direct);
+    if (io == nullptr)
+        find_peer_address(eee, frame, now, dest, direct);
+    else
+        route_from_view(io, frame, now, dest, direct);
 
     const ryx_PACKET_t packet{.transform = op->transform_id};
     size_t idx = 0;
@@ -199,9 +235,9 @@ size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job) {
 }
 
 size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, uint8_t* out, time_t now,
-                       ryx_sock_t* dest, int* direct) {
+                       ryx_sock_t* dest, int* direct, dataplane_io_t* io) {
     packet_job_t job;
-    const bool go = frame_to_packet_begin(eee, frame, len, out, now, &job);
+    const bool go = frame_to_packet_begin(eee, frame, len, out, now, &job, io);
     *dest = job.dest;
     *direct = job.direct;
     if (!go) return 0;

@@ -194,7 +194,7 @@ uint64_t silent_for(const peer_info_t* known, time_t now) { return static_cast<u
 // The peer was heard at its recorded socket, directly: the path works both ways again. A peer that
 // had gone quiet long enough to be relayed starts its reminders from the shortest spacing, so the
 // next quiet spell is mended as quickly as this one.
-void refresh_known(peer_info_t* known, time_t now) {
+void refresh_known(hashed_peer_list_t* table, peer_info_t* known, time_t now) {
     const uint64_t silent = silent_for(known, now);
     if (silent > static_cast<uint64_t>(PEER_IDLE_RELAY)) {
         macstr_t mac_buf;
@@ -202,6 +202,7 @@ void refresh_known(peer_info_t* known, time_t now) {
               static_cast<unsigned long>(silent));
         if (known->remind_step > 1) known->remind_step = 1;
     }
+    if (known->last_contact != now) peer_table_touch(table);
     known->last_contact = now;
 }
 
@@ -250,7 +251,7 @@ void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const u
 
     if (sock_equal(peer, &known->sock) == 0) {
         // Only direct traffic proves the direct path still works.
-        if (!from_supernode) refresh_known(known, now);
+        if (!from_supernode) refresh_known(&eee->known_peers, known, now);
         return;
     }
 
@@ -299,6 +300,7 @@ void set_peer_operational(edge_context_t* eee, const uint8_t* mac, const ryx_soc
     TRACE(TRACE_INFO, "Operational peers list size=%u", known_size(eee));
 
     rec->last_contact = ryx_now();
+    peer_table_touch(&eee->known_peers);
     // The REGISTER that this ACK answers already showed the peer the direct path: the first reminder
     // waits for the next second, so frames still in flight through the supernode do not bring one.
     rec->last_remind = rec->last_contact;
@@ -337,7 +339,7 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
     } else if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, reg.srcMac);
                known != nullptr && sock_equal(sender, &known->sock) == 0) {
         // A known peer checking the path (after a quiet spell, or reminding us): it gets through.
-        refresh_known(known, now);
+        refresh_known(&eee->known_peers, known, now);
     }
 
     const ryx_common_t ack_cmn = make_common(eee, MSG_TYPE_REGISTER_ACK);
@@ -371,7 +373,7 @@ void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {
     // The answer to a REGISTER that checked a known peer's path.
     if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, ack.srcMac);
         known != nullptr && sock_equal(sender, &known->sock) == 0)
-        refresh_known(known, now);
+        refresh_known(&eee->known_peers, known, now);
     set_peer_operational(eee, ack.srcMac, sender);
 }
 
@@ -400,6 +402,7 @@ void handle_PEER_INFO(RYX_HANDLER_ARGS) {
         peer_info_t* known = find_peer_by_mac(&eee->known_peers, pi.mac);
         if (known != nullptr && known->timeout == 0 && pi.timeout != 0) {
             known->timeout = pi.timeout;
+            peer_table_touch(&eee->known_peers);
             TRACE(TRACE_INFO, "Rx PEER_INFO for known peer %s: timeout %u", macaddr_str(mac_buf, pi.mac),
                   static_cast<unsigned>(pi.timeout));
             return;

@@ -85,12 +85,14 @@ unsigned peer_info_hash(const uint8_t* mac) {
 
 void sglib_hashed_peer_info_t_init(hashed_peer_list_t* table) {
     for (auto& head : table->buckets) head = nullptr;
+    table->changes = 0;
 }
 
 void sglib_hashed_peer_info_t_add(hashed_peer_list_t* table, peer_info_t* elem) {
     peer_info_t** head = &table->buckets[bucket_of(elem->mac)];
     elem->next = *head;
     *head = elem;
+    ++table->changes;
 }
 
 void sglib_hashed_peer_info_t_delete(hashed_peer_list_t* table, peer_info_t* elem) {
@@ -98,6 +100,7 @@ void sglib_hashed_peer_info_t_delete(hashed_peer_list_t* table, peer_info_t* ele
     while (*link != nullptr && *link != elem) link = &(*link)->next;
     if (*link == nullptr) not_a_member();
     *link = elem->next;
+    ++table->changes;
 }
 
 peer_info_t* sglib_hashed_peer_info_t_find_member(hashed_peer_list_t* table, const peer_info_t* key) {

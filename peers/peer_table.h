@@ -34,6 +34,9 @@ struct peer_info_t {
 
 struct hashed_peer_list_t {
     peer_info_t* buckets[PEER_HASH_BUCKETS];
+    // Moves on with every change a published view must follow: a record added or removed here, or
+    // one whose socket, last contact or timeout changed (peer_table_touch). Not a count of anything.
+    uint64_t changes;
 };
 
 struct sglib_hashed_peer_info_t_iterator {
@@ -57,3 +60,5 @@ uint32_t hashed_peer_list_t_size(hashed_peer_list_t* table);
 size_t hashed_purge_expired_registrations(hashed_peer_list_t* table);
 size_t clear_hashed_peer_info_t_list(hashed_peer_list_t* table);
 void dealloc_peer(peer_info_t* peer);
+// A record of the table had its socket, last contact or timeout changed.
+inline void peer_table_touch(hashed_peer_list_t* table) { ++table->changes; }

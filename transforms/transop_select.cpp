@@ -96,6 +96,12 @@ int pick_tx_transop(edge_context_t* eee, time_t now) {
 }
 
 int transop_tx_slot(edge_context_t* eee, time_t now) {
+    const int chosen = transop_tx_choice(eee, now);
+    if (chosen < 0) transop_count_no_key(eee, now);
+    return chosen;
+}
+
+int transop_tx_choice(edge_context_t* eee, time_t now) {
     if (eee->encryption_disabled) return static_cast<int>(SLOT_NULL);
 
     tx_guard_t* g = &eee->tx_guard;
@@ -108,6 +114,11 @@ int transop_tx_slot(edge_context_t* eee, time_t now) {
     if (eee->tx_transop_idx != SLOT_NULL) return static_cast<int>(eee->tx_transop_idx);
 
     // Keys were given but none has become valid: the null transform would send the frame in clear.
+    return -1;
+}
+
+void transop_count_no_key(edge_context_t* eee, time_t now) {
+    tx_guard_t* g = &eee->tx_guard;
     ++g->dropped;
     ++g->dropped_since_warning;
     if (g->last_warning == 0 || now - g->last_warning >= WARNING_PERIOD || now < g->last_warning) {
@@ -123,7 +134,6 @@ int transop_tx_slot(edge_context_t* eee, time_t now) {
         g->last_warning = now;
         g->dropped_since_warning = 0;
     }
-    return -1;
 }
 
 bool frame_looks_sound(const uint8_t* frame, size_t len) {
@@ -154,8 +164,15 @@ bool frame_looks_sound(const uint8_t* frame, size_t len) {
 
 void transop_check_plain(edge_context_t* eee, int slot, const uint8_t* frame, size_t len, const ryx_sock_t* sender,
                          time_t now) {
+    if (transop_frame_unsound(slot, frame, len)) transop_count_unsound(eee, sender, now);
+}
+
+bool transop_frame_unsound(int slot, const uint8_t* frame, size_t len) {
     // The other transforms either are clear text or refuse what a wrong key produced.
-    if (slot != static_cast<int>(SLOT_TWOFISH) || frame_looks_sound(frame, len)) return;
+    return slot == static_cast<int>(SLOT_TWOFISH) && !frame_looks_sound(frame, len);
+}
+
+void transop_count_unsound(edge_context_t* eee, const ryx_sock_t* sender, time_t now) {
     rx_check_t* c = &eee->rx_check;
     ++c->unsound_since_warning;
     if (c->last_warning != 0 && now >= c->last_warning && now - c->last_warning < WARNING_PERIOD) return;
