@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "forwarding/dataplane_settings.h"
 #include "forwarding/doors.h"
 

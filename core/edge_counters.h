@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "host/metrics_http.h"
 
 struct counter_row_t {

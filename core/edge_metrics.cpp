@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "core/edge_counters.h"
 #include "host/metrics_http.h"
 #include "host/trace.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 
 // Sends one datagram through the context's hook (or on main_sock when none is set).
 int edge_send(edge_context_t* eee, const uint8_t* buf, size_t len, const ryx_sock_t* dest);

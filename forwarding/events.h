@@ -17,7 +17,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 
 enum edge_event_kind : uint8_t {
     EVENT_PEER,       // a frame went to mac, whose record needs a decision (pending, stale, quiet)

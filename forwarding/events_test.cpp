@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/edge.h"
-#include "core/limits.h"
+#include "context/limits.h"
 #include "forwarding/fast_path.h"
 #include "host/clock.h"
 #include "host/sockets.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "forwarding/dataplane_settings.h"
 #include "forwarding/events.h"
 #include "forwarding/forwarding.h"

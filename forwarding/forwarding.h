@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "forwarding/doors.h"
 
 struct peer_view_t;

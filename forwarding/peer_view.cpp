@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/sockets.h"
 #include "wire/codec.h"
 

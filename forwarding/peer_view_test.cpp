@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/sockets.h"
 #include "peers/discovery.h"
 #include "peers/peer_table.h"

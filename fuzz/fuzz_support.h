@@ -34,7 +34,7 @@
         }                                                                                          \
     } while (0)
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 
 namespace fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "fuzz/fuzz_support.h"
 #include "transforms/transop.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 
 // 0 when no identity is configured or it loaded; -1 with the reason logged (the edge must not
 // start half-configured). Called once the TAP device, and so the edge's MAC, exists.

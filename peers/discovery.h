@@ -2,7 +2,7 @@
 // REGISTER_ACK with peers, learning peers from received frames and choosing each frame's destination.
 #pragma once
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 
 void request_peer_info(edge_context_t* eee, const uint8_t* mac);
 int send_peer_register(edge_context_t* eee, const ryx_sock_t* peer, const uint8_t* dst_mac);   // the send result

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/clock.h"
 #include "host/trace.h"
 

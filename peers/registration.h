@@ -2,7 +2,7 @@
 // between up to two supernodes, the acknowledgement's cookie check, and the announced local socket.
 #pragma once
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 
 // Synchronous, for start-up: fills sn from the text and returns 0, or logs why not and returns -1
 // with sn unchanged (a name that does not resolve never becomes an address).

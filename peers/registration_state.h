@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/resolver.h"
 #include "wire/codec.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/console_socket.h"
 #include "host/sockets.h"
 #include "host/trace.h"

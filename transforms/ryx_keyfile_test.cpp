@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "host/clock.h"
 #include "host/trace.h"
 #include "tests/support/test_support.h"

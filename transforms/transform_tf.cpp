@@ -17,7 +17,7 @@
 #include <pthread.h>
 #include <ctime>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/clock.h"
 #include "host/trace.h"
 #include "transforms/transop.h"

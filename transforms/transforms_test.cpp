@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/edge_context.h"
+#include "context/edge_context.h"
 #include "host/trace.h"
 #include "tests/support/test_support.h"
 #include "transforms/transop.h"

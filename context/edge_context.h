@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/limits.h"
+#include "context/limits.h"
 #include "host/tuntap.h"
 #include "peers/peer_table.h"
 #include "peers/registration_state.h"
