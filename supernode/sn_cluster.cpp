@@ -179,9 +179,11 @@ int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, 
     cl->waiting = std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash>(64, sn_key_hash{seed ^ 1});
     cl->registry = nullptr;
     cl->seen.clear();
+    cl->now_ms = 0;
     cl->heard.clear();
     cl->silent.clear();
     cl->alive_sent = 0;
+    cl->ticked = 0;
     cl->stats = sn_cluster_stats_t{};
     cl->out.fill(0);
     // A random start, so a restarted member's datagrams are not copies of those it sent before.
@@ -352,7 +354,7 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         refuse(sn, sender, "a copy of a datagram from '%s' accepted before", msg.name);
         return true;
     }
-    cl->heard[msg.name] = now;
+    cl->heard[msg.name] = cl->now_ms;
     if (cl->silent.erase(msg.name) != 0) TRACE(TRACE_NORMAL, "Member '%s' is heard from again", msg.name);
     if (msg.kind == SN_CLUSTER_KIND_ALIVE) return true;
     if (msg.kind == SN_CLUSTER_KIND_REGISTERED) {
@@ -430,16 +432,23 @@ void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, tim
 void sn_cluster_tick(sn_state_t* sn, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     if (cl == nullptr) return;
-    if (cl->alive_sent != now) {
-        cl->alive_sent = now;
+    const int64_t ms = cl->now_ms;
+    // A turn long after the one before means that this member was held up, not that the others
+    // fell silent: their alives may still wait unread behind the turn's batch. Silence is judged
+    // from the next turn on, which comes at once.
+    const bool held_up = cl->ticked != 0 && ms - cl->ticked > SN_MEMBER_SILENT_MS / 2;
+    cl->ticked = ms;
+    if (cl->alive_sent == 0 || ms - cl->alive_sent >= SN_ALIVE_EVERY_MS) {
+        cl->alive_sent = ms;
         const size_t n = sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), nullptr, 0, now, SN_CLUSTER_KIND_ALIVE);
         for (const sn_member_t& m : cl->members)
             if (m.name != cl->name && m.expires >= now) send_wrapped(sn, n, m);
     }
+    if (held_up) return;
     for (const sn_member_t& m : cl->members) {
         if (m.name == cl->name || m.expires < now || cl->silent.count(m.name) != 0) continue;
         auto h = cl->heard.find(m.name);
-        if (h == cl->heard.end() || now - h->second <= SN_MEMBER_SILENT) continue;
+        if (h == cl->heard.end() || ms - h->second <= SN_MEMBER_SILENT_MS) continue;
         cl->silent.insert(m.name);
         // Its edges learn of it only at their next registration otherwise: ask them now.
         uint8_t check[RYX_COMMON_SIZE + 6] = {RYX_PKT_VERSION, RYX_DEFAULT_TTL, 0, SN_MSG_SUPERNODE_CHECK};
@@ -451,9 +460,20 @@ void sn_cluster_tick(sn_state_t* sn, time_t now) {
             if (sn->send(sn->send_ctx, check, sizeof(check), &r.sock) >= 0) ++told;
         }
         cl->stats.checks_sent += told;
-        TRACE(TRACE_NORMAL, "Member '%s' silent for %ld s: asked its %u edges known here to check their registration",
-              m.name.c_str(), static_cast<long>(now - h->second), told);
+        const int64_t quiet = ms - h->second;
+        TRACE(TRACE_NORMAL, "Member '%s' silent for %" PRId64 ".%01" PRId64 " s: asked its %u edges known here to "
+              "check their registration", m.name.c_str(), quiet / 1000, quiet % 1000 / 100, told);
     }
+}
+
+int64_t sn_cluster_due_in_ms(const sn_cluster_t* cl, time_t now) {
+    int64_t due = cl->alive_sent + SN_ALIVE_EVERY_MS;
+    for (const sn_member_t& m : cl->members) {
+        if (m.name == cl->name || m.expires < now || cl->silent.count(m.name) != 0) continue;
+        auto h = cl->heard.find(m.name);
+        if (h != cl->heard.end()) due = std::min(due, h->second + SN_MEMBER_SILENT_MS + 1);
+    }
+    return due > cl->now_ms ? due - cl->now_ms : 0;
 }
 
 void sn_cluster_moved_away(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t since, time_t now) {

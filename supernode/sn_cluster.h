@@ -26,11 +26,12 @@
 // payload is the 16 community bytes, the 6 MAC bytes and the edge's registry value (see
 // sn_cluster_format_entry) naming the sender as the owner.
 //
-// Kind 3 has no payload: each member sends it to every other once a second. A member that has
-// been heard from and then stays silent for SN_MEMBER_SILENT seconds has most likely died; each
-// other member then sends every edge it knows of that member a SUPERNODE_CHECK (see
+// Kind 3 has no payload: each member sends it to every other every SN_ALIVE_EVERY_MS. A member
+// that has been heard from and then stays silent for SN_MEMBER_SILENT_MS has most likely died;
+// each other member then sends every edge it knows of that member a SUPERNODE_CHECK (see
 // peers/registration.h), so that the edges register with their next supernode within seconds
-// instead of at their next registration.
+// instead of at their next registration. Both are kept on a monotonic clock in milliseconds: in
+// whole seconds, the rounding alone made the silence up to a second longer than meant.
 #pragma once
 
 #include <array>
@@ -61,7 +62,10 @@ constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a
 constexpr time_t SN_CLUSTER_SKEW = 30;          // accepted difference between member clocks
 constexpr time_t SN_MEMBER_ANNOUNCE = 5;        // a member re-announces itself this often
 constexpr time_t SN_MEMBER_LIFETIME = 20;       // and is gone when not announced for this long
-constexpr time_t SN_MEMBER_SILENT = 2;          // a member not heard from for longer has most likely died
+// A member not heard from for longer has most likely died: three alives missed in a row. A
+// member that is only slow costs its edges one registration each (they stay where they are).
+constexpr int64_t SN_ALIVE_EVERY_MS = 500;
+constexpr int64_t SN_MEMBER_SILENT_MS = 1500;
 constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
 constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
@@ -131,9 +135,13 @@ struct sn_cluster_t {
     // HMACs (their first 8 bytes) of the cluster datagrams accepted, by sending time; times older
     // than the accepted skew are dropped.
     std::unordered_map<uint64_t, std::unordered_set<uint64_t>> seen;
-    std::unordered_map<std::string, time_t> heard;   // when each member last sent us a datagram
-    std::unordered_set<std::string> silent;          // members whose edges have been told
-    time_t alive_sent;                               // when we last said we are alive
+    // The loop's monotonic clock in milliseconds, set by the loop before each turn: what the
+    // members' liveness is timed by (now_ms, heard, alive_sent, ticked).
+    int64_t now_ms;
+    std::unordered_map<std::string, int64_t> heard;   // when each member last sent us a datagram
+    std::unordered_set<std::string> silent;           // members whose edges have been told
+    int64_t alive_sent;                               // when we last said we are alive
+    int64_t ticked;                                   // when the last tick ran
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
@@ -155,9 +163,12 @@ void sn_cluster_learn_community(sn_cluster_t* cl, const uint8_t* community, std:
 void sn_cluster_learn_remote(sn_cluster_t* cl, const uint8_t* community, const uint8_t* mac, const sn_remote_t* r);
 const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, time_t now);
 
-// Once per loop turn: says we are alive (once a second), and tells the edges of a member that has
-// gone silent to check their registration.
+// Once per loop turn: says we are alive (every SN_ALIVE_EVERY_MS), and tells the edges of a member
+// that has gone silent to check their registration.
 void sn_cluster_tick(sn_state_t* sn, time_t now);
+// Milliseconds from cl->now_ms until the tick has something to do (the next alive, or the first
+// moment a member would count as silent), so the loop wakes for it; 0 when due now.
+int64_t sn_cluster_due_in_ms(const sn_cluster_t* cl, time_t now);
 
 // Hooks of the receive path. Each does nothing when the supernode has no cluster.
 // A cluster datagram is handled completely (true); anything else is left to the caller (false).

@@ -188,6 +188,13 @@ struct sn_shard_t {
 
 constexpr unsigned SN_MAX_THREADS = 256;
 
+// The members' liveness runs on this clock: milliseconds that never step back.
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // The CPUs this process may run on: the default thread count.
 unsigned usable_cpus() {
     cpu_set_t set;
@@ -507,11 +514,18 @@ int main(int argc, char* argv[]) {
         FD_SET(mgmt_fd, &rd);
         int maxfd = main_fd > mgmt_fd ? main_fd : mgmt_fd;
         if (registry != nullptr) sn_registry_fdset(registry, &rd, &wr, &maxfd);
-        // The registry's timers (reconnect, re-announce) want a turn every second.
-        // So do the metrics, republished once a second while they are served.
+        // The registry's timers (reconnect, re-announce) want a turn every second, the members'
+        // alives and silences theirs when due. The metrics are republished once a second while
+        // they are served.
         timespec timeout{registry != nullptr || metrics_at != nullptr ? SN_CLUSTER_TICK : SN_SELECT_TIMEOUT, 0};
+        if (registry != nullptr) {
+            cluster.now_ms = monotonic_ms();
+            const int64_t due = sn_cluster_due_in_ms(&cluster, ryx_now());
+            if (due < SN_CLUSTER_TICK * 1000) timeout = {static_cast<time_t>(due / 1000), static_cast<long>(due % 1000) * 1000000};
+        }
         const int ready = pselect(maxfd + 1, &rd, &wr, nullptr, &timeout, &wait_mask);
         const time_t now = ryx_now();
+        if (registry != nullptr) cluster.now_ms = monotonic_ms();
         if (ready > 0 && FD_ISSET(mgmt_fd, &rd)) read_mgmt(shards, mgmt_fd, now);
         if (metrics_at != nullptr) publish_metrics(shards, now);
         std::lock_guard<std::mutex> held(first.lock);
