@@ -35,9 +35,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/select.h>
 #include <unordered_map>
@@ -62,10 +64,11 @@ constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a
 constexpr time_t SN_CLUSTER_SKEW = 30;          // accepted difference between member clocks
 constexpr time_t SN_MEMBER_ANNOUNCE = 5;        // a member re-announces itself this often
 constexpr time_t SN_MEMBER_LIFETIME = 20;       // and is gone when not announced for this long
-// A member not heard from for longer has most likely died: three alives missed in a row. A
+// A member not heard from for longer has most likely died: four alives missed in a row. A
 // member that is only slow costs its edges one registration each (they stay where they are).
-constexpr int64_t SN_ALIVE_EVERY_MS = 500;
-constexpr int64_t SN_MEMBER_SILENT_MS = 1500;
+constexpr int64_t SN_ALIVE_EVERY_MS = 250;
+constexpr int64_t SN_MEMBER_SILENT_MS = 1000;
+constexpr int64_t SN_SILENCE_LOOK_MS = 100;   // how often a follower looks at the shared set
 constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
 constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
@@ -115,6 +118,17 @@ struct sn_cluster_stats_t {
 
 struct sn_registry_t;   // the Redis side; opaque here
 
+// A member on several threads has one cluster state per thread, each for the communities its
+// thread holds (steered there by sn_io_shard_of_datagram), with its own registry connection. The
+// first thread keeps the members' liveness: alives reach its socket, it says ours, and it finds a
+// member silent. Which members are silent is shared here, and every thread tells the edges of
+// them that it knows.
+struct sn_silence_t {
+    std::mutex lock;
+    std::atomic<uint64_t> changes{0};       // bumped at every change of the set
+    std::unordered_set<std::string> silent;
+};
+
 // An edge whose QUERY_PEER waits for a lookup in flight.
 struct sn_asker_t {
     macaddr_t src_mac;
@@ -142,6 +156,11 @@ struct sn_cluster_t {
     std::unordered_set<std::string> silent;           // members whose edges have been told
     int64_t alive_sent;                               // when we last said we are alive
     int64_t ticked;                                   // when the last tick ran
+    // Several threads: the set they share, and whether this state is another than the first
+    // thread's (it then takes the silent members from the set instead of judging them).
+    sn_silence_t* shared_silence;
+    bool follower;
+    uint64_t silence_seen;   // the set's change count when last taken
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
@@ -167,7 +186,8 @@ const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, t
 // that has gone silent to check their registration.
 void sn_cluster_tick(sn_state_t* sn, time_t now);
 // Milliseconds from cl->now_ms until the tick has something to do (the next alive, or the first
-// moment a member would count as silent), so the loop wakes for it; 0 when due now.
+// moment a member would count as silent; for a follower, the next look at the shared set), so
+// the loop wakes for it; 0 when due now.
 int64_t sn_cluster_due_in_ms(const sn_cluster_t* cl, time_t now);
 
 // Hooks of the receive path. Each does nothing when the supernode has no cluster.
@@ -213,8 +233,11 @@ size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const 
 // Hex of the 16 community bytes and of the 6 MAC bytes, for registry keys.
 std::string sn_cluster_hex(const uint8_t* p, size_t n);
 
-// Console lines beside the statistics; appends at len, never past size - 1.
-void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t size, size_t& len);
+// Console lines beside the statistics; appends at len, never past size - 1. The counters are
+// those given (the sum over a member's threads); registry, name and members are cl's.
+void sn_cluster_stats_text(const sn_cluster_t* cl, const sn_cluster_stats_t& counters, time_t now, char* out,
+                           size_t size, size_t& len);
+void sn_cluster_stats_add(sn_cluster_stats_t* sum, const sn_cluster_stats_t& s);
 
 // The registry connection (sn_registry.cpp). url is redis://HOST:PORT[/DB] or unix:/PATH.
 [[nodiscard]] sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* password);

@@ -104,6 +104,9 @@ std::string sn_metrics_text(const sn_state_t* const* states, size_t count, time_
     }
     if (sn->cluster != nullptr) {
         const sn_cluster_t* cl = sn->cluster;
+        sn_cluster_stats_t cluster{};   // every thread's counters
+        for (size_t i = 0; i < count; ++i)
+            if (states[i]->cluster != nullptr) sn_cluster_stats_add(&cluster, states[i]->cluster->stats);
         size_t members = 0;
         for (const sn_member_t& m : cl->members)
             if (m.expires >= now) ++members;
@@ -115,7 +118,7 @@ std::string sn_metrics_text(const sn_state_t* const* states, size_t count, time_
                  std::string(state) == "connected" ? 1 : 0);
         for (const cluster_row& c : CLUSTER_COUNTERS) {
             t.family(c.name, "counter", c.help);
-            t.sample(c.name, "", cl->stats.*c.field);
+            t.sample(c.name, "", cluster.*c.field);
         }
     }
     return t.out;

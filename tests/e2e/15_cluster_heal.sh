@@ -7,6 +7,7 @@
 #     member it leaves lets it go at once (news between members), not when the entry expires.
 #  3. Redis restarts empty under cross-member broadcasts: no member refuses another's datagram.
 #  4. A recorded cluster datagram replayed from a member's address is refused.
+# With HEAL_SN_THREADS=N the members run on N threads each (the community's is not the first).
 source "$(dirname "$0")/lib.sh"
 E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-160}
 e2e_begin
@@ -16,6 +17,7 @@ command -v redis-cli >/dev/null || skip "redis-cli not installed"
 REDIS_ADDR=192.0.2.9
 REDIS_PORT=6391
 REG_INTERVAL=${HEAL_INTERVAL:-10}   # the default 25 on demand (HEAL_INTERVAL=25): a longer run
+SN_THREADS=${HEAL_SN_THREADS:-1}
 MAC_A=02:78:00:00:00:01
 MAC_B=02:78:00:00:00:02
 MAC_C=02:78:00:00:00:03
@@ -33,7 +35,7 @@ redis_start() {
 redis_ok() { [ "$(nsx reg redis-cli -h "$REDIS_ADDR" -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ]; }
 sn_cluster_start() {
     supernode_start "$1" --registry "redis://$REDIS_ADDR:$REDIS_PORT" --name "$1" --cluster-address "$2:$SN_PORT" \
-        --cluster-secret-file "$WORK/cluster.secret"
+        --cluster-secret-file "$WORK/cluster.secret" -T "$SN_THREADS"
 }
 sn_has() { local v; v=$(sn_stat "$1" "$2") || return 1; [ "$v" = "$3" ]; }
 stat_above() { local v; v=$(sn_stat "$1" "$2") || return 1; [ -n "$v" ] && [ "$v" -gt "$3" ]; }
