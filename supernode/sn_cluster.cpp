@@ -179,9 +179,14 @@ int sn_cluster_init(sn_cluster_t* cl, const char* name, const ryx_sock_t* self, 
     cl->waiting = std::unordered_map<sn_key_t, std::vector<sn_asker_t>, sn_key_hash>(64, sn_key_hash{seed ^ 1});
     cl->registry = nullptr;
     cl->seen.clear();
+    cl->now_ms = 0;
     cl->heard.clear();
     cl->silent.clear();
     cl->alive_sent = 0;
+    cl->ticked = 0;
+    cl->shared_silence = nullptr;
+    cl->follower = false;
+    cl->silence_seen = 0;
     cl->stats = sn_cluster_stats_t{};
     cl->out.fill(0);
     // A random start, so a restarted member's datagrams are not copies of those it sent before.
@@ -352,8 +357,15 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         refuse(sn, sender, "a copy of a datagram from '%s' accepted before", msg.name);
         return true;
     }
-    cl->heard[msg.name] = now;
-    if (cl->silent.erase(msg.name) != 0) TRACE(TRACE_NORMAL, "Member '%s' is heard from again", msg.name);
+    cl->heard[msg.name] = cl->now_ms;
+    if (cl->silent.erase(msg.name) != 0 && !cl->follower) {
+        TRACE(TRACE_NORMAL, "Member '%s' is heard from again", msg.name);
+        if (cl->shared_silence != nullptr) {
+            const std::lock_guard<std::mutex> hold(cl->shared_silence->lock);
+            cl->shared_silence->silent.erase(msg.name);
+            ++cl->shared_silence->changes;
+        }
+    }
     if (msg.kind == SN_CLUSTER_KIND_ALIVE) return true;
     if (msg.kind == SN_CLUSTER_KIND_REGISTERED) {
         take_registration(sn, &msg, sender, now);
@@ -427,33 +439,94 @@ void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, tim
         if (m.name != cl->name && m.expires >= now) send_wrapped(sn, wrapped, m);
 }
 
+namespace {
+
+// Its edges learn of a silent member only at their next registration otherwise: asks those known
+// here to check now. Returns how many were asked.
+unsigned tell_edges_of(sn_state_t* sn, const std::string& name) {
+    sn_cluster_t* cl = sn->cluster;
+    uint8_t check[RYX_COMMON_SIZE + 6] = {RYX_PKT_VERSION, RYX_DEFAULT_TTL, 0, SN_MSG_SUPERNODE_CHECK};
+    unsigned told = 0;
+    for (const auto& [key, r] : cl->remote) {
+        if (!r.known || r.sock.family == 0 || name != r.owner) continue;
+        memcpy(check + 4, key.bytes, RYX_COMMUNITY_SIZE);
+        memcpy(check + RYX_COMMON_SIZE, key.bytes + RYX_COMMUNITY_SIZE, 6);
+        if (sn->send(sn->send_ctx, check, sizeof(check), &r.sock) >= 0) ++told;
+    }
+    cl->stats.checks_sent += told;
+    return told;
+}
+
+// Another thread than the first: the silent members are the first thread's finding.
+void follow_silence(sn_state_t* sn) {
+    sn_cluster_t* cl = sn->cluster;
+    sn_silence_t* shared = cl->shared_silence;
+    if (shared == nullptr || shared->changes.load(std::memory_order_acquire) == cl->silence_seen) return;
+    std::unordered_set<std::string> now_silent;
+    {
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        now_silent = shared->silent;
+        cl->silence_seen = shared->changes.load(std::memory_order_relaxed);
+    }
+    for (const std::string& name : now_silent) {
+        if (!cl->silent.insert(name).second) continue;
+        const unsigned told = tell_edges_of(sn, name);
+        if (told > 0)
+            TRACE(TRACE_NORMAL, "Member '%s' silent: asked its %u edges known to this thread to check their registration",
+                  name.c_str(), told);
+    }
+    for (auto it = cl->silent.begin(); it != cl->silent.end();)
+        it = now_silent.count(*it) != 0 ? std::next(it) : cl->silent.erase(it);
+}
+
+}  // namespace
+
 void sn_cluster_tick(sn_state_t* sn, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     if (cl == nullptr) return;
-    if (cl->alive_sent != now) {
-        cl->alive_sent = now;
+    if (cl->follower) {
+        follow_silence(sn);
+        return;
+    }
+    const int64_t ms = cl->now_ms;
+    // A turn long after the one before means that this member was held up, not that the others
+    // fell silent: their alives may still wait unread behind the turn's batch. Silence is judged
+    // from the next turn on, which comes at once.
+    const bool held_up = cl->ticked != 0 && ms - cl->ticked > SN_MEMBER_SILENT_MS / 2;
+    cl->ticked = ms;
+    if (cl->alive_sent == 0 || ms - cl->alive_sent >= SN_ALIVE_EVERY_MS) {
+        cl->alive_sent = ms;
         const size_t n = sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), nullptr, 0, now, SN_CLUSTER_KIND_ALIVE);
         for (const sn_member_t& m : cl->members)
             if (m.name != cl->name && m.expires >= now) send_wrapped(sn, n, m);
     }
+    if (held_up) return;
     for (const sn_member_t& m : cl->members) {
         if (m.name == cl->name || m.expires < now || cl->silent.count(m.name) != 0) continue;
         auto h = cl->heard.find(m.name);
-        if (h == cl->heard.end() || now - h->second <= SN_MEMBER_SILENT) continue;
+        if (h == cl->heard.end() || ms - h->second <= SN_MEMBER_SILENT_MS) continue;
         cl->silent.insert(m.name);
-        // Its edges learn of it only at their next registration otherwise: ask them now.
-        uint8_t check[RYX_COMMON_SIZE + 6] = {RYX_PKT_VERSION, RYX_DEFAULT_TTL, 0, SN_MSG_SUPERNODE_CHECK};
-        unsigned told = 0;
-        for (const auto& [key, r] : cl->remote) {
-            if (!r.known || r.sock.family == 0 || m.name != r.owner) continue;
-            memcpy(check + 4, key.bytes, RYX_COMMUNITY_SIZE);
-            memcpy(check + RYX_COMMON_SIZE, key.bytes + RYX_COMMUNITY_SIZE, 6);
-            if (sn->send(sn->send_ctx, check, sizeof(check), &r.sock) >= 0) ++told;
+        if (cl->shared_silence != nullptr) {
+            const std::lock_guard<std::mutex> hold(cl->shared_silence->lock);
+            cl->shared_silence->silent.insert(m.name);
+            cl->shared_silence->changes.fetch_add(1, std::memory_order_release);
         }
-        cl->stats.checks_sent += told;
-        TRACE(TRACE_NORMAL, "Member '%s' silent for %ld s: asked its %u edges known here to check their registration",
-              m.name.c_str(), static_cast<long>(now - h->second), told);
+        const unsigned told = tell_edges_of(sn, m.name);
+        const int64_t quiet = ms - h->second;
+        TRACE(TRACE_NORMAL, "Member '%s' silent for %" PRId64 ".%01" PRId64 " s: asked its %u edges known here to "
+              "check their registration", m.name.c_str(), quiet / 1000, quiet % 1000 / 100, told);
     }
+}
+
+int64_t sn_cluster_due_in_ms(const sn_cluster_t* cl, time_t now) {
+    if (cl->follower) return SN_SILENCE_LOOK_MS;
+    int64_t due = cl->alive_sent + SN_ALIVE_EVERY_MS;
+    for (const sn_member_t& m : cl->members) {
+        if (m.name == cl->name || m.expires < now || cl->silent.count(m.name) != 0) continue;
+        auto h = cl->heard.find(m.name);
+        if (h != cl->heard.end()) due = std::min(due, h->second + SN_MEMBER_SILENT_MS + 1);
+    }
+    return due > cl->now_ms ? due - cl->now_ms : 0;
 }
 
 void sn_cluster_moved_away(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t since, time_t now) {
@@ -588,11 +661,24 @@ int sn_cluster_parse_entry(const char* text, size_t len, sn_remote_t* r, time_t*
 
 // ---- console ----
 
-void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t size, size_t& len) {
+void sn_cluster_stats_add(sn_cluster_stats_t* sum, const sn_cluster_stats_t& s) {
+    sum->written += s.written;
+    sum->lookups += s.lookups;
+    sum->lookup_hits += s.lookup_hits;
+    sum->fwd_out += s.fwd_out;
+    sum->fwd_in += s.fwd_in;
+    sum->fwd_refused += s.fwd_refused;
+    sum->fwd_unserved += s.fwd_unserved;
+    sum->moved_away += s.moved_away;
+    sum->checks_sent += s.checks_sent;
+    sum->skipped += s.skipped;
+}
+
+void sn_cluster_stats_text(const sn_cluster_t* cl, const sn_cluster_stats_t& s, time_t now, char* out, size_t size,
+                           size_t& len) {
     size_t members = 0;
     for (const sn_member_t& m : cl->members)
         if (m.expires >= now) ++members;
-    const sn_cluster_stats_t& s = cl->stats;
     sn_text_append(out, size, len, "registry     %s\n",
                    cl->registry != nullptr ? sn_registry_state(cl->registry) : "none");
     sn_text_append(out, size, len, "cluster_name %s\n", cl->name.c_str());

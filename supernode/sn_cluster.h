@@ -26,17 +26,20 @@
 // payload is the 16 community bytes, the 6 MAC bytes and the edge's registry value (see
 // sn_cluster_format_entry) naming the sender as the owner.
 //
-// Kind 3 has no payload: each member sends it to every other once a second. A member that has
-// been heard from and then stays silent for SN_MEMBER_SILENT seconds has most likely died; each
-// other member then sends every edge it knows of that member a SUPERNODE_CHECK (see
+// Kind 3 has no payload: each member sends it to every other every SN_ALIVE_EVERY_MS. A member
+// that has been heard from and then stays silent for SN_MEMBER_SILENT_MS has most likely died;
+// each other member then sends every edge it knows of that member a SUPERNODE_CHECK (see
 // peers/registration.h), so that the edges register with their next supernode within seconds
-// instead of at their next registration.
+// instead of at their next registration. Both are kept on a monotonic clock in milliseconds: in
+// whole seconds, the rounding alone made the silence up to a second longer than meant.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/select.h>
 #include <unordered_map>
@@ -61,7 +64,11 @@ constexpr time_t SN_CLUSTER_TICK = 1;          // the loop's longest wait with a
 constexpr time_t SN_CLUSTER_SKEW = 30;          // accepted difference between member clocks
 constexpr time_t SN_MEMBER_ANNOUNCE = 5;        // a member re-announces itself this often
 constexpr time_t SN_MEMBER_LIFETIME = 20;       // and is gone when not announced for this long
-constexpr time_t SN_MEMBER_SILENT = 2;          // a member not heard from for longer has most likely died
+// A member not heard from for longer has most likely died: four alives missed in a row. A
+// member that is only slow costs its edges one registration each (they stay where they are).
+constexpr int64_t SN_ALIVE_EVERY_MS = 250;
+constexpr int64_t SN_MEMBER_SILENT_MS = 1000;
+constexpr int64_t SN_SILENCE_LOOK_MS = 100;   // how often a follower looks at the shared set
 constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
 constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
@@ -111,6 +118,17 @@ struct sn_cluster_stats_t {
 
 struct sn_registry_t;   // the Redis side; opaque here
 
+// A member on several threads has one cluster state per thread, each for the communities its
+// thread holds (steered there by sn_io_shard_of_datagram), with its own registry connection. The
+// first thread keeps the members' liveness: alives reach its socket, it says ours, and it finds a
+// member silent. Which members are silent is shared here, and every thread tells the edges of
+// them that it knows.
+struct sn_silence_t {
+    std::mutex lock;
+    std::atomic<uint64_t> changes{0};       // bumped at every change of the set
+    std::unordered_set<std::string> silent;
+};
+
 // An edge whose QUERY_PEER waits for a lookup in flight.
 struct sn_asker_t {
     macaddr_t src_mac;
@@ -131,9 +149,18 @@ struct sn_cluster_t {
     // HMACs (their first 8 bytes) of the cluster datagrams accepted, by sending time; times older
     // than the accepted skew are dropped.
     std::unordered_map<uint64_t, std::unordered_set<uint64_t>> seen;
-    std::unordered_map<std::string, time_t> heard;   // when each member last sent us a datagram
-    std::unordered_set<std::string> silent;          // members whose edges have been told
-    time_t alive_sent;                               // when we last said we are alive
+    // The loop's monotonic clock in milliseconds, set by the loop before each turn: what the
+    // members' liveness is timed by (now_ms, heard, alive_sent, ticked).
+    int64_t now_ms;
+    std::unordered_map<std::string, int64_t> heard;   // when each member last sent us a datagram
+    std::unordered_set<std::string> silent;           // members whose edges have been told
+    int64_t alive_sent;                               // when we last said we are alive
+    int64_t ticked;                                   // when the last tick ran
+    // Several threads: the set they share, and whether this state is another than the first
+    // thread's (it then takes the silent members from the set instead of judging them).
+    sn_silence_t* shared_silence;
+    bool follower;
+    uint64_t silence_seen;   // the set's change count when last taken
     sn_registry_t* registry;                               // null when no registry is configured (tests)
     sn_cluster_stats_t stats;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;              // every cluster datagram is built here
@@ -155,9 +182,13 @@ void sn_cluster_learn_community(sn_cluster_t* cl, const uint8_t* community, std:
 void sn_cluster_learn_remote(sn_cluster_t* cl, const uint8_t* community, const uint8_t* mac, const sn_remote_t* r);
 const sn_member_t* sn_cluster_member(const sn_cluster_t* cl, const char* name, time_t now);
 
-// Once per loop turn: says we are alive (once a second), and tells the edges of a member that has
-// gone silent to check their registration.
+// Once per loop turn: says we are alive (every SN_ALIVE_EVERY_MS), and tells the edges of a member
+// that has gone silent to check their registration.
 void sn_cluster_tick(sn_state_t* sn, time_t now);
+// Milliseconds from cl->now_ms until the tick has something to do (the next alive, or the first
+// moment a member would count as silent; for a follower, the next look at the shared set), so
+// the loop wakes for it; 0 when due now.
+int64_t sn_cluster_due_in_ms(const sn_cluster_t* cl, time_t now);
 
 // Hooks of the receive path. Each does nothing when the supernode has no cluster.
 // A cluster datagram is handled completely (true); anything else is left to the caller (false).
@@ -202,8 +233,11 @@ size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const 
 // Hex of the 16 community bytes and of the 6 MAC bytes, for registry keys.
 std::string sn_cluster_hex(const uint8_t* p, size_t n);
 
-// Console lines beside the statistics; appends at len, never past size - 1.
-void sn_cluster_stats_text(const sn_cluster_t* cl, time_t now, char* out, size_t size, size_t& len);
+// Console lines beside the statistics; appends at len, never past size - 1. The counters are
+// those given (the sum over a member's threads); registry, name and members are cl's.
+void sn_cluster_stats_text(const sn_cluster_t* cl, const sn_cluster_stats_t& counters, time_t now, char* out,
+                           size_t size, size_t& len);
+void sn_cluster_stats_add(sn_cluster_stats_t* sum, const sn_cluster_stats_t& s);
 
 // The registry connection (sn_registry.cpp). url is redis://HOST:PORT[/DB] or unix:/PATH.
 [[nodiscard]] sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* password);

@@ -387,31 +387,37 @@ TEST(SnCluster, CopiesAreRefusedAndForgottenOnceTooOld) {
     EXPECT_EQ(sn2.cl->stats.fwd_in, 2u + 3 * SN_CLUSTER_SKEW);
 }
 
-// Members say they are alive once a second; when one that was heard from stays silent for longer
-// than SN_MEMBER_SILENT, each edge of it known here gets one SUPERNODE_CHECK, and again only after
-// the member was heard from and fell silent once more.
+// Members say they are alive every SN_ALIVE_EVERY_MS; when one that was heard from stays silent
+// for longer than SN_MEMBER_SILENT_MS, each edge of it known here gets one SUPERNODE_CHECK, and
+// again only after the member was heard from and fell silent once more. The loop is told when to
+// wake for both, and a turn that comes long after the one before (this member was held up) judges
+// no silence: the others' alives may still wait unread.
 TEST(SnCluster, EdgesOfAMemberThatFallsSilentAreAskedToCheck) {
     member_node sn1("sn1", SN1), sn2("sn2", SN2);
     sn2.reg("net", MAC_B, SOCK_B);
     for (const sn_sent_t& d : sn2.news)
         if (same_sock(d.dest, SN1)) sn1.rx(d.bytes, SN2);
-    auto alive_from_sn2 = [&](time_t now) {
+    constexpr int64_t M0 = 5000000;   // the monotonic clock's reading at the start
+    auto alive_from_sn2 = [&](int64_t ms) {
         sn2.rec.sent.clear();
-        sn_cluster_tick(sn2.sn.get(), now);
+        sn2.cl->now_ms = ms;
+        sn_cluster_tick(sn2.sn.get(), T0);
         size_t to_sn1 = 0;
         for (const sn_sent_t& d : sn2.rec.sent) {
             EXPECT_TRUE(sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size()));
             if (same_sock(d.dest, SN1)) {
-                sn1.rx(d.bytes, SN2, now);
+                sn1.cl->now_ms = ms;
+                sn1.rx(d.bytes, SN2, T0);
                 ++to_sn1;
             }
         }
         EXPECT_EQ(sn2.rec.sent.size(), 2u) << "one to each other member";
         EXPECT_EQ(to_sn1, 1u);
     };
-    auto checks_at = [&](time_t now) {
+    auto checks_at = [&](int64_t ms) {
         sn1.rec.sent.clear();
-        sn_cluster_tick(sn1.sn.get(), now);
+        sn1.cl->now_ms = ms;
+        sn_cluster_tick(sn1.sn.get(), T0);
         std::vector<sn_sent_t> checks;
         for (const sn_sent_t& d : sn1.rec.sent)
             if (!sn_cluster_is_cluster_datagram(d.bytes.data(), d.bytes.size())) checks.push_back(d);
@@ -424,9 +430,12 @@ TEST(SnCluster, EdgesOfAMemberThatFallsSilentAreAskedToCheck) {
     EXPECT_EQ(fresh.cl->stats.fwd_refused, 0u);
     EXPECT_TRUE(fresh.cl->heard.empty());
 
-    alive_from_sn2(T0);
-    EXPECT_TRUE(checks_at(T0 + SN_MEMBER_SILENT).empty());
-    const auto checks = checks_at(T0 + SN_MEMBER_SILENT + 1);
+    alive_from_sn2(M0);
+    for (int64_t t = M0; t <= M0 + SN_MEMBER_SILENT_MS; t += SN_ALIVE_EVERY_MS) {
+        EXPECT_TRUE(checks_at(t).empty()) << t - M0;
+        EXPECT_EQ(sn_cluster_due_in_ms(sn1.cl.get(), T0), std::min(SN_ALIVE_EVERY_MS, M0 + SN_MEMBER_SILENT_MS + 1 - t));
+    }
+    const auto checks = checks_at(M0 + SN_MEMBER_SILENT_MS + 1);
     ASSERT_EQ(checks.size(), 1u) << "sn3, never heard from, has no edges told either";
     std::vector<uint8_t> want = {2, 2, 0, SN_MSG_SUPERNODE_CHECK};
     const community16 net("net");
@@ -434,10 +443,15 @@ TEST(SnCluster, EdgesOfAMemberThatFallsSilentAreAskedToCheck) {
     want.insert(want.end(), MAC_B.b, MAC_B.b + 6);
     EXPECT_EQ(checks[0].bytes, want);
     EXPECT_TRUE(same_sock(checks[0].dest, SOCK_B));
-    EXPECT_TRUE(checks_at(T0 + SN_MEMBER_SILENT + 2).empty()) << "told once";
-    alive_from_sn2(T0 + 6);
-    EXPECT_TRUE(checks_at(T0 + 7).empty());
-    EXPECT_EQ(checks_at(T0 + 7 + SN_MEMBER_SILENT).size(), 1u);
+    EXPECT_TRUE(checks_at(M0 + SN_MEMBER_SILENT_MS + 100).empty()) << "told once";
+    EXPECT_EQ(sn_cluster_due_in_ms(sn1.cl.get(), T0), SN_ALIVE_EVERY_MS - 100) << "only the next alive is due";
+
+    // Heard again, then silent once more, seen by a turn after a hold-up and by the one after it.
+    alive_from_sn2(M0 + 6000);
+    EXPECT_TRUE(checks_at(M0 + 6000).empty());
+    EXPECT_TRUE(checks_at(M0 + 6000 + 2 * SN_MEMBER_SILENT_MS).empty()) << "the turn after a hold-up";
+    EXPECT_EQ(sn_cluster_due_in_ms(sn1.cl.get(), T0), 0) << "the next turn comes at once";
+    EXPECT_EQ(checks_at(M0 + 6000 + 2 * SN_MEMBER_SILENT_MS + 1).size(), 1u);
     EXPECT_EQ(sn1.cl->stats.checks_sent, 2u);
 }
 

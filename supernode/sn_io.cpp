@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,44 +66,88 @@ int open_member(int port) {
     return fd4.release();
 }
 
+// Where the community that steers a datagram starts (see sn_io_shard_of_datagram): in the common
+// header of an edge's datagram; in a cluster datagram, after the sender's name, at the start of a
+// registration's payload or in the common header of a relayed PACKET.
+constexpr uint32_t CLUSTER_NAME_LEN_AT = 5, CLUSTER_KIND_AT = 4;
+constexpr uint32_t CLUSTER_NEWS_COMMUNITY = 22, CLUSTER_FRAME_COMMUNITY = 26;   // plus the name length
+constexpr uint8_t CLUSTER_MAGIC0 = 0xff, CLUSTER_ALIVE = 3, CLUSTER_NEWS = 2;
+
 // The kernel runs the program with the datagram's payload at offset 0; a load past its end ends
 // the program with 0, the first socket. An index past the group falls back to the kernel's hash,
-// which cannot happen here (mod n).
+// which cannot happen here (mod n). M[0] holds where the community starts, M[1] the hash so far.
 int attach_steering(int fd, unsigned n) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT),
-        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME),
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 4),
-        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
-        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME),
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 8),
-        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
-        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME),
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, COMMUNITY_AT + 12),
-        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
-        // The finish mixes every bit into the low ones that the modulo keeps.
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
-        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, MIX1),
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 13),
-        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-        BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, MIX2),
-        BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
-        BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
-        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
-        BPF_STMT(BPF_RET | BPF_A, 0),
+    std::vector<sock_filter> code;
+    auto op = [&](uint16_t c, uint32_t k) { code.push_back(BPF_STMT(c, k)); };
+    // Jumps are patched once their targets are known: (instruction, true target?, label).
+    enum label { HASH, NEWS, FIRST };
+    std::vector<std::tuple<size_t, bool, label>> jumps;
+    size_t at[3] = {};
+    auto jeq = [&](uint32_t k, int jt, int jf) {   // -1: fall through; else a label
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
+        if (jt >= 0) jumps.emplace_back(code.size() - 1, true, static_cast<label>(jt));
+        if (jf >= 0) jumps.emplace_back(code.size() - 1, false, static_cast<label>(jf));
     };
-    sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    op(BPF_LD | BPF_IMM, COMMUNITY_AT);
+    op(BPF_ST, 0);
+    op(BPF_LD | BPF_B | BPF_ABS, 0);
+    jeq(CLUSTER_MAGIC0, -1, HASH);
+    op(BPF_LD | BPF_B | BPF_ABS, CLUSTER_KIND_AT);
+    jeq(CLUSTER_ALIVE, FIRST, -1);
+    jeq(CLUSTER_NEWS, NEWS, -1);
+    op(BPF_LD | BPF_B | BPF_ABS, CLUSTER_NAME_LEN_AT);
+    op(BPF_ALU | BPF_ADD | BPF_K, CLUSTER_FRAME_COMMUNITY);
+    op(BPF_ST, 0);
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    const size_t to_hash = code.size() - 1;
+    at[NEWS] = code.size();
+    op(BPF_LD | BPF_B | BPF_ABS, CLUSTER_NAME_LEN_AT);
+    op(BPF_ALU | BPF_ADD | BPF_K, CLUSTER_NEWS_COMMUNITY);
+    op(BPF_ST, 0);
+    at[HASH] = code.size();
+    for (uint32_t w = 0; w < 4; ++w) {
+        op(BPF_LDX | BPF_MEM, 0);
+        op(BPF_LD | BPF_W | BPF_IND, 4 * w);
+        if (w > 0) {
+            op(BPF_LDX | BPF_MEM, 1);
+            op(BPF_ALU | BPF_ADD | BPF_X, 0);
+        }
+        if (w < 3) {
+            op(BPF_ALU | BPF_MUL | BPF_K, SHARD_PRIME);
+            op(BPF_ST, 1);
+        }
+    }
+    // The finish mixes every bit into the low ones that the modulo keeps.
+    for (const auto& [shift, mul] : {std::pair{16u, MIX1}, {13u, MIX2}, {16u, 0u}}) {
+        op(BPF_MISC | BPF_TAX, 0);
+        op(BPF_ALU | BPF_RSH | BPF_K, shift);
+        op(BPF_ALU | BPF_XOR | BPF_X, 0);
+        if (mul != 0) op(BPF_ALU | BPF_MUL | BPF_K, mul);
+    }
+    op(BPF_ALU | BPF_MOD | BPF_K, n);
+    op(BPF_RET | BPF_A, 0);
+    at[FIRST] = code.size();
+    op(BPF_RET | BPF_K, 0);
+    code[to_hash].k = static_cast<uint32_t>(at[HASH] - to_hash - 1);
+    for (const auto& [i, jt, l] : jumps) {
+        const auto off = static_cast<uint8_t>(at[l] - i - 1);
+        if (jt) code[i].jt = off; else code[i].jf = off;
+    }
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog));
 }
 
 }  // namespace
+
+unsigned sn_io_shard_of_datagram(const uint8_t* buf, size_t len, unsigned n) {
+    size_t from = COMMUNITY_AT;
+    if (len > 0 && buf[0] == CLUSTER_MAGIC0) {
+        if (len <= CLUSTER_NAME_LEN_AT || buf[CLUSTER_KIND_AT] == CLUSTER_ALIVE) return 0;
+        from = buf[CLUSTER_NAME_LEN_AT] +
+               (buf[CLUSTER_KIND_AT] == CLUSTER_NEWS ? CLUSTER_NEWS_COMMUNITY : CLUSTER_FRAME_COMMUNITY);
+    }
+    return len < from + RYX_COMMUNITY_SIZE ? 0 : sn_io_shard_of(buf + from, n);
+}
 
 unsigned sn_io_shard_of(const uint8_t* community, unsigned n) {
     uint32_t h = 0;

@@ -42,6 +42,13 @@ struct sn_recv_batch_t {
 // h = ((w0 * P + w1) * P + w2) * P + w3 (mod 2^32), P = 0x01000193; then the MurmurHash3 finish
 // h ^= h >> 16; h *= 0x85ebca6b; h ^= h >> 13; h *= 0xc2b2ae35; h ^= h >> 16; and h mod n.
 unsigned sn_io_shard_of(const uint8_t* community, unsigned n);
+// The socket the program picks for a whole datagram. An edge's datagram goes by its community
+// (bytes 4..19). A cluster datagram (first byte 0xff) goes by the community it concerns, so that
+// the thread holding the community's edges takes it: with n the name length (byte 5), the 16
+// bytes from 22 + n for a registration (kind 2, byte 4), from 26 + n (the relayed PACKET's
+// community) for any other kind; an alive (kind 3) goes to the first socket, whose thread keeps
+// the members' liveness. A datagram too short for its community goes to the first socket.
+unsigned sn_io_shard_of_datagram(const uint8_t* buf, size_t len, unsigned n);
 
 // Large buffers the way the edge sizes its own (forcing past the system ceiling when allowed, the
 // plain option otherwise) and the kernel's drop counter on every received datagram. Failures only

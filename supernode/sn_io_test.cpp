@@ -233,6 +233,39 @@ TEST(SnIo, GroupSteersEveryCommunityToTheSocketItsShardNames) {
     }
     ASSERT_TRUE(udp_send(senders[3]->fd, port, "abc"));
     want[0].emplace_back("abc");
+    // Cluster datagrams go by the community they concern, behind names of any length; an alive
+    // concerns none and goes to the first socket.
+    for (int c = 0; c < 24; ++c) {
+        const std::string community = "member" + std::to_string(c * 104729);
+        const std::string name = std::string(1 + static_cast<size_t>(c), 'm');
+        for (const uint8_t kind : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+            // Grown by resize and copy: GCC 12 sees a false overflow in a range insert here.
+            std::vector<uint8_t> d;
+            auto append = [&d](const void* p, size_t n) {
+                const size_t at = d.size();
+                d.resize(at + n);
+                memcpy(d.data() + at, p, n);
+            };
+            const uint8_t head[6] = {0xff, 'R', 'X', 'C', kind, static_cast<uint8_t>(name.size())};
+            append(head, sizeof(head));
+            append(name.data(), name.size());
+            d.resize(d.size() + 16, static_cast<uint8_t>(c));   // sending time and sequence number
+            if (kind == 1) {
+                const std::vector<uint8_t> relayed = packet(community.c_str(), mac_of(1), mac_of(2));
+                append(relayed.data(), relayed.size());
+            } else if (kind == 2) {
+                const community16 cb(community.c_str());
+                append(cb.b, 16);
+                d.resize(d.size() + 6, 0x02);
+            }
+            d.resize(d.size() + 32, 0xaa);   // the HMAC's place
+            const unsigned shard = kind == 3 ? 0 : sn_io_shard_of(community16(community.c_str()).b, N);
+            EXPECT_EQ(sn_io_shard_of_datagram(d.data(), d.size(), N), shard) << community << " kind " << int{kind};
+            ASSERT_TRUE(udp_send(senders[static_cast<size_t>(c) % senders.size()]->fd, port,
+                                 std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
+            want[shard].emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+    }
     for (unsigned i = 0; i < N; ++i) {
         EXPECT_GT(per_socket[i], 0u) << "48 communities leave socket " << i << " without one";
         std::vector<std::string> got;

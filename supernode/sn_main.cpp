@@ -202,9 +202,20 @@ struct sn_shard_t {
     std::mutex lock;
     std::thread thread;
     std::unique_ptr<sn_admission_t> admission;   // with --ca only; sn.admission points at it
+    // A cluster member: this thread's own cluster state and registry connection, for the
+    // communities steered to it. Driven by this thread alone.
+    std::unique_ptr<sn_cluster_t> cluster;
+    sn_registry_t* registry = nullptr;
 };
 
 constexpr unsigned SN_MAX_THREADS = 256;
+
+// The members' liveness runs on this clock: milliseconds that never step back.
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The CPUs this process may run on: the default thread count.
 unsigned usable_cpus() {
@@ -223,9 +234,53 @@ long parse_threads(const char* text) {
     return v;
 }
 
+// The wait of a cluster member's loop: a second at most, less when an alive or a silence is due.
+timespec cluster_wait(sn_cluster_t* cl) {
+    cl->now_ms = monotonic_ms();
+    const int64_t due = sn_cluster_due_in_ms(cl, ryx_now());
+    if (due >= SN_CLUSTER_TICK * 1000) return timespec{SN_CLUSTER_TICK, 0};
+    return timespec{static_cast<time_t>(due / 1000), static_cast<long>(due % 1000) * 1000000};
+}
+
+// Another shard of a cluster member: its receive turns, its registry connection and its cluster
+// timers, until stop_fd becomes readable.
+void shard_cluster_loop(sn_shard_t* s, int stop_fd) {
+    for (;;) {
+        fd_set rd, wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        FD_SET(s->fd, &rd);
+        FD_SET(stop_fd, &rd);
+        int maxfd = s->fd > stop_fd ? s->fd : stop_fd;
+        sn_registry_fdset(s->registry, &rd, &wr, &maxfd);
+        timespec timeout = cluster_wait(s->cluster.get());
+        const int ready = pselect(maxfd + 1, &rd, &wr, nullptr, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            TRACE(TRACE_ERROR, "select failed with %s", strerror(errno));
+            return;
+        }
+        if (ready > 0 && FD_ISSET(stop_fd, &rd)) return;
+        const time_t now = ryx_now();
+        s->cluster->now_ms = monotonic_ms();
+        std::lock_guard<std::mutex> held(s->lock);
+        if (ready > 0) {
+            if (FD_ISSET(s->fd, &rd)) sn_io_receive_turn(&s->sn, s->fd, &s->recv_batch, &s->send_batch, now);
+            sn_registry_io(s->registry, &rd, &wr);
+            sn_send_batch_flush(&s->send_batch);
+        }
+        sn_registry_tick(s->registry, now);
+        if (now - s->sn.last_purge > SN_PURGE_PERIOD) sn_purge(&s->sn, now);
+        sn_send_batch_flush(&s->send_batch);
+    }
+}
+
 // Receive turns and purges of one shard until stop_fd becomes readable; not the first shard,
 // whose turns the main loop takes beside the console and the registry.
 void shard_loop(sn_shard_t* s, int stop_fd) {
+    if (s->registry != nullptr) {
+        shard_cluster_loop(s, stop_fd);
+        return;
+    }
     pollfd fds[2] = {{s->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
         const int ready = poll(fds, 2, SN_SELECT_TIMEOUT * 1000);
@@ -405,11 +460,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    // A cluster member keeps one thread: its registry and peers are served by the main loop alone.
-    if (registry_url != nullptr && threads > 1) {
-        fprintf(stderr, "supernode: --registry runs on one thread (-T 1)\n");
-        return 1;
-    }
+    // A cluster member runs on one thread unless told otherwise: each further thread keeps its own
+    // registry connection.
     unsigned nthreads = threads > 0 ? static_cast<unsigned>(threads) : registry_url != nullptr ? 1u : usable_cpus();
 
     // The cluster settings are checked completely before anything is bound or started.
@@ -449,7 +501,6 @@ int main(int argc, char* argv[]) {
         if (sn_cluster_init(&cluster, cluster_name, &self, reinterpret_cast<const uint8_t*>(secret.data()),
                             secret.size()) < 0)
             return 1;
-        explicit_bzero(secret.data(), secret.size());
     }
 
     // The CAs and lists are read before anything is bound: a bad file stops the start.
@@ -577,19 +628,34 @@ int main(int argc, char* argv[]) {
         }
         publish_metrics(shards, ryx_now());
     }
-    for (unsigned i = 1; i < nthreads; ++i) shards[i]->thread = std::thread(shard_loop, shards[i].get(), stop_fd);
     sn_registry_t* registry = nullptr;
+    static sn_silence_t silence;
     if (registry_url != nullptr) {
         sn.cluster = &cluster;
         registry = sn_registry_open(&sn, registry_url, password.c_str());
-        explicit_bzero(password.data(), password.size());
         if (registry == nullptr) return 1;
+        if (nthreads > 1) cluster.shared_silence = &silence;
+        for (unsigned i = 1; i < nthreads; ++i) {
+            sn_shard_t& s = *shards[i];
+            s.cluster = std::make_unique<sn_cluster_t>();
+            if (sn_cluster_init(s.cluster.get(), cluster_name, &cluster.self,
+                                reinterpret_cast<const uint8_t*>(secret.data()), secret.size()) < 0)
+                return 1;
+            s.cluster->follower = true;
+            s.cluster->shared_silence = &silence;
+            s.sn.cluster = s.cluster.get();
+            s.registry = sn_registry_open(&s.sn, registry_url, password.c_str());
+            if (s.registry == nullptr) return 1;
+        }
+        explicit_bzero(password.data(), password.size());
         TRACE(TRACE_NORMAL, "cluster member '%s' at %s, registry %s", cluster_name, cluster_address, registry_url);
     }
     std::vector<sn_blocklist_sync_t> blocklist_syncs;
     if (ca_set != nullptr)
         for (const sn_ca_entry_t& e : ca_set->cas) blocklist_syncs.push_back(sn_blocklist_sync_t{&sn, e.fp});
     time_t blocklist_polled = 0;
+    explicit_bzero(secret.data(), secret.size());
+    for (unsigned i = 1; i < nthreads; ++i) shards[i]->thread = std::thread(shard_loop, shards[i].get(), stop_fd);
     (void)service_notify("READY=1");
 
     while (sn_keep_running) {
@@ -600,11 +666,14 @@ int main(int argc, char* argv[]) {
         FD_SET(mgmt_fd, &rd);
         int maxfd = main_fd > mgmt_fd ? main_fd : mgmt_fd;
         if (registry != nullptr) sn_registry_fdset(registry, &rd, &wr, &maxfd);
-        // The registry's timers (reconnect, re-announce) want a turn every second.
-        // So do the metrics, republished once a second while they are served.
+        // The registry's timers (reconnect, re-announce) want a turn every second, the members'
+        // alives and silences theirs when due. The metrics are republished once a second while
+        // they are served.
         timespec timeout{registry != nullptr || metrics_at != nullptr ? SN_CLUSTER_TICK : SN_SELECT_TIMEOUT, 0};
+        if (registry != nullptr) timeout = cluster_wait(&cluster);
         const int ready = pselect(maxfd + 1, &rd, &wr, nullptr, &timeout, &wait_mask);
         const time_t now = ryx_now();
+        if (registry != nullptr) cluster.now_ms = monotonic_ms();
         if (sn_reload_wanted) {
             sn_reload_wanted = 0;
             char why[512];
@@ -628,8 +697,16 @@ int main(int argc, char* argv[]) {
         if (registry != nullptr) sn_registry_tick(registry, now);
         if (registry != nullptr && now - blocklist_polled >= SN_BLOCKLIST_POLL) {
             blocklist_polled = now;
+            const sn_ca_set_t* before = first.admission != nullptr ? first.admission->set.get() : nullptr;
             for (sn_blocklist_sync_t& sync : blocklist_syncs)
                 (void)sn_registry_exchange(registry, sn_blocklist_registry_key(sync.ca_fp), sn_blocklist_exchange, &sync);
+            // A newer list from the registry went to this thread's state; the others take the same
+            // set under their own locks (after this one's, the order the console takes them in).
+            if (first.admission != nullptr && first.admission->set.get() != before)
+                for (unsigned i = 1; i < nthreads; ++i) {
+                    std::lock_guard<std::mutex> other(shards[i]->lock);
+                    (void)sn_admission_install(&shards[i]->sn, first.admission->set, now);
+                }
         }
         if (now - sn.last_purge > SN_PURGE_PERIOD) sn_purge(&sn, now);
         // Whatever a timer sent through the hook leaves now, not with the next receive batch.
@@ -649,6 +726,7 @@ int main(int argc, char* argv[]) {
     for (auto& s : shards) registered += s->sn.table.edges.size();
     TRACE(TRACE_NORMAL, "supernode stopping: %zu edges registered", registered);
     sn_registry_close(registry);
+    for (auto& s : shards) sn_registry_close(s->registry);
     for (int fd : relay_fds) close(fd);
     close(mgmt_fd);
     if (stop_fd >= 0) close(stop_fd);

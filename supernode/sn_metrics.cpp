@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -86,22 +85,6 @@ std::atomic<bool> sn_relay_watch{false};
 
 namespace {
 
-struct relay_key {
-    std::array<uint8_t, RYX_COMMUNITY_SIZE> community;
-    std::array<uint8_t, 6> src, dst;
-    bool operator<(const relay_key& o) const {
-        if (community != o.community) return community < o.community;
-        if (src != o.src) return src < o.src;
-        return dst < o.dst;
-    }
-};
-struct relay_seen {
-    time_t last;
-    uint64_t frames;
-};
-std::mutex relay_lock;
-std::map<relay_key, relay_seen> relays;
-
 std::string html(const char* s) {
     std::string out;
     for (; *s != '\0'; ++s) {
@@ -136,15 +119,19 @@ constexpr char PAGE_HEAD[] =
 
 }  // namespace
 
-void sn_relay_record(const uint8_t* community, const uint8_t* src, const uint8_t* dst, time_t now) {
-    relay_key k;
+void sn_relay_record(sn_state_t* sn, const uint8_t* community, const uint8_t* src, const uint8_t* dst, time_t now) {
+    sn_relay_key_t k;
     memcpy(k.community.data(), community, RYX_COMMUNITY_SIZE);
     memcpy(k.src.data(), src, 6);
     memcpy(k.dst.data(), dst, 6);
-    const std::lock_guard<std::mutex> hold(relay_lock);
-    relay_seen& r = relays[k];
+    sn_relay_seen_t& r = sn->relays[k];
     r.last = now;
     ++r.frames;
+}
+
+void sn_relay_expire(sn_state_t* sn, time_t now) {
+    for (auto it = sn->relays.begin(); it != sn->relays.end();)
+        it = now - it->second.last > SN_RELAY_RECENT ? sn->relays.erase(it) : std::next(it);
 }
 
 std::string sn_status_page(const sn_state_t* const* states, size_t count, time_t now) {
@@ -171,21 +158,15 @@ std::string sn_status_page(const sn_state_t* const* states, size_t count, time_t
              e.local_sock.family != 0 ? sock_to_cstr(local, &e.local_sock) : "-", static_cast<long>(now - e.last_seen)});
     }
     std::map<std::string, std::vector<pair_view>> pairs;
-    {
-        const std::lock_guard<std::mutex> hold(relay_lock);
-        for (auto it = relays.begin(); it != relays.end();) {
-            if (now - it->second.last > SN_RELAY_RECENT) {
-                it = relays.erase(it);
-                continue;
-            }
+    for (size_t i = 0; i < count; ++i)
+        for (const auto& [key, seen] : states[i]->relays) {
+            if (now - seen.last > SN_RELAY_RECENT) continue;   // the thread's purge lets it go
             char comm[SN_COMMUNITY_TEXT];
             macstr_t s, d;
-            pairs[sn_community_str(comm, it->first.community.data())].push_back(
-                {macaddr_str(s, it->first.src.data()), macaddr_str(d, it->first.dst.data()),
-                 static_cast<long>(now - it->second.last), it->second.frames});
-            ++it;
+            pairs[sn_community_str(comm, key.community.data())].push_back(
+                {macaddr_str(s, key.src.data()), macaddr_str(d, key.dst.data()), static_cast<long>(now - seen.last),
+                 seen.frames});
         }
-    }
 
     std::string out = PAGE_HEAD;
     size_t live = 0;

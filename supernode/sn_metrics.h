@@ -20,12 +20,15 @@ void sn_metrics_tick(const sn_state_t* const* states, size_t n, time_t now);
 void sn_metrics_stop();
 
 // Relayed pairs for the status page (GET / on the metrics endpoint): the receive path notes each
-// unicast frame it relays, at the cost of one flag test while no endpoint runs.
+// unicast frame it relays in its own state, at the cost of one flag test while no endpoint runs.
 extern std::atomic<bool> sn_relay_watch;
-void sn_relay_record(const uint8_t* community, const uint8_t* src, const uint8_t* dst, time_t now);
-inline void sn_relay_note(const uint8_t* community, const uint8_t* src, const uint8_t* dst, time_t now) {
-    if (sn_relay_watch.load(std::memory_order_relaxed)) sn_relay_record(community, src, dst, now);
+void sn_relay_record(sn_state_t* sn, const uint8_t* community, const uint8_t* src, const uint8_t* dst, time_t now);
+inline void sn_relay_note(sn_state_t* sn, const uint8_t* community, const uint8_t* src, const uint8_t* dst,
+                          time_t now) {
+    if (sn_relay_watch.load(std::memory_order_relaxed)) sn_relay_record(sn, community, src, dst, now);
 }
+// Forgets the pairs older than the page shows; from the state's purge.
+void sn_relay_expire(sn_state_t* sn, time_t now);
 // The status page: communities, their edges with socket and last contact, and the pairs relayed
 // within the last SN_RELAY_RECENT seconds, drawn per community. One self-contained HTML page.
 constexpr time_t SN_RELAY_RECENT = 30;

@@ -51,6 +51,14 @@ static sn_sum_t sum_states(const sn_state_t* const* states, size_t n, time_t now
     return sum;
 }
 
+// The cluster counters of every thread's state.
+static sn_cluster_stats_t cluster_sum(const sn_state_t* const* states, size_t n) {
+    sn_cluster_stats_t sum{};
+    for (size_t i = 0; i < n; ++i)
+        if (states[i]->cluster != nullptr) sn_cluster_stats_add(&sum, states[i]->cluster->stats);
+    return sum;
+}
+
 size_t sn_stats_text(const sn_state_t* sn, time_t now, char* out, size_t size) {
     return sn_stats_text_sum(&sn, 1, now, out, size);
 }
@@ -78,7 +86,7 @@ size_t sn_stats_text_sum(const sn_state_t* const* states, size_t n, time_t now, 
     sn_text_append(out, size, len, "pkt_relayed  %" PRIu32 "\n", s.pkt_relayed);
     sn_text_append(out, size, len, "dropped      %" PRIu32 "\n", s.dropped);
     sn_text_append(out, size, len, "kernel_drops %" PRIu32 "\n", s.kernel_drops);
-    if (sn->cluster != nullptr) sn_cluster_stats_text(sn->cluster, now, out, size, len);
+    if (sn->cluster != nullptr) sn_cluster_stats_text(sn->cluster, cluster_sum(states, n), now, out, size, len);
     if (sn->admission != nullptr) {
         uint64_t admitted = 0, refused = 0, revoked = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -139,7 +147,7 @@ size_t sn_counter_rows_sum(const sn_state_t* const* states, size_t count, time_t
         size_t members = 0;
         for (const sn_member_t& m : cl->members)
             if (m.expires >= now) ++members;
-        const sn_cluster_stats_t& c = cl->stats;
+        const sn_cluster_stats_t c = cluster_sum(states, count);
         const char* state = cl->registry != nullptr ? sn_registry_state(cl->registry) : "none";
         add("members", static_cast<int64_t>(members), "cluster members alive, this one included", true,
             {"ryx_supernode_cluster_members", "Cluster members alive, this one included.", "", "name", cl->name.c_str()});

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
 #include "identity/admission.h"
@@ -206,7 +207,7 @@ void handle_packet(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, 
             }
             if (send_out(sn, len, &owner->sock) >= 0) {
                 ++sn->stats.pkt_relayed;
-                sn_relay_note(hdr.community, src, dst, now);
+                sn_relay_note(sn, hdr.community, src, dst, now);
             }
             return;
         }
@@ -272,11 +273,12 @@ bool sn_register_edge(sn_state_t* sn, const ryx_common_t& hdr, const sn_edge_t& 
 }
 
 void sn_vdrop(sn_state_t* sn, const ryx_sock_t* sender, const char* what, const char* fmt, va_list va) {
+    ++sn->stats.dropped;
+    if (traceLevel < TRACE_WARNING) return;
     char why[256];
     vsnprintf(why, sizeof(why), fmt, va);
     sockstr_t from;
-    ++sn->stats.dropped;
-    TRACE(TRACE_WARNING, "Dropped %s from %s: %s", what, sock_to_cstr(from, sender), why);
+    sn_droplog_drop(&sn->droplog, fmt, what, sock_to_cstr(from, sender), why, ryx_now());
 }
 
 void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx) {
@@ -290,6 +292,7 @@ void sn_init(sn_state_t* sn, time_t now, sn_send_fn send, void* send_ctx) {
     sn->send_ctx = send_ctx;
     sn->out.fill(0);
     sn->cluster = nullptr;
+    sn->droplog = sn_droplog_t{};
 }
 
 void sn_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ryx_sock_t* sender, time_t now) {
@@ -339,5 +342,7 @@ size_t sn_purge(sn_state_t* sn, time_t now) {
     sn->stats.expired += static_cast<uint32_t>(n);
     sn->last_purge = now;
     sn_admission_purge(sn, now);
+    sn_droplog_flush(&sn->droplog, now);
+    sn_relay_expire(sn, now);
     return n;
 }

@@ -3,8 +3,8 @@
 forty edges in twenty communities (one socket each) are acknowledged, a broadcast from one edge of
 every community reaches its other edge and nobody else, every QUERY_PEER is answered, and the
 console sums what all threads did (edges, communities, reg_super, pkt_relayed, peer_info) and lists
-every edge. The -m cap holds for all threads together. Bad -T values, -T 4 with --registry and a
-second supernode on a port in use are refused with a one-line error and status 1; SIGTERM stops
+every edge. The -m cap holds for all threads together. Bad -T values and a second supernode on a
+port in use are refused with a one-line error and status 1; SIGTERM stops
 every thread (status 0).
 
 usage: sn_threads_itest.py SUPERNODE_BINARY"""
@@ -170,7 +170,6 @@ def cap_holds_across_threads(binary, failures):
 
 def refusals(binary, failures):
     cases = [["-T", bad] for bad in ["0", "-1", "x", "257", ""]]
-    cases.append(["-T", "4", "--registry", "redis://127.0.0.1:1", "--name", "a", "--cluster-address", "127.0.0.1:1"])
     for args in cases:
         r = subprocess.run([binary, "-f", "-l", str(free_port())] + args, capture_output=True, text=True, timeout=10)
         lines = r.stderr.strip().splitlines()

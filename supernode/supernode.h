@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "host/metrics_http.h"
+#include "supernode/sn_droplog.h"
 #include "wire/codec.h"
 
 constexpr size_t SN_MAX_EDGES = 4096;          // default cap on registrations (-m)
@@ -102,6 +104,18 @@ struct sn_stats_t {
 // Returns what the transport returns: bytes sent or a negative value.
 using sn_send_fn = int (*)(void* ctx, const uint8_t* buf, size_t len, const ryx_sock_t* dest);
 
+// A pair of edges whose unicast frames were relayed, for the status page (sn_metrics.h): kept by
+// the state that relays them, so recording one takes no lock beyond the thread's own.
+struct sn_relay_key_t {
+    std::array<uint8_t, RYX_COMMUNITY_SIZE> community;
+    std::array<uint8_t, 6> src, dst;
+    auto operator<=>(const sn_relay_key_t&) const = default;
+};
+struct sn_relay_seen_t {
+    time_t last;
+    uint64_t frames;
+};
+
 struct sn_cluster_t;   // several supernodes sharing a registry (sn_cluster.h)
 struct sn_quota_t;     // who holds how much of a full table (sn_quota.h)
 struct sn_admission_t; // certified edges: challenges, proofs, bindings (sn_admission.h)
@@ -116,6 +130,8 @@ struct sn_state_t {
     void* send_ctx;
     std::array<uint8_t, SN_PKT_BUF_SIZE> out;   // every reply and relayed copy is built here
     sn_cluster_t* cluster;                      // null for a single supernode; owned by main
+    sn_droplog_t droplog;                       // how often each kind of refusal has been logged
+    std::map<sn_relay_key_t, sn_relay_seen_t> relays;   // while the status page is served; old ones purged
     // Made by sn_quota when the table first fills (a plain deleter: no virtual calls).
     std::unique_ptr<sn_quota_t, void (*)(sn_quota_t*)> quota{nullptr, sn_quota_free};
     sn_admission_t* admission = nullptr;        // null when no community has a CA; owned by main

@@ -7,6 +7,7 @@
 #     member it leaves lets it go at once (news between members), not when the entry expires.
 #  3. Redis restarts empty under cross-member broadcasts: no member refuses another's datagram.
 #  4. A recorded cluster datagram replayed from a member's address is refused.
+# With HEAL_SN_THREADS=N the members run on N threads each (the community's is not the first).
 source "$(dirname "$0")/lib.sh"
 E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-160}
 e2e_begin
@@ -16,6 +17,7 @@ command -v redis-cli >/dev/null || skip "redis-cli not installed"
 REDIS_ADDR=192.0.2.9
 REDIS_PORT=6391
 REG_INTERVAL=${HEAL_INTERVAL:-10}   # the default 25 on demand (HEAL_INTERVAL=25): a longer run
+SN_THREADS=${HEAL_SN_THREADS:-1}
 MAC_A=02:78:00:00:00:01
 MAC_B=02:78:00:00:00:02
 MAC_C=02:78:00:00:00:03
@@ -33,7 +35,7 @@ redis_start() {
 redis_ok() { [ "$(nsx reg redis-cli -h "$REDIS_ADDR" -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ]; }
 sn_cluster_start() {
     supernode_start "$1" --registry "redis://$REDIS_ADDR:$REDIS_PORT" --name "$1" --cluster-address "$2:$SN_PORT" \
-        --cluster-secret-file "$WORK/cluster.secret"
+        --cluster-secret-file "$WORK/cluster.secret" -T "$SN_THREADS"
 }
 sn_has() { local v; v=$(sn_stat "$1" "$2") || return 1; [ "$v" = "$3" ]; }
 stat_above() { local v; v=$(sn_stat "$1" "$2") || return 1; [ -n "$v" ] && [ "$v" -gt "$3" ]; }
@@ -42,6 +44,24 @@ sn_holds() { local r; r=$(sn_console "$1" edges) || return 1; reply_has "$r" -iF
 sn_lacks() { local r; r=$(sn_console "$1" edges) || return 1; ! reply_has "$r" -iF -- "$2"; }
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 secs_since() { local d=$(($(now_ms) - $1)); printf '%d.%03d' $((d / 1000)) $((d % 1000)); }
+# moment_of SECONDS DESCRIPTION COMMAND...: like wait_for, for an event whose moment is a figure
+# of the test: polled every 50 ms instead of every half second.
+moment_of() {
+    local secs=$1 what=$2
+    shift 2
+    e2e_plan_take 1 "$secs" "$what"
+    printf '.. waiting up to %ss for: %s\n' "$((secs + READY_SECS))" "$what"
+    local deadline=$((SECONDS + secs + READY_SECS))
+    ((deadline <= E2E_END)) || deadline=$E2E_END
+    while ((SECONDS < deadline)); do
+        if "$@" >/dev/null 2>&1; then
+            printf '.. ok: %s\n' "$what"
+            return 0
+        fi
+        sleep 0.05
+    done
+    fail "timed out waiting for: $what"
+}
 total_refused() { echo $(($(sn_stat sn1 fwd_refused) + $(sn_stat sn2 fwd_refused) + $(sn_stat sn3 fwd_refused))); }
 
 say "topology: Redis and three supernodes on the Internet, three edges there too"
@@ -69,30 +89,32 @@ wait_for 15 "b registered with sn2" sn_holds sn2 "$MAC_B"
 wait_for 20 "a reaches b across two members" ping_ok a 10.78.0.2
 
 say "1. sn2 is SIGKILLed: b registers with sn3 and a new contact reaches it"
+# The new contact, c (on sn1), is up before the kill and has not met b: its pings at 5/s for 40 s
+# start with the kill, and their loss is shown at the end. b is unreachable until it has moved.
+edge_start c c -d edge0 -a 10.78.0.3 -c "$COMMUNITY" -l "192.0.2.1:$SN_PORT" -m "$MAC_C" -i "$REG_INTERVAL"
+wait_for 15 "c registered with sn1" sn_holds sn1 "$MAC_C"
 killed=$(now_ms)
 run kill -KILL "${SN_PID[sn2]}"
-# A new contact from right after the kill: c (on sn1) pings b at 5/s for 40 s; the loss is shown
-# at the end. b is unreachable until it has moved to sn3.
-edge_start c c -d edge0 -a 10.78.0.3 -c "$COMMUNITY" -l "192.0.2.1:$SN_PORT" -m "$MAC_C" -i "$REG_INTERVAL"
 printf '+ (in %s, background) ping -c 200 -i 0.2 10.78.0.2\n' "$(ns c)"
 ip netns exec "$(ns c)" "${PING[@]}" -c 200 -i 0.2 -W 1 10.78.0.2 >"$WORK/contact.out" 2>&1 &
 track $!
 CONTACT_PID=$!
-contact=$(now_ms)
-wait_for $((REG_INTERVAL + 10)) "b registered with sn3" sn_holds sn3 "$MAC_B"
+# Each moment in turn, from the kill: a member finds sn2 silent, b takes the check and moves on,
+# sn3 holds b, the new contact's first reply.
+moment_of 10 "a member finds sn2 silent" grep -qF "Member 'sn2' silent for" "$WORK/sn-sn1.log" "$WORK/sn-sn3.log"
+silent=$(secs_since "$killed")
+moment_of 10 "b takes the check" grep -qF "Rx SUPERNODE_CHECK from" "$WORK/b.log"
+checked=$(secs_since "$killed")
+moment_of $((REG_INTERVAL + 10)) "b moves on" grep -qF "Supernode not responding - moving to 1 of 2" "$WORK/b.log"
+moved=$(secs_since "$killed")
+moment_of 10 "b registered with sn3" sn_holds sn3 "$MAC_B"
 failover=$(secs_since "$killed")
-# From the first REGISTER_SUPER that went unanswered (the last acknowledged one before it), by
-# the edge's own log in whole seconds: the kill itself comes at any point of an interval.
-acked=$(grep -F "Rx REGISTER_SUPER_ACK" "$WORK/b.log" | grep -F "[192.0.2.2:$SN_PORT]" | tail -1 | awk '{print $2}')
-moved=$(grep -F "Supernode not responding - moving to 1 of 2" "$WORK/b.log" | head -1 | awk '{print $2}')
-on3=$(grep -F "Rx REGISTER_SUPER_ACK" "$WORK/b.log" | grep -F "[192.0.2.3:$SN_PORT]" | head -1 | awk '{print $2}')
+moment_of 10 "c (new, on sn1) reaches b (on sn3)" grep -q "bytes from 10.78.0.2" "$WORK/contact.out"
+reached=$(secs_since "$killed")
 stat_above sn1 checks_sent 0 || stat_above sn3 checks_sent 0 || fail "no member asked b to check"
-edge_log_has b "Rx SUPERNODE_CHECK from" || fail "b did not take a check"
-printf '.. b on sn3 %ss after the kill (registration interval %ss); last ACK from sn2 %s, move %s, ACK from sn3 %s\n' \
-    "$failover" "$REG_INTERVAL" "$acked" "$moved" "$on3"
-wait_for 10 "c (new, on sn1) reaches b (on sn3)" grep -q "bytes from 10.78.0.2" "$WORK/contact.out"
-printf '.. first reply to the new contact %ss after its pings began, %ss after the kill\n' \
-    "$(secs_since "$contact")" "$(secs_since "$killed")"
+printf '.. b on sn3 %ss after the kill, reached by the new contact %ss after it (registration interval %ss)\n' \
+    "$failover" "$reached" "$REG_INTERVAL"
+printf '.. after the kill: sn2 found silent %ss, b checks %ss, b moves %ss\n' "$silent" "$checked" "$moved"
 
 say "2. sn2 comes back: b returns within one interval, sn3 lets b go at once"
 sn_cluster_start sn2 192.0.2.2
