@@ -270,6 +270,12 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
     cert_t cert;
     const cert_verdict v = cert_check_cached(p.cert, ca->ca, ca->fp, CERT_KIND_EDGE, static_cast<uint64_t>(now),
                                              &ca->bl, &cert, &adm->sig_cache);
+    if (v == cert_verdict::revoked) {
+        // A revoked site trying again is the operator's business: a kind of refusal (and log line)
+        // of its own, not folded into the count of other certificates refused meanwhile.
+        refuse(sn, sender, "for %s in community '%s': certificate revoked", mac, comm);
+        return;
+    }
     if (v != cert_verdict::ok) {
         refuse(sn, sender, "for %s in community '%s': certificate %s", mac, comm, cert_verdict_str(v));
         return;
