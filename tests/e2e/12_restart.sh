@@ -4,12 +4,14 @@
 # new process. Edge a sits behind a NAT, as at a real site; b pings it ten times a second over the
 # direct path while a is stopped and started again, and the lost echoes are counted.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+# 9 readiness waits; 125 s of the waits' own time and the 20 s of pings across the restart.
+e2e_begin 9 145
 
 INTERVAL=0.1
 COUNT=200            # 20 s of pings: the restart falls well inside, and a loss until a peer's
                      # record times out (25 s) would show as almost every echo after it
-MAX_LOST=20          # 2 s at the interval
+MAX_LOST=20          # 2 s at the interval: a strict bound, the restart's promised cost, which
+                     # does not grow with the load (an edge is up in milliseconds)
 
 say "topology: supernode and edge b on the Internet, edge a behind a NAT"
 make_internet
