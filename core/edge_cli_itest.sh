@@ -239,7 +239,7 @@ if command -v python3 >/dev/null; then
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind('$NOTIFY')
-s.settimeout(20)
+s.settimeout($READY_SECS)
 with open('$WORK/notify.log', 'w') as out:
     while True:
         try:
@@ -296,9 +296,10 @@ fi
 # standard error that is the journal's stream carries the error prefix ---
 if command -v python3 >/dev/null; then
     echo "+ JOURNAL_STREAM=<dev:inode of the socket> edge ... >socket"
-    if python3 - "$EDGE" "$NS" "$PORT" "$WORK/journal.log" <<'PY'; then
+    if python3 - "$EDGE" "$NS" "$PORT" "$WORK/journal.log" "$READY_SECS" <<'PY'; then
 import os, re, socket, subprocess, sys, time
-edge, ns, port, log = sys.argv[1:]
+edge, ns, port, log, ready = sys.argv[1:]
+ready = float(ready)   # the readiness bound of every wait here
 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 st = os.fstat(theirs.fileno())
 env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
@@ -313,8 +314,8 @@ edge_proc = subprocess.Popen(hide + ["ip", "netns", "exec", ns, edge, "-f", "-d"
                              env=env)
 theirs.close()
 ours.settimeout(1)
-text, deadline, stopped = b"", time.time() + 15, False
-while time.time() < deadline:
+text, deadline, stopped = b"", time.monotonic() + ready, False
+while time.monotonic() < deadline:
     if not stopped and b"edge started" in text:
         subprocess.run(["ip", "netns", "exec", ns, "bash", "-c", "printf stop > /dev/udp/127.0.0.1/" + port])
         stopped = True
@@ -346,9 +347,9 @@ st = os.fstat(theirs.fileno())
 env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
 refused = subprocess.run(["ip", "netns", "exec", ns, edge, "-f", "-a", "10.1.2.3", "-c", "mynet", "-M", "0"],
                          stdout=subprocess.DEVNULL,
-                         stderr=theirs, env=env, timeout=10)
+                         stderr=theirs, env=env, timeout=ready)
 theirs.close()
-ours.settimeout(5)
+ours.settimeout(ready)
 err = b""
 while True:
     chunk = ours.recv(4096)

@@ -1,5 +1,6 @@
 // The event loop: periodic tasks driven with made-up times, the receive dispatch driven with
 // datagrams built here, and whole turns of run_loop over real loopback sockets.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -291,7 +292,12 @@ TEST_F(EdgeLoopRun, MainSocketIsServedBeforeTheConsole) {
     ASSERT_TRUE(udp_send(client_.fd, main_port, std::string(20, '\0')));
     ASSERT_TRUE(udp_send(client_.fd, mgmt, "stop"));
     // Both are queued before the first select: one turn serves the main socket, then the console.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd queued[2] = {{eee->main_sock, POLLIN, 0}, {eee->mgmt_sock, POLLIN, 0}};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ready_ms());
+    while (!(queued[0].revents & POLLIN && queued[1].revents & POLLIN) && std::chrono::steady_clock::now() < until) {
+        ::poll(queued, 2, 100);
+    }
+    ASSERT_TRUE(queued[0].revents & POLLIN && queued[1].revents & POLLIN) << "the two datagrams were not queued";
     log_capture logs;
     run_loop_with(eee.get(), [] {});
     const auto& lines = logs.lines();

@@ -9,6 +9,10 @@ natively too (identity "ryx"). Usage: journal_itest.py EDGE SUPERNODE. Exit 77 w
 """
 import os, socket, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+# READY: the tree's readiness bound, times the load factor; every wait here is one.
+from readiness import READY  # noqa: E402
+
 if len(sys.argv) != 3:
     sys.exit("usage: journal_itest.py EDGE SUPERNODE")
 EDGE, SN = sys.argv[1:]
@@ -19,7 +23,7 @@ if os.environ.get("RYX_JOURNAL_ITEST_INNER") != "1":
     # Re-run inside a private mount namespace, where /run/systemd is ours to cover.
     env = dict(os.environ, RYX_JOURNAL_ITEST_INNER="1")
     r = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, __file__, EDGE, SN],
-                       env=env, timeout=120)
+                       env=env, timeout=5 * READY)   # its four waits, and room for the rest
     sys.exit(r.returncode)
 
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
@@ -51,8 +55,8 @@ def parse(datagram):
 
 
 def collect_until(pred, secs):
-    deadline = time.time() + secs
-    while time.time() < deadline:
+    deadline = time.monotonic() + secs
+    while time.monotonic() < deadline:
         if pred():
             return True
         try:
@@ -70,7 +74,7 @@ try:
     subprocess.run(["ip", "netns", "add", ns], check=True)
     subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
     # The supernode detaches (no -f): it logs to the journal with the identity "ryx".
-    subprocess.run(["ip", "netns", "exec", ns, SN, "-l", "7654", "-t", "5702"], check=True, timeout=20)
+    subprocess.run(["ip", "netns", "exec", ns, SN, "-l", "7654", "-t", "5702"], check=True, timeout=READY)
     out_path = os.path.join(work, "edge.out")
     out = open(out_path, "w")
     st = os.fstat(out.fileno())
@@ -78,17 +82,17 @@ try:
     edge = subprocess.Popen(["ip", "netns", "exec", ns, EDGE, "-f", "-d", "edge0", "-a", "10.1.2.3", "-c", "jnet",
                              "-l", "127.0.0.1:7654", "-t", "5701"], stdout=out, stderr=subprocess.STDOUT, env=env)
     procs.append(edge)
-    check(collect_until(lambda: has(SUPERNODE="127.0.0.1:7654", SYSLOG_IDENTIFIER="edge"), 30),
+    check(collect_until(lambda: has(SUPERNODE="127.0.0.1:7654", SYSLOG_IDENTIFIER="edge"), READY),
           "the registration's entry carries SUPERNODE=127.0.0.1:7654")
     check(has(SYSLOG_IDENTIFIER="ryx"), "the detached supernode logs natively as 'ryx'")
     subprocess.run(["ip", "netns", "exec", ns, "bash", "-c", "printf stop > /dev/udp/127.0.0.1/5701"], check=True)
     check(collect_until(lambda: any(e.get("MESSAGE", "").endswith("] ERROR: stop command received.")
-                                    for e in entries), 15), "the console's stop has its kept text")
+                                    for e in entries), READY), "the console's stop has its kept text")
     stop = [e for e in entries if e.get("MESSAGE", "").endswith("] ERROR: stop command received.")]
     check(bool(stop) and stop[0].get("PRIORITY") == "5" and stop[0].get("CODE_FILE") == "edge"
           and "CODE_FUNC" not in stop[0],
           "... filed as a notice (PRIORITY=5), CODE_FILE=edge: %s" % (stop[:1],))
-    edge.wait(timeout=15)
+    edge.wait(timeout=READY)
     text = open(out_path).read()
     check("stop command received" not in text and "REGISTER_SUPER_ACK" not in text,
           "standard output carries none of the journal's lines: %r" % text[:300])

@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from readiness import READY  # noqa: E402  the tree's readiness bound, times the load factor
+
 try:
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
     from dissononce.cipher.aesgcm import AESGCMCipher
@@ -80,7 +83,7 @@ class Pipe:
 
     def close(self):
         self.p.stdin.close()
-        return self.p.wait(timeout=30)
+        return self.p.wait(timeout=READY)
 
 
 def data_msg(cs, index, counter, frame):

@@ -110,7 +110,7 @@ class Edge:
                     if t >= after and rx.search(text):
                         return text
             if self.proc.poll() is not None:
-                time.sleep(0.2)   # let the reader catch the last lines
+                self.reader.join(timeout=READY)   # the reader ends at the end of the output
                 with self.lock:
                     return next((x for t, x in self.lines if t >= after and rx.search(x)), None)
             time.sleep(0.05)
@@ -120,11 +120,11 @@ class Edge:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=READY)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(timeout=5)
-        self.reader.join(timeout=2)
+                self.proc.wait(timeout=READY)
+        self.reader.join(timeout=READY)
 
 
 class Supernodes:

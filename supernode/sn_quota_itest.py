@@ -13,6 +13,11 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+# READY: the tree's readiness bound; scaled(): a wait for an answer that must not come, times the
+# load factor.
+from readiness import READY, scaled  # noqa: E402
+
 FLOOD = 50000
 RATE = 17000   # per second
 
@@ -98,28 +103,28 @@ def main():
         done.set()
 
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + READY
         while not ask(console, wait=0.2) and time.monotonic() < deadline:
             pass
         t = threading.Thread(target=flood, daemon=True)
         t.start()
-        if not full.wait(30):
+        if not full.wait(READY):
             failures.append("the flood never filled the table")
         elif done.is_set():
             failures.append("the flood ended before the new edge tried: nothing shown")
         else:
-            took = registers(port, b"net", bytes([2, 0, 0, 0, 0, 0xAA]), "127.0.0.2", 5.0)
+            took = registers(port, b"net", bytes([2, 0, 0, 0, 0, 0xAA]), "127.0.0.2", READY)
             print(f"new edge during the flood: first REGISTER_SUPER answered after "
                   f"{'%.3f s' % took if took is not None else 'nothing'}")
             if took is None:
                 failures.append("a new edge from another address was kept out by the flood")
-        t.join(60)
+        t.join(2 * READY)
         text = ask(console)
         print(f"after {FLOOD} flood registrations: edges {stat(text, 'edges')}, refused {stat(text, 'reg_refused')}")
         # Still there: a second new edge asks about the first and gets its PEER_INFO.
         q = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         q.bind(("127.0.0.3", 0))
-        q.settimeout(2.0)
+        q.settimeout(READY)
         other = bytes([2, 0, 0, 0, 0, 0xCC])
         q.sendto(register_super(b"net", other, b"\x05\x06\x07\x08"), ("127.0.0.1", port))
         query = bytes([2, 2]) + struct.pack(">H", 10) + b"net".ljust(16, b"\0") + other + bytes([2, 0, 0, 0, 0, 0xAA])
@@ -137,12 +142,12 @@ def main():
             failures.append("a second new edge was refused")
         elif 9 not in got:
             failures.append("the new edge did not stay registered through the flood (no PEER_INFO about it)")
-        took = registers(port, b"ok\x01", bytes([2, 0, 0, 0, 0, 0xBB]), "127.0.0.2", 1.0)
+        took = registers(port, b"ok\x01", bytes([2, 0, 0, 0, 0, 0xBB]), "127.0.0.2", scaled(1.0))
         if took is not None:
             failures.append("a community name with a control byte was registered")
     finally:
         p.terminate()
-        rc = p.wait(timeout=10)
+        rc = p.wait(timeout=READY)
     if rc != 0:
         failures.append(f"supernode exited {rc} after SIGTERM")
     for f in failures:

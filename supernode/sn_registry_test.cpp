@@ -58,8 +58,8 @@ public:
                    "--appendonly", "no", "--dir", dir_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Ready once the socket accepts a connection.
-        for (int i = 0; i < 100; ++i) {
+        // Ready once the socket accepts a connection, within the readiness bound.
+        for (int i = 0; i < ready_ms() / 50; ++i) {
             unique_fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
             sockaddr_un sa{};
             sa.sun_family = AF_UNIX;

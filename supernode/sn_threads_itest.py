@@ -8,12 +8,18 @@ port in use are refused with a one-line error and status 1; SIGTERM stops
 every thread (status 0).
 
 usage: sn_threads_itest.py SUPERNODE_BINARY"""
+import os
 import select
 import socket
 import struct
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+# READY: the tree's readiness bound; scaled(): the quiet time after which no more answers are taken,
+# times the load factor.
+from readiness import READY, scaled  # noqa: E402
 
 
 def free_port():
@@ -40,7 +46,7 @@ def packet(community, dst, src):
     return common(community, 3) + struct.pack(">H", 1) + dst + src + b"\x08\x00" + bytes(46)
 
 
-def ask(port, command=b"stats", wait=1.0):
+def ask(port, command=b"stats", wait=READY):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(wait)
     s.sendto(command, ("127.0.0.1", port))
@@ -48,7 +54,7 @@ def ask(port, command=b"stats", wait=1.0):
     try:
         while True:
             parts.append(s.recv(4096).decode())
-            s.settimeout(0.2)
+            s.settimeout(scaled(0.5))   # the rest of a reply of several datagrams
     except socket.timeout:
         pass
     finally:
@@ -79,7 +85,7 @@ def start(binary, args):
     port, console = free_port(), free_port()
     p = subprocess.Popen([binary, "-f", "-l", str(port), "-t", str(console)] + args, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + READY
     while time.monotonic() < deadline:
         if ask(console, wait=0.2):
             return p, port, console
@@ -93,7 +99,7 @@ def start(binary, args):
 def stop(p, failures, what):
     p.terminate()
     try:
-        rc = p.wait(timeout=20)
+        rc = p.wait(timeout=READY)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
@@ -118,19 +124,19 @@ def serve_and_check(binary, threads, failures):
         socks = [e[2] for e in edges]
         for i, (comm, m, s) in enumerate(edges):
             s.sendto(register_super(comm, m, bytes([0, 0, 0, i])), ("127.0.0.1", port))
-        acks = [i for i, d in recv_all(socks, 1.0) if d[3] & 0x1f == 6]
+        acks = [i for i, d in recv_all(socks, scaled(1.0)) if d[3] & 0x1f == 6]
         if sorted(acks) != list(range(len(edges))):
             failures.append(f"-T {threads}: ACKs for {sorted(acks)} of 40 edges")
         for i in range(0, len(edges), 2):
             comm, m, s = edges[i]
             s.sendto(packet(comm, b"\xff" * 6, m), ("127.0.0.1", port))
-        copies = sorted(i for i, d in recv_all(socks, 1.0) if d[3] & 0x1f == 3)
+        copies = sorted(i for i, d in recv_all(socks, scaled(1.0)) if d[3] & 0x1f == 3)
         if copies != list(range(1, len(edges), 2)):
             failures.append(f"-T {threads}: broadcast copies reached {copies}")
         for i in range(1, len(edges), 2):
             comm, m, s = edges[i]
             s.sendto(query_peer(comm, m, edges[i - 1][1]), ("127.0.0.1", port))
-        infos = [(i, d) for i, d in recv_all(socks, 1.0) if d[3] & 0x1f == 9]
+        infos = [(i, d) for i, d in recv_all(socks, scaled(1.0)) if d[3] & 0x1f == 9]
         if sorted(i for i, _ in infos) != list(range(1, len(edges), 2)):
             failures.append(f"-T {threads}: PEER_INFO reached {sorted(i for i, _ in infos)}")
         text = ask(console)
@@ -158,7 +164,7 @@ def cap_holds_across_threads(binary, failures):
             s.bind(("127.0.0.1", 0))
             socks.append(s)
             s.sendto(register_super(f"cap{i}", mac(i + 1), bytes([0, 0, 0, i])), ("127.0.0.1", port))
-        acks = [i for i, d in recv_all(socks, 1.0) if d[3] & 0x1f == 6]
+        acks = [i for i, d in recv_all(socks, scaled(1.0)) if d[3] & 0x1f == 6]
         text = ask(console)
         if len(acks) != 3 or stat(text, "edges") != 3 or stat(text, "reg_refused") != 5:
             failures.append(f"-T 4 -m 3: {len(acks)} ACKs for eight communities:\n{text}")
@@ -171,7 +177,7 @@ def cap_holds_across_threads(binary, failures):
 def refusals(binary, failures):
     cases = [["-T", bad] for bad in ["0", "-1", "x", "257", ""]]
     for args in cases:
-        r = subprocess.run([binary, "-f", "-l", str(free_port())] + args, capture_output=True, text=True, timeout=10)
+        r = subprocess.run([binary, "-f", "-l", str(free_port())] + args, capture_output=True, text=True, timeout=READY)
         lines = r.stderr.strip().splitlines()
         if r.returncode != 1 or len(lines) != 1 or "-T" not in lines[0]:
             failures.append(f"{args}: status {r.returncode}, stderr {r.stderr!r}")
@@ -179,7 +185,7 @@ def refusals(binary, failures):
         p, port, _ = start(binary, ["-T", first])
         try:
             r = subprocess.run([binary, "-f", "-l", str(port), "-t", str(free_port()), "-T", second],
-                               capture_output=True, text=True, timeout=10)
+                               capture_output=True, text=True, timeout=READY)
             if r.returncode != 1:
                 failures.append(f"-T {second} on the port of a running -T {first}: status {r.returncode}")
         finally:

@@ -17,7 +17,6 @@ short=0
 if [ "${1:-}" = --short ]; then short=1; shift; fi
 ARCH=${1:-s390x}; shift || true
 TRANSFORMS=("$@"); [ ${#TRANSFORMS[@]} -gt 0 ] || TRANSFORMS=(null tf gcm)
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-$((short ? 120 : 140 * ${#TRANSFORMS[@]}))}
 source "$(dirname "$0")/../e2e/lib.sh"
 CROSS_DIR=$(cd "$(dirname "$0")" && pwd)
 WIRE_DECODE_BIN=${WIRE_DECODE_BIN:-$E2E_TOP/build/tests/cross/wire_decode}
@@ -46,7 +45,14 @@ if grep -q 'EDGE_NO_LIBCRYPTO:BOOL=ON' "$(dirname "$CROSS_EDGE")/../CMakeCache.t
     [ ${#kept[@]} -gt 0 ] || skip "the $ARCH build has no libcrypto, so no AES-GCM"
     TRANSFORMS=("${kept[@]}")
 fi
-e2e_begin
+# The plan, from the steps below: the supernode, and for each transform two edges, two waits of
+# 20 s, three captures of 15 s and their 4 pings (the captures' own bound is a readiness wait); the
+# whole form adds the direct path (60, 60, 30 and 30 s), 6 pings and two TCP transfers (a server of
+# 15 s, a transfer within a readiness bound, each way). tests/cross/CMakeLists.txt derives the
+# short form's time-out from the same numbers.
+plan_ready=8 plan_other=90
+[ "$short" = 1 ] || { plan_ready=$((plan_ready + 8)); plan_other=$((plan_other + 220)); }
+e2e_begin $((1 + ${#TRANSFORMS[@]} * plan_ready)) $((${#TRANSFORMS[@]} * plan_other))
 
 # The emulated edge: the host's qemu with the cross compiler's C library and the target's
 # libraries unpacked by scripts/cross. On a big-endian target qemu passes the UDP segmentation
@@ -112,10 +118,10 @@ capture_wait() { wait "${CAP_PID[$1]}" || fail "capture $1 failed: $(cat "$WORK/
 # The frames of one round of pings, seen three ways. MARKER is the ping pattern.
 check_frames() {
     local t=$1 marker=$2 count=4
-    capture_start e-tap e edge0 frames out "$marker" "$count" 30
-    capture_start e-wan e wan udp 192.0.2.12 200 30
+    capture_start e-tap e edge0 frames out "$marker" "$count" "$READY_SECS"
+    capture_start e-wan e wan udp 192.0.2.12 200 "$READY_SECS"
     # n's capture ends when told to (it may see a frame twice, so no count ends it).
-    capture_start n-tap n edge0 frames in "$marker" 1000 30
+    capture_start n-tap n edge0 frames in "$marker" 1000 "$READY_SECS"
     run nsx e "${PING[@]}" -c "$count" -i 0.3 -W 2 -p "$marker" "$N_IP" >"$WORK/ping-$t.out" 2>&1 ||
         fail "$t: marked ping from e failed: $(tail -2 "$WORK/ping-$t.out")"
     capture_wait e-tap
@@ -164,12 +170,12 @@ tcp_both_ways() {
     for dir in "n e $E_IP" "e n $N_IP"; do
         read -r from to addr <<<"$dir"
         port=$((port + 1))
-        ip netns exec "$(ns "$to")" "$PYTHON" "$CROSS_DIR/tcp_check.py" serve "$addr" "$port" \
+        ip netns exec "$(ns "$to")" "$PYTHON" "$CROSS_DIR/tcp_check.py" serve "$addr" "$port" $((2 * READY_SECS)) \
             >"$WORK/tcp-$t-$to.out" 2>"$WORK/tcp-$t-$to.err" &
         track $!
         local server=$!
         wait_for 15 "TCP server in $to" grep -q ready "$WORK/tcp-$t-$to.err"
-        run nsx "$from" "$PYTHON" "$CROSS_DIR/tcp_check.py" send "$addr" "$port" "$bytes" 60 ||
+        run nsx "$from" "$PYTHON" "$CROSS_DIR/tcp_check.py" send "$addr" "$port" "$bytes" "$READY_SECS" ||
             fail "$t: TCP from $from to $to"
         wait "$server" || fail "$t: the TCP server in $to failed: $(cat "$WORK/tcp-$t-$to.err")"
     done

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """One TCP transfer through the overlay, checked end to end.
 
-  tcp_check.py serve ADDR PORT        listens (prints "ready" on standard error), takes one
-                                      connection, reads to its end and answers the SHA-256 of it
+  tcp_check.py serve ADDR PORT [SECONDS]
+                                      listens (prints "ready" on standard error), takes one
+                                      connection, reads to its end and answers the SHA-256 of it;
+                                      gives up after SECONDS (60) without a connection or data
   tcp_check.py send ADDR PORT BYTES SECONDS
                                       connects (retrying until SECONDS pass), sends BYTES of a
                                       fixed pattern, and compares the digest that comes back
@@ -18,15 +20,15 @@ def pattern(n: int) -> bytes:
     return (block * (n // len(block) + 1))[:n]
 
 
-def serve(addr: str, port: int) -> int:
+def serve(addr: str, port: int, wait: float = 60) -> int:
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind((addr, port))
     ls.listen(1)
-    ls.settimeout(60)
+    ls.settimeout(wait)
     print("ready", file=sys.stderr, flush=True)
     c, _ = ls.accept()
-    c.settimeout(60)
+    c.settimeout(wait)
     h = hashlib.sha256()
     while True:
         d = c.recv(65536)
@@ -69,7 +71,7 @@ def send(addr: str, port: int, n: int, seconds: float) -> int:
 
 if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "serve":
-        sys.exit(serve(sys.argv[2], int(sys.argv[3])))
+        sys.exit(serve(sys.argv[2], int(sys.argv[3]), *[float(a) for a in sys.argv[4:5]]))
     if len(sys.argv) >= 6 and sys.argv[1] == "send":
         sys.exit(send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])))
     print(__doc__, file=sys.stderr)

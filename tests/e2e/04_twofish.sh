@@ -61,7 +61,10 @@ schedule
 edge_start e e -d edge0 -a 10.77.2.1 -c tf-roll -l $SN -m 02:77:00:00:03:01 -i 10 -K "$keyfile"
 edge_start f f -d edge0 -a 10.77.2.2 -c tf-roll -l $SN -m 02:77:00:00:03:02 -i 10 -K "$keyfile"
 wait_ready "both registered" sn_edges_at_least sn 6
-roll=$(($(date +%s) + 20))
+# SA 1 lasts 20 s, times the load factor: the re-reads and the first echo (readiness waits) come
+# before the roll on a busy machine too. The wait for SA 2 below allows for that (35 s and a
+# readiness bound, at least 20 s times the factor and the 15 s of a re-choice).
+roll=$(($(date +%s) + 20 * RYX_LOAD_FACTOR))
 schedule "$roll"
 edge_reload e
 edge_reload f
@@ -71,8 +74,8 @@ edge_log_has e "transop_tf choosing tx_sa=1 " || fail "edge e did not start on S
 bg_ping e 10.77.2.2
 ping_from=$(date +%s)
 ((ping_from < roll)) || fail "the re-read and the first echo took until $ping_from, past the roll at $roll"
-# The window of SA 1 ends 20 s after the schedule was rewritten, and each edge re-chooses its key
-# at least every 15 s.
+# The window of SA 1 ends 20 s (times the load factor) after the schedule was rewritten, and each
+# edge re-chooses its key at least every 15 s.
 wait_for 35 "edge e moves to SA 2" edge_log_has e "transop_tf choosing tx_sa=2 "
 wait_for 35 "edge f moves to SA 2" edge_log_has f "transop_tf choosing tx_sa=2 "
 replies=$(bg_ping_replies)

@@ -134,7 +134,6 @@ done
 
 say "forged cluster datagrams change nothing"
 refused_before=$(sn_stat sn1 fwd_refused)
-in_before=$(sn_stat sn1 fwd_in)
 edges_before=$(sn_stat sn1 edges)
 # From outside the cluster: a well-signed datagram naming sn3 (not sent from sn3's address), one with
 # a wrong HMAC, one with none; each carries a broadcast frame for the community.
@@ -155,7 +154,11 @@ for d in (good, wrap(b"sn3", b"some other secret of length"), good[:-32], wrap(b
 EOF
 wait_ready "sn1 refused all four" stat_above sn1 fwd_refused $((refused_before + 3))
 [ "$(sn_stat sn1 edges)" = "$edges_before" ] || fail "forged datagrams changed sn1's table"
-[ "$(sn_stat sn1 fwd_in)" = "$in_before" ] || fail "sn1 accepted a forged datagram"
+# Each of the four was refused, so none was accepted: a datagram is one or the other. (The count
+# of accepted ones cannot tell: it also takes the members' own datagrams, which go on meanwhile,
+# such as sn3's first after an outage.)
+refused=$(($(sn_stat sn1 fwd_refused) - refused_before))
+[ "$refused" = 4 ] || fail "sn1 refused $refused of the four forged datagrams"
 run sn_console sn1
 
 pass "three supernodes, one registry: forwarding, PEER_INFO across supernodes, failover, Redis outage"

@@ -47,9 +47,13 @@ edge_start a a -d edge0 -a 10.78.0.1 -c gcm-mig -l $SN -m 02:78:00:00:00:01 -p 7
 edge_start b b -d edge0 -a 10.78.0.2 -c gcm-mig -l $SN -m 02:78:00:00:00:02 -p 7002 -i 10 -K "$keyfile"
 edge_start c c -d edge0 -a 10.78.0.3 -c gcm-mig -l $SN -m 02:78:00:00:00:03 -p 7003 -i 10 -k only-twofish
 wait_ready "three registered" sn_edges_at_least sn 3
+# The AES-GCM window opens 25 s from now, times the load factor, so that the re-reads and the first
+# echo (readiness waits) come before it on a busy machine too; Twofish is accepted for 20 s more,
+# time enough for both edges to re-choose (every 11 s). The waits below allow for the longer lead:
+# 36 s and a readiness bound are at least 25 s times the factor and 11 s.
 now=$(date +%s)
-gcm_from=$((now + 25))
-tf_until=$((now + 45))
+gcm_from=$((now + 25 * RYX_LOAD_FACTOR))
+tf_until=$((gcm_from + 20))
 schedule "$gcm_from" "$tf_until"
 edge_reload a
 edge_reload b
@@ -65,8 +69,8 @@ say "ping across the switch to AES-GCM"
 bg_ping a 10.78.0.2
 ping_from=$(date +%s)
 ((ping_from < gcm_from)) || fail "the re-read and the first echo took until $ping_from, past the window at $gcm_from"
-# The AES-GCM window opens 25 s after the schedule was rewritten, and each edge re-chooses at least
-# every 11 s.
+# The AES-GCM window opens 25 s (times the load factor) after the schedule was rewritten, and each
+# edge re-chooses at least every 11 s.
 wait_for 36 "edge a sends with AES-GCM" edge_log_has a "Chose new tx_transop_idx=3"
 wait_for 36 "edge b sends with AES-GCM" edge_log_has b "Chose new tx_transop_idx=3"
 replies=$(bg_ping_replies)

@@ -3,7 +3,8 @@
 # pass, so two edges ping each other over IPv6. Edge a gets its IPv6 address from -a, edge b from
 # the host's own tools; the ping must succeed either way.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+# 7 readiness waits; 85 s of the waits' own time and a ping of 3 echoes.
+e2e_begin 7 90
 
 say "topology: supernode and two edges on one bridge"
 make_internet

@@ -4,12 +4,18 @@
 # new process. Edge a sits behind a NAT, as at a real site; b pings it ten times a second over the
 # direct path while a is stopped and started again, and the lost echoes are counted.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+# 9 readiness waits; 125 s of the waits' own time and the 20 s of pings across the restart.
+e2e_begin 9 145
 
 INTERVAL=0.1
 COUNT=200            # 20 s of pings: the restart falls well inside, and a loss until a peer's
                      # record times out (25 s) would show as almost every echo after it
-MAX_LOST=20          # 2 s at the interval
+# At most 2 s at the interval: the restart's promised cost on an idle machine. The cost includes
+# starting a process, and on a busy machine the pinging host is starved too (200 echoes once took
+# 39 s instead of 20, with replies 2 s late), so the bound grows with the load factor: at 6 s it
+# still tells a kept port from the blackhole this test is about, which loses every echo after the
+# restart (more than 150).
+MAX_LOST=$((20 * RYX_LOAD_FACTOR))
 
 say "topology: supernode and edge b on the Internet, edge a behind a NAT"
 make_internet
@@ -55,7 +61,7 @@ got=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' "$WORK/restart-ping.out")
 [ -n "$sent" ] && [ -n "$got" ] || fail "no ping summary"
 lost=$((sent - got))
 say "restart cost: $lost of $sent echoes lost (${INTERVAL}s apart)"
-[ "$lost" -le "$MAX_LOST" ] || fail "$lost echoes lost over the restart, more than $MAX_LOST (2 s)"
+[ "$lost" -le "$MAX_LOST" ] || fail "$lost echoes lost over the restart, more than $MAX_LOST ($((MAX_LOST / 10)) s)"
 grep -q "Bound to local port" "$WORK/a.log" || fail "the restarted edge did not bind its derived port"
 port_line() { grep -o "Bound to local port [0-9]*" "$1"; }
 [ "$(port_line "$WORK/a-first.log")" = "$(port_line "$WORK/a.log")" ] || fail "the restarted edge took another port"

@@ -4,7 +4,8 @@
 # reaching a through the supernode, and a's listing must show b as "relayed since" a time, not as
 # direct, while pings still get through.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+# 6 readiness waits; 115 s of the waits' own time and a ping of 3 echoes.
+e2e_begin 6 120
 
 say "topology: supernode and two edges on one bridge"
 make_internet

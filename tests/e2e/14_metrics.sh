@@ -5,7 +5,9 @@
 # its community, edges and relayed pair; the guide's scrape configuration and alerts are valid and
 # fire; a bad or busy address refuses the start with one Error: line.
 source "$(dirname "$0")/lib.sh"
-e2e_begin
+# 29 readiness waits (4 of them the starts, 25 the counters compared), 3 for headless Chromium to
+# load the page and 4 for the refused starts to exit; 265 s of the waits' own time and a ping.
+e2e_begin 36 270
 for tool in curl ss; do command -v "$tool" >/dev/null || skip "$tool not installed"; done
 PROMTOOL=$(command -v promtool || true)
 step_ok() { printf 'ok: %s\n' "$*"; }
@@ -37,13 +39,14 @@ step_ok "off by default, loopback for a bare port"
 say "the supernode's status page in a headless browser"
 CHROMIUM=$(command -v chromium || command -v chromium-browser || true)
 # The page as the supernode serves it: self-contained, nothing fetched from elsewhere.
-page=$(nsx sn curl -sf --max-time 5 "http://127.0.0.1:9465/") || fail "no status page"
+page=$(nsx sn curl -sf --max-time "$READY_SECS" "http://127.0.0.1:9465/") || fail "no status page"
 grep -Eq '(src|href)=' <<<"$page" && fail "the status page refers to other resources"
 if [ -n "$CHROMIUM" ]; then
     sandbox=()
     [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
     printf '+ (in %s) %s --headless --dump-dom http://127.0.0.1:9465/\n' "$(ns sn)" "$CHROMIUM"
-    timeout 90 ip netns exec "$(ns sn)" "$CHROMIUM" --headless --disable-gpu "${sandbox[@]}" \
+    # A browser's start on a busy machine: three readiness bounds.
+    timeout $((3 * READY_SECS)) ip netns exec "$(ns sn)" "$CHROMIUM" --headless --disable-gpu "${sandbox[@]}" \
         --disable-background-networking --disable-component-update --disable-sync --no-first-run \
         --user-data-dir="$WORK/chromium" --dump-dom "http://127.0.0.1:9465/" >"$WORK/status.html" 2>"$WORK/chromium.err" ||
         fail "chromium could not load the status page: $(tail -3 "$WORK/chromium.err")"
@@ -65,7 +68,7 @@ else
     echo "note: chromium not installed, status page not loaded in a browser"
 fi
 
-scrape() { nsx "$1" curl -sf --max-time 5 "http://127.0.0.1:$2/metrics"; }
+scrape() { nsx "$1" curl -sf --max-time "$READY_SECS" "http://127.0.0.1:$2/metrics"; }
 for target in "a 9464" "sn 9465"; do
     set -- $target
     text=$(scrape "$1" "$2") || fail "scraping $1 failed"
@@ -75,9 +78,9 @@ for target in "a 9464" "sn 9465"; do
     else
         echo "note: promtool not installed, format not checked"
     fi
-    headers=$(nsx "$1" curl -sf -o /dev/null -D - "http://127.0.0.1:$2/metrics")
+    headers=$(nsx "$1" curl -sf --max-time "$READY_SECS" -o /dev/null -D - "http://127.0.0.1:$2/metrics")
     grep -qi '^content-type: text/plain; version=0.0.4' <<<"$headers" || fail "$1: content type: $headers"
-    code=$(nsx "$1" curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$2/nothing")
+    code=$(nsx "$1" curl -s --max-time "$READY_SECS" -o /dev/null -w '%{http_code}' "http://127.0.0.1:$2/nothing")
     [ "$code" = 404 ] || fail "$1: an unknown path answered $code"
 done
 step_ok "both endpoints scraped; promtool accepts them"
@@ -211,7 +214,7 @@ say "a bad or busy address refuses the start"
 for value in "nonsense" "127.0.0.1:99999" "127.0.0.1:9464"; do
     printf '+ (in %s) RYX_METRICS=%s %s -f ... -d edge1\n' "$(ns a)" "$value" "$EDGE_BIN"
     rc=0
-    RYX_METRICS=$value timeout 20 ip netns exec "$(ns a)" "$EDGE_BIN" -f -t 5699 -d edge1 -a 10.78.0.9 \
+    RYX_METRICS=$value timeout "$READY_SECS" ip netns exec "$(ns a)" "$EDGE_BIN" -f -t 5699 -d edge1 -a 10.78.0.9 \
         -c "$COMMUNITY" -l 192.0.2.1:$SN_PORT >"$WORK/refused.out" 2>"$WORK/refused.err" || rc=$?
     [ "$rc" = 1 ] || fail "RYX_METRICS=$value: exit status $rc, not 1"
     [ "$(grep -c '^Error: RYX_METRICS: ' "$WORK/refused.err")" = 1 ] && [ "$(wc -l <"$WORK/refused.err")" = 1 ] ||
@@ -219,7 +222,7 @@ for value in "nonsense" "127.0.0.1:99999" "127.0.0.1:9464"; do
     echo ".. $(cat "$WORK/refused.err")"
 done
 rc=0
-timeout 20 ip netns exec "$(ns sn)" "$SUPERNODE_BIN" -f -l 7999 -t 5698 --metrics 127.0.0.1:9465 \
+timeout "$READY_SECS" ip netns exec "$(ns sn)" "$SUPERNODE_BIN" -f -l 7999 -t 5698 --metrics 127.0.0.1:9465 \
     >"$WORK/sn-refused.out" 2>&1 || rc=$?
 [ "$rc" = 1 ] && grep -q 'ERROR: --metrics: cannot listen on 127.0.0.1:9465: Address already in use' "$WORK/sn-refused.out" ||
     fail "a supernode on a busy metrics port: status $rc, '$(cat "$WORK/sn-refused.out")'"

@@ -9,8 +9,9 @@
 #  4. A recorded cluster datagram replayed from a member's address is refused.
 # With HEAL_SN_THREADS=N the members run on N threads each (the community's is not the first).
 source "$(dirname "$0")/lib.sh"
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-160}
-e2e_begin
+# 30 readiness waits (one of them the recording of a cluster datagram); 328 s of the waits' own
+# time with the longer registration interval of HEAL_INTERVAL=25.
+e2e_begin 30 330
 command -v redis-server >/dev/null || skip "redis-server not installed"
 command -v redis-cli >/dev/null || skip "redis-cli not installed"
 
@@ -153,14 +154,18 @@ say "4. a recorded cluster datagram replayed from a member's address is refused"
 # Recorded where it arrives (a packet socket in sn2's namespace), replayed by x with sn1's address
 # as its source: 20 copies of one datagram sn2 has accepted.
 printf '+ (in %s) record one cluster datagram sn1 -> sn2\n' "$(ns sn2)"
-nsx sn2 "$PYTHON" - "$SN_PORT" "$WORK/recorded" <<'PY' || fail "nothing recorded"
+# a's broadcasts are relayed by sn1 to sn2 five times a second: one comes within a readiness wait.
+nsx sn2 "$PYTHON" - "$SN_PORT" "$WORK/recorded" "$READY_SECS" <<'PY' || fail "nothing recorded"
 import socket, struct, sys, time
-port, path = int(sys.argv[1]), sys.argv[2]
+port, path, bound = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
 raw = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-raw.settimeout(10)
-deadline = time.time() + 10
-while time.time() < deadline:
-    pkt = raw.recv(4096)
+deadline = time.monotonic() + bound
+while time.monotonic() < deadline:
+    raw.settimeout(max(deadline - time.monotonic(), 0.01))
+    try:
+        pkt = raw.recv(4096)
+    except socket.timeout:
+        break
     ihl = (pkt[0] & 15) * 4
     if pkt[9] != 17 or socket.inet_ntoa(pkt[12:16]) != "192.0.2.1":
         continue

@@ -4,8 +4,8 @@
 # both supernodes follow to it, no edge loses its registration (with the supernodes or in the
 # registry), and frames between the members go on; the gap in them is measured.
 source "$(dirname "$0")/lib.sh"
-E2E_TIME_LIMIT=${E2E_TIME_LIMIT:-110}
-e2e_begin
+# 23 readiness waits (one of them the failover followed); 245 s of the waits' own time and a ping.
+e2e_begin 23 250
 command -v redis-server >/dev/null || skip "redis-server not installed"
 command -v redis-sentinel >/dev/null || skip "redis-sentinel not installed"
 command -v redis-cli >/dev/null || skip "redis-cli not installed"
@@ -91,27 +91,47 @@ say "frames between the members: broadcasts from a, relayed by sn1 to sn2"
 printf '+ (in %s, background) ping -b -i 0.2 10.79.0.255\n' "$(ns a)"
 ip netns exec "$(ns a)" "${PING[@]}" -b -i 0.2 10.79.0.255 >"$WORK/bcast.out" 2>&1 &
 track $!
+# Every cluster datagram from sn1 that reaches sn2, by its arrival time in sn2's kernel (epoch
+# milliseconds), so that the gap below is measured where the frames arrive, not by how often a
+# busy machine gets round to asking the supernode.
+printf '+ (in %s, background) record the arrival times of cluster datagrams sn1 -> sn2\n' "$(ns sn2)"
+ip netns exec "$(ns sn2)" "$PYTHON" -c '
+import socket, struct, sys
+port = int(sys.argv[1])
+raw = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)   # Linux; its cmsg type is the same number
+raw.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
+print("ready", flush=True)
+while True:
+    pkt, anc, _, _ = raw.recvmsg(4096, socket.CMSG_SPACE(16))
+    ihl = (pkt[0] & 15) * 4
+    if pkt[9] != 17 or socket.inet_ntoa(pkt[12:16]) != "192.0.2.1" or pkt[ihl + 8:ihl + 12] != b"\xffRXC":
+        continue
+    if struct.unpack("!H", pkt[ihl + 2:ihl + 4])[0] != port:
+        continue
+    sec, usec = next(struct.unpack("qq", d[:16]) for lvl, t, d in anc if t == SO_TIMESTAMP)
+    print(sec * 1000 + usec // 1000, flush=True)
+' "$SN_PORT" >"$WORK/arrivals.out" 2>&1 &
+track $!
+wait_ready "the arrival recorder listens" grep -qx ready "$WORK/arrivals.out"
 base=$(sn_stat sn2 fwd_in)
 wait_for 10 "sn2 takes sn1's broadcasts" stat_above sn2 fwd_in "$((base + 5))"
 
 say "the master is SIGKILLed"
 killed=$(now_ms)
 run kill -KILL "${REDIS_PID[mas]}"
-# Sampled twice a second: the longest stretch in which sn2 took no frame from sn1, until both
-# members work with the promoted replica.
-last_in=$(sn_stat sn2 fwd_in)
-last_change=$killed
-gap=0
+# Until both members work with the promoted replica, and 3 s more: the sentinels' own time to
+# fail over (down after 1 s, then an election) and the members' to follow, 40 s, plus a readiness
+# bound for the machine's load.
+FOLLOW_SECS=40
+e2e_plan_take 1 "$FOLLOW_SECS" "the members follow the failover"
+follow_ms=$(((FOLLOW_SECS + READY_SECS) * 1000))
+printf '.. waiting up to %ss for: the members follow the failover\n' $((FOLLOW_SECS + READY_SECS))
 followed=""
 while :; do
     now=$(now_ms)
-    ((now - killed < 40000)) || fail "the members did not follow the failover within 40 s"
-    v=$(sn_stat sn2 fwd_in) || v=$last_in
-    if [ "$v" != "$last_in" ]; then
-        ((now - last_change > gap)) && gap=$((now - last_change))
-        last_in=$v
-        last_change=$now
-    fi
+    ((now - killed < follow_ms)) || fail "the members did not follow the failover within $((follow_ms / 1000)) s"
+    ((SECONDS < E2E_END)) || fail "overall time limit of ${E2E_TIME_LIMIT}s reached waiting for: the failover"
     if [ -z "$followed" ] && role_is rep "$REPLICA" master && sn_has sn1 registry connected &&
         sn_has sn2 registry connected && grep -qF "Registry master 'reg' is at $REPLICA:$RPORT" "$WORK/sn-sn1.log" &&
         grep -qF "Registry master 'reg' is at $REPLICA:$RPORT" "$WORK/sn-sn2.log"; then
@@ -121,8 +141,18 @@ while :; do
     [ -n "$followed" ] && ((now - killed > followed + 3000)) && break
     sleep 0.5
 done
-((now - last_change > gap)) && gap=$((now - last_change))
-printf '.. longest gap in cross-member frames: %d ms (sampled every 0.5 s)\n' "$gap"
+# The broadcasts go on: once the recorder has printed one from after the watch, it has printed
+# every one of the watch.
+arrived_since() { awk -v t="$1" '$1 ~ /^[0-9]+$/ && $1 >= t { f = 1 } END { exit !f }' "$WORK/arrivals.out"; }
+wait_ready "the recorder has seen the end of the watch" arrived_since "$now"
+# The longest stretch without a cluster datagram from sn1 at sn2, from the kill to the end of the
+# watch (an edge of the window counts as an arrival). A strict bound, which does not grow with the
+# load: the members keep exchanging frames while the registry fails over.
+gap=$(awk -v from="$killed" -v to="$now" '$1 ~ /^[0-9]+$/ && $1 >= from && $1 <= to {
+        if ($1 - last > g) g = $1 - last; last = $1 }
+    BEGIN { last = from; g = 0 } END { if (to - last > g) g = to - last; print g }' "$WORK/arrivals.out")
+printf '.. longest gap in cross-member frames at sn2: %d ms (%s datagrams from sn1 in the window)\n' "$gap" \
+    "$(awk -v from="$killed" -v to="$now" '$1 >= from && $1 <= to' "$WORK/arrivals.out" | wc -l)"
 ((gap <= 5000)) || fail "cross-member frames stopped for ${gap} ms"
 
 say "no edge lost its registration"

@@ -5,7 +5,8 @@
 # reach the certified ones.
 source "$(dirname "$0")/lib.sh"
 RYXCERT_BIN=${RYXCERT_BIN:-$E2E_TOP/build/tools/ryxcert}
-e2e_begin
+# 17 readiness waits; 260 s of the waits' own time and 15 s of pings.
+e2e_begin 17 275
 [ -x "$RYXCERT_BIN" ] || fail "ryxcert not found at $RYXCERT_BIN (set RYXCERT_BIN)"
 
 say "a community CA and two members"
@@ -60,10 +61,13 @@ kill "$BG_PING_PID" 2>/dev/null || true
 
 say "20 recorded data datagrams replayed into b after its restart: none is taken"
 rec=$WORK/recorded
-run timeout 60 ip netns exec "$(ns b)" "$PYTHON" "$E2E_DIR/udp_replay.py" record wan 192.0.2.11 192.0.2.12 20 "$rec" &
-rec_pid=$!
-track $rec_pid
-wait_for 10 "the recorder is listening" nsx b test -d /proc/$rec_pid
+# Not through run or nsx: a function in the background is a subshell, and stopping it would leave
+# the recorder running. Cleanup stops it if it never gets its 20.
+printf '+ (in %s, background) udp_replay.py record wan 192.0.2.11 192.0.2.12 20 %s\n' "$(ns b)" "$rec"
+ip netns exec "$(ns b)" "$PYTHON" "$E2E_DIR/udp_replay.py" record wan 192.0.2.11 192.0.2.12 20 "$rec" \
+    >"$WORK/recorder.out" 2>&1 &
+track $!
+wait_ready "the recorder is listening" grep -qx ready "$WORK/recorder.out"
 bg_ping a 10.78.0.2
 wait_for 40 "20 data datagrams recorded" test -s "$rec"
 kill "$BG_PING_PID" 2>/dev/null || true

@@ -2,9 +2,11 @@
 """Records and replays datagrams, for the replay tests.
 record IFACE SRC_IP DST_IP COUNT FILE: writes the UDP payloads of the first COUNT datagrams from
   SRC_IP to DST_IP that are data messages of transform 5 (PACKET, transform 5, type byte 4 behind
-  the clear Ethernet header), one hex line each, then exits (a raw socket on IFACE).
+  the clear Ethernet header), one hex line each, then exits (a raw socket on IFACE). Prints
+  "ready" once the socket is bound.
 replay FILE DST_IP PORT: sends each recorded payload from a fresh UDP socket to DST_IP:PORT and
   prints that socket's port."""
+import os
 import socket
 import struct
 import sys
@@ -13,6 +15,7 @@ import sys
 def record(iface, src, dst, count, path):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
     s.bind((iface, 0))
+    print("ready", flush=True)
     got = []
     while len(got) < count:
         pkt = s.recv(4096)
@@ -24,8 +27,10 @@ def record(iface, src, dst, count, path):
         if len(payload) > 37 and (payload[3] & 0x1F) == 3 and struct.unpack(">H", payload[20:22])[0] == 5 \
                 and payload[36] == 4:
             got.append(payload.hex())
-    with open(path, "w") as f:
+    # Whole or not at all: the test takes the file once it is there.
+    with open(path + ".part", "w") as f:
         f.write("\n".join(got) + "\n")
+    os.rename(path + ".part", path)
 
 
 def replay(path, dst, port):

@@ -8,7 +8,7 @@
 # the set-up took.
 # A control run without any key shows that the capture does see clear text when there is some.
 source "$(dirname "$0")/faultlib.sh"
-fault_begin 13 50
+fault_begin 14 50
 
 MARKER="ryx-clear-text-marker-0451"
 LEAD=5   # seconds from the rewritten schedule to the key's window
@@ -89,7 +89,8 @@ edge_reload b
 wait_for "$LEAD" "ping once the key is valid" ping_ok a 10.77.0.2
 run ping_ok a 10.77.0.2 3 || fail "ping lost echoes with the key valid"
 stop_bg "$MARKER_PID"
-sleep 0.5   # lets the capture print the last datagrams it saw
+# The capture may lag behind on a busy machine: stopped once it has printed the encrypted frames.
+wait_ready "the capture has seen encrypted PACKETs" grep -q 'transform=2 ' "$WORK/capture-keyed.txt"
 stop_bg "$CAPTURE_PID"
 run edge_console a
 
