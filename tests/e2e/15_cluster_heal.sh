@@ -9,9 +9,9 @@
 #  4. A recorded cluster datagram replayed from a member's address is refused.
 # With HEAL_SN_THREADS=N the members run on N threads each (the community's is not the first).
 source "$(dirname "$0")/lib.sh"
-# 30 readiness waits (one of them the recording of a cluster datagram); 328 s of the waits' own
-# time with the longer registration interval of HEAL_INTERVAL=25.
-e2e_begin 30 330
+# 33 readiness waits (one of them the recording of a cluster datagram); the waits' own time is
+# 323 s plus twice the registration interval: 343 s at the default 10, 373 s with HEAL_INTERVAL=25.
+e2e_begin 33 375
 command -v redis-server >/dev/null || skip "redis-server not installed"
 command -v redis-cli >/dev/null || skip "redis-cli not installed"
 
