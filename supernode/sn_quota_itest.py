@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The supernode program under a registration flood on loopback: 50,000 REGISTER_SUPERs with random
-MACs from one address (127.0.0.1), paced at about 17,000 a second, fill the edge table (4096); while
+MACs from one address (127.0.0.1), paced at about 17,000 a second, fill the edge table (all the places the community's thread may
+use of the cap of 4096); while
 the flood goes on, a new edge from another address (127.0.0.2) registers with its first
 REGISTER_SUPER, and stays registered. A community name with a control byte is refused.
 
@@ -97,7 +98,9 @@ def main():
                 ahead = (i + 1) / RATE - (time.monotonic() - start)
                 if ahead > 0:
                     time.sleep(ahead)
-            if not full.is_set() and i % 1000 == 999 and i >= 4096 and stat(ask(console, wait=0.5), "edges") == 4096:
+            # Full once the table refuses: with several threads, one community's thread holds its
+            # own places and the shared pool, not the whole cap.
+            if not full.is_set() and i % 1000 == 999 and i >= 2048 and (stat(ask(console, wait=0.5), "reg_refused") or 0) > 0:
                 full.set()
         s.close()
         done.set()
