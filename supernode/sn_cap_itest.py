@@ -6,7 +6,6 @@ and exit status 1; with -m 2 the console shows the cap, two edges register and a
 usage: sn_cap_itest.py SUPERNODE_BINARY"""
 import os
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -15,40 +14,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # READY: the tree's readiness bound; scaled(): a wait for an answer, times the load factor (an answer
 # that must not come is then also given the longer time).
 from readiness import READY, scaled  # noqa: E402
+from sn_console import ask, free_port, register_super, stat  # noqa: E402
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
-def register_super(community, mac, cookie):
-    c = community.encode().ljust(16, b"\0")
-    hdr = bytes([2, 2]) + struct.pack(">H", 5) + c
-    return hdr + struct.pack(">HH", 0, 10) + cookie + mac + struct.pack(">HH", 0, 0)
 
 
-def ask(port, command=b"stats", wait=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(scaled(1.0) if wait is None else wait)
-    s.sendto(command, ("127.0.0.1", port))
-    try:
-        return s.recv(4096).decode()
-    except socket.timeout:
-        return ""
-    finally:
-        s.close()
 
 
-def stat(text, key):
-    for line in text.splitlines():
-        f = line.split()
-        if len(f) == 2 and f[0] == key:
-            return int(f[1])
-    return None
 
 
 def main():

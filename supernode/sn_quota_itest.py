@@ -18,43 +18,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # READY: the tree's readiness bound; scaled(): a wait for an answer that must not come, times the
 # load factor.
 from readiness import READY, scaled  # noqa: E402
+from sn_console import ask, free_port, register_super, stat  # noqa: E402
 
 FLOOD = 50000
 RATE = 17000   # per second
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
-def register_super(community, mac, cookie):
-    c = community.ljust(16, b"\0")
-    hdr = bytes([2, 2]) + struct.pack(">H", 5) + c
-    return hdr + struct.pack(">HH", 0, 10) + cookie + mac + struct.pack(">HH", 0, 0)
 
 
-def ask(port, command=b"stats", wait=1.0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(wait)
-    s.sendto(command, ("127.0.0.1", port))
-    try:
-        return s.recv(65536).decode(errors="replace")
-    except socket.timeout:
-        return ""
-    finally:
-        s.close()
 
 
-def stat(text, key):
-    for line in text.splitlines():
-        f = line.split()
-        if len(f) == 2 and f[0] == key:
-            return int(f[1])
-    return None
 
 
 def registers(port, community, mac, source, wait):

@@ -20,22 +20,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # READY: the tree's readiness bound; scaled(): the quiet time after which no more answers are taken,
 # times the load factor.
 from readiness import READY, scaled  # noqa: E402
+from sn_console import ask as console_ask, common, free_port as any_port, register_super, stat  # noqa: E402
 
 
 def free_port():
-    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    s.bind(("::", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return any_port(socket.AF_INET6)   # free on IPv4 and IPv6 alike
 
 
-def common(community, msg_type):
-    return bytes([2, 2]) + struct.pack(">H", msg_type) + community.encode().ljust(16, b"\0")
+def ask(port, command=b"stats", wait=READY):
+    return console_ask(port, command, wait, whole=True)   # an edge listing takes several datagrams
 
 
-def register_super(community, mac, cookie):
-    return common(community, 5) + struct.pack(">HH", 0, 10) + cookie + mac + struct.pack(">HH", 0, 0)
+
+
+
+
 
 
 def query_peer(community, src, target):
@@ -46,28 +45,8 @@ def packet(community, dst, src):
     return common(community, 3) + struct.pack(">H", 1) + dst + src + b"\x08\x00" + bytes(46)
 
 
-def ask(port, command=b"stats", wait=READY):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(wait)
-    s.sendto(command, ("127.0.0.1", port))
-    parts = []
-    try:
-        while True:
-            parts.append(s.recv(4096).decode())
-            s.settimeout(scaled(0.5))   # the rest of a reply of several datagrams
-    except socket.timeout:
-        pass
-    finally:
-        s.close()
-    return "".join(parts)
 
 
-def stat(text, key):
-    for line in text.splitlines():
-        f = line.split()
-        if len(f) == 2 and f[0] == key:
-            return int(f[1])
-    return None
 
 
 def recv_all(socks, wait):

@@ -352,14 +352,16 @@ guide_file a metrics-dropin /etc/systemd/system/edge@plant.service.d/override.co
 on a systemctl restart edge@plant || fail "the restart with the metrics drop-in failed"
 A_PID=$(unit_pid a edge@plant)
 track "$A_PID"
-scrape() { nsx a curl -sf --max-time 5 http://127.0.0.1:9464/metrics; }
+# A scrape may be slow on a busy machine, not refused: the readiness bound, not a fixed 5 s.
+scrape() { nsx a curl -sf --max-time "$READY_SECS" http://127.0.0.1:9464/metrics; }
 wait_ready "the edge's metrics endpoint answers" scrape
 bg_ping a 10.99.0.2
 wait_for 20 "site A knows site B again after its restart (the pings' frames make it known)" edge_knows a "$B_MAC"
 kill "$BG_PING_PID" 2>/dev/null || true
+scrape >"$WORK/names.prom" || fail "the metrics endpoint did not answer a scrape"
 for name in 'ryx_edge_packets_total{path="super",direction="tx"}' 'ryx_edge_peers{state="pending"}' \
     ryx_edge_nokey_drops_total ryx_edge_gcm_auth_failures_total "ryx_edge_registered{supernode=\"$SN_ADDR:7654\"}"; do
-    scrape | grep -qF "$name " || fail "the scrape has no $name, which the guide names"
+    grep -qF "$name " "$WORK/names.prom" || fail "the scrape has no $name, which the guide names"
 done
 guide_file a scrape-config /etc/prometheus/prometheus.yml
 guide_file a alert-rules /etc/prometheus/ryx.rules.yml
@@ -398,7 +400,7 @@ if [ -n "$PROMTOOL" ]; then
     run "$PROMTOOL" check config --syntax-only "${ROOT[a]}/etc/prometheus/prometheus.yml" ||
         fail "promtool rejects the guide's scrape configuration"
     run "$PROMTOOL" check rules "${ROOT[a]}/etc/prometheus/ryx.rules.yml" || fail "promtool rejects the guide's alerts"
-    scrape >"$WORK/healthy.prom"
+    scrape >"$WORK/healthy.prom" || fail "the metrics endpoint did not answer a scrape"
     run "$PROMTOOL" check metrics <"$WORK/healthy.prom" || fail "promtool rejects the scrape"
     alerts_on_scrape "$WORK/healthy.prom" || fail "the guide's alerts fire on a healthy site"
 fi
@@ -412,7 +414,7 @@ kill "$BG_PING_PID" 2>/dev/null || true
 guide_run a relayed-alert
 grep -qx "relayed peers" "$WORK/relayed-alert-a.out" || fail "the relayed-peer check stays quiet with the path cut"
 if [ -n "$PROMTOOL" ]; then
-    scrape >"$WORK/relayed.prom"
+    scrape >"$WORK/relayed.prom" || fail "the metrics endpoint did not answer a scrape"
     alerts_on_scrape "$WORK/relayed.prom" || fail "the guide's relayed-peer alert does not fire as it should on the scrape"
 fi
 uncut_path a
