@@ -185,6 +185,14 @@ int sn_io_open_group(int port, unsigned n, int* fds) {
         for (unsigned j = 0; j < n; ++j) close(fds[j]);
         return -2;
     }
+    // What arrived while the group was still forming went where the kernel's own hash put it, not
+    // to its community's thread: read there, a registration would make a second entry in another
+    // thread's table. Those few are let go; their senders retry.
+    unsigned early = 0;
+    uint8_t scratch[16];
+    for (unsigned i = 0; i < n; ++i)
+        while (recv(fds[i], scratch, sizeof(scratch), MSG_DONTWAIT | MSG_TRUNC) >= 0) ++early;
+    if (early > 0) TRACE(TRACE_INFO, "%u datagrams that came before the port was steered let go", early);
     return 0;
 }
 

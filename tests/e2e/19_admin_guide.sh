@@ -410,13 +410,15 @@ cut_path a "$B_PUBLIC"
 relayed_in_scrape() { scrape | grep -Eq '^ryx_edge_peers\{state="(relayed|pending)"\} [1-9]'; }
 bg_ping a 10.99.0.2
 wait_for 40 "site A's scrape shows site B relayed (25 s without a direct frame)" relayed_in_scrape
-kill "$BG_PING_PID" 2>/dev/null || true
+# The pings go on through the checks: without traffic the pending peer is purged, and an edge with
+# no peer left has nothing relayed to report.
 guide_run a relayed-alert
 grep -qx "relayed peers" "$WORK/relayed-alert-a.out" || fail "the relayed-peer check stays quiet with the path cut"
 if [ -n "$PROMTOOL" ]; then
     scrape >"$WORK/relayed.prom" || fail "the metrics endpoint did not answer a scrape"
     alerts_on_scrape "$WORK/relayed.prom" || fail "the guide's relayed-peer alert does not fire as it should on the scrape"
 fi
+kill "$BG_PING_PID" 2>/dev/null || true
 uncut_path a
 
 say "identities: a CA, both sites enrolled, the migration from the shared key, then identities only"
