@@ -5,7 +5,8 @@ every community reaches its other edge and nobody else, every QUERY_PEER is answ
 console sums what all threads did (edges, communities, reg_super, pkt_relayed, peer_info) and lists
 every edge. The -m cap holds for all threads together. Bad -T values and a second supernode on a
 port in use are refused with a one-line error and status 1; SIGTERM stops
-every thread (status 0).
+every thread (status 0). Edges that keep registering while a supernode on 16 threads starts are
+each held by their community's thread alone.
 
 usage: sn_threads_itest.py SUPERNODE_BINARY"""
 import os
@@ -14,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
@@ -153,6 +155,51 @@ def cap_holds_across_threads(binary, failures):
         stop(p, failures, "-T 4 -m 3")
 
 
+def registrations_during_start(binary, failures):
+    """Edges that keep registering while the supernode starts (a restart among live edges): each
+    ends up in its community's thread alone, not also in a thread that read it before the port was
+    steered. Twenty edges from as many sockets (so the kernel's own hash spreads them) send until
+    the console answers, then once more."""
+    port, console = free_port(), free_port()
+    socks = []
+    for i in range(20):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    regs = [register_super("early", mac(0x40 + i), bytes([0, 0, 1, i])) for i in range(20)]
+    p = subprocess.Popen([binary, "-f", "-l", str(port), "-t", str(console), "-T", "16"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    up = threading.Event()
+
+    def keep_registering():   # without pause, so that some land while the port's group forms
+        while not up.is_set():
+            for s, r in zip(socks, regs):
+                try:
+                    s.sendto(r, ("127.0.0.1", port))
+                except OSError:   # refused while nothing is bound yet
+                    pass
+
+    sender = threading.Thread(target=keep_registering, daemon=True)
+    sender.start()
+    try:
+        deadline = time.monotonic() + READY
+        while time.monotonic() < deadline and p.poll() is None and not ask(console, wait=0.2):
+            pass
+        up.set()
+        sender.join()
+        recv_all(socks, scaled(0.5))   # the answers so far
+        for s, r in zip(socks, regs):
+            s.sendto(r, ("127.0.0.1", port))
+        acked = {i for i, d in recv_all(socks, scaled(1.0)) if d[3] & 0x1f == 6}
+        text = ask(console)
+        if stat(text, "edges") != 20 or stat(text, "communities") != 1 or len(acked) != 20:
+            failures.append(f"-T 16, twenty edges registering through the start: {len(acked)} acknowledged, and\n{text}")
+    finally:
+        for s in socks:
+            s.close()
+        stop(p, failures, "-T 16 started among registering edges")
+
+
 def refusals(binary, failures):
     cases = [["-T", bad] for bad in ["0", "-1", "x", "257", ""]]
     for args in cases:
@@ -180,6 +227,7 @@ def main():
     for threads in [1, 4]:
         serve_and_check(binary, threads, failures)
     cap_holds_across_threads(binary, failures)
+    registrations_during_start(binary, failures)
     refusals(binary, failures)
     for f in failures:
         print("FAIL:", f)
