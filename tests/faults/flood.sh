@@ -69,8 +69,13 @@ rss_after=$(vm b VmRSS)
 hwm_after=$(vm b VmHWM)
 printf '.. b after the flood:  VmRSS %s kB (%+d), VmHWM %s kB (%+d)\n' "$rss_after" $((rss_after - rss_before)) \
     "$hwm_after" $((hwm_after - hwm_before))
-# Flat: the receive paths work in fixed buffers; a few pages of allocator or stdio slack is all.
-[ $((rss_after - rss_before)) -le 1024 ] || fail "resident set grew by $((rss_after - rss_before)) kB"
-[ $((hwm_after - hwm_before)) -le 1024 ] || fail "peak resident set grew by $((hwm_after - hwm_before)) kB"
+# Flat: the receive paths work in fixed buffers; the pending records the flood may make (at most
+# 1024), their copy in the data path's peer view, and a few pages of allocator or stdio slack is
+# all (about 420 kB here). Built with AddressSanitizer each allocation also costs its redzones and
+# shadow, about three times as much for the same records (1.2-1.5 MB here): the bound grows with it.
+grow_bound=1024
+ldd "$EDGE_BIN" 2>/dev/null | grep -q libasan && grow_bound=3072
+[ $((rss_after - rss_before)) -le $grow_bound ] || fail "resident set grew by $((rss_after - rss_before)) kB"
+[ $((hwm_after - hwm_before)) -le $grow_bound ] || fail "peak resident set grew by $((hwm_after - hwm_before)) kB"
 
 pass "flood of $((2 * COUNT)) datagrams: forwarding kept up, memory flat"
