@@ -45,24 +45,9 @@ sn_holds() { local r; r=$(sn_console "$1" edges) || return 1; reply_has "$r" -iF
 sn_lacks() { local r; r=$(sn_console "$1" edges) || return 1; ! reply_has "$r" -iF -- "$2"; }
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 secs_since() { local d=$(($(now_ms) - $1)); printf '%d.%03d' $((d / 1000)) $((d % 1000)); }
-# moment_of SECONDS DESCRIPTION COMMAND...: like wait_for, for an event whose moment is a figure
-# of the test: polled every 50 ms instead of every half second.
-moment_of() {
-    local secs=$1 what=$2
-    shift 2
-    e2e_plan_take 1 "$secs" "$what"
-    printf '.. waiting up to %ss for: %s\n' "$((secs + READY_SECS))" "$what"
-    local deadline=$((SECONDS + secs + READY_SECS))
-    ((deadline <= E2E_END)) || deadline=$E2E_END
-    while ((SECONDS < deadline)); do
-        if "$@" >/dev/null 2>&1; then
-            printf '.. ok: %s\n' "$what"
-            return 0
-        fi
-        sleep 0.05
-    done
-    fail "timed out waiting for: $what"
-}
+# moment_of SECONDS DESCRIPTION COMMAND...: wait_for, for an event whose moment is a figure of
+# the test: polled every 50 ms instead of every half second.
+moment_of() { E2E_POLL=0.05 wait_for "$@"; }
 total_refused() { echo $(($(sn_stat sn1 fwd_refused) + $(sn_stat sn2 fwd_refused) + $(sn_stat sn3 fwd_refused))); }
 
 say "topology: Redis and three supernodes on the Internet, three edges there too"

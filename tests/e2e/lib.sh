@@ -290,7 +290,8 @@ e2e_plan_take() {
 
 # e2e_poll SECONDS DESCRIPTION COMMAND...: polls COMMAND (quietly) until it succeeds. No wait runs
 # past the script's overall limit, so a script fails (and cleans up) on its own before the test
-# runner's time-out would kill it without a cleanup.
+# runner's time-out would kill it without a cleanup. E2E_POLL is the pause between tries (0.5 s):
+# a wait whose moment is one of the test's figures polls more often.
 e2e_poll() {
     local secs=$1 what=$2
     shift 2
@@ -302,7 +303,7 @@ e2e_poll() {
             printf '.. ok: %s\n' "$what"
             return 0
         fi
-        sleep 0.5
+        sleep "${E2E_POLL:-0.5}"
     done
     ((SECONDS < E2E_END)) || fail "overall time limit of ${E2E_TIME_LIMIT}s reached waiting for: $what"
     fail "timed out after ${secs}s waiting for: $what"
