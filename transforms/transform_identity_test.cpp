@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -232,6 +233,13 @@ TEST_F(IdentityTransform, HalvesOnWorkersWhileTheControlThreadRekeys) {
                 }
             }
         });
+    // The rekeys must meet workers at work: on a busy machine the threads may not have run at all
+    // before six handshakes retired the session they use. They have opened and sealed under the
+    // first session before the first rekey (bounded like any wait for a thread to start).
+    const auto started = std::chrono::steady_clock::now();
+    while ((opened.load() == 0 || sealed.load() == 0) &&
+           std::chrono::steady_clock::now() - started < std::chrono::milliseconds(ready_ms()))
+        std::this_thread::yield();
     // The control thread: rekeys, each a whole handshake through the records' own entry points.
     id_table_t* t0 = transop_identity_table(&ops_[0]);
     const uint64_t before = t0->stats.handshakes_done;
