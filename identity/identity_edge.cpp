@@ -149,6 +149,19 @@ void identity_edge_tick(edge_context_t* eee, time_t now) {
     if (transop_identity_ready(op)) transop_identity_periodic(op, now);
 }
 
+void identity_edge_registered(edge_context_t* eee, const ryx_sock_t* sn) {
+    if (!identity_edge_active(eee)) return;
+    // FNV-1a over the socket's family, port and address: a key that is the same for one socket.
+    uint64_t key = 14695981039346656037ull;
+    const auto mix = [&key](const uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) key = (key ^ b[i]) * 1099511628211ull;
+    };
+    mix(reinterpret_cast<const uint8_t*>(&sn->family), sizeof(sn->family));
+    mix(reinterpret_cast<const uint8_t*>(&sn->port), sizeof(sn->port));
+    mix(sn->addr, sn->family == AF_RYX_INET ? 4 : sizeof(sn->addr));   // as sock_equal compares
+    transop_identity_admitted(&eee->transops[TRANSOP_SLOT_IDENTITY], key | 1);
+}
+
 time_t identity_edge_wait(const edge_context_t* eee, time_t longest) {
     return identity_edge_active(eee) && longest > 1 ? 1 : longest;
 }

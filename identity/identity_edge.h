@@ -30,6 +30,9 @@ void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_
 // flight): once a second the identity looks at its blocklist file and runs its session timers, so
 // a revocation ends sessions within a second of the file's change. Nothing without an identity.
 void identity_edge_tick(edge_context_t* eee, time_t now);
+// The current supernode at sn acknowledged a registration: a first one, or one by another
+// supernode than before, lets the sessions look for members once more (id_admitted).
+void identity_edge_registered(edge_context_t* eee, const ryx_sock_t* sn);
 // The longest the event loop may sleep: a second with an identity, else `longest`.
 time_t identity_edge_wait(const edge_context_t* eee, time_t longest);
 // The sessions' counters, for the edge's counter table; all 0 without an identity.

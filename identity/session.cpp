@@ -461,7 +461,18 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
     return 0;
 }
 
+void id_admitted(id_table_t& t, uint64_t sn) {
+    if (sn == 0 || sn == t.admitted_by) return;
+    t.admitted_by = sn;
+    t.discover_due = true;
+}
+
 void id_tick(id_table_t& t, time_t now) {
+    if (t.discover_due) {
+        t.discover_due = false;
+        t.discovery.reset();
+        start_discovery(t, now);
+    }
     for (auto& p : t.peers) {
         for (auto* s : {&p->cur, &p->prev, &p->next})
             if (*s && now - (*s)->born >= ID_REJECT_AFTER_TIME) drop_session(t, *s);
@@ -495,6 +506,8 @@ void id_clear(id_table_t& t) {
     t.by_mac.clear();
     t.by_index.clear();
     t.discovery.reset();
+    t.admitted_by = 0;
+    t.discover_due = false;
     id_reclaim(t);
 }
 

@@ -151,6 +151,8 @@ struct id_table_t {
     std::unique_ptr<noise_hs_t> discovery;                // an initiation sent to every member
     uint32_t discovery_index;
     time_t discovery_sent;
+    uint64_t admitted_by = 0;    // the key of the supernode that last registered this edge; 0: none yet
+    bool discover_due = false;   // a discovery goes out at the next tick
     time_t responses_second;
     uint32_t responses_this_second;
     id_stats_t stats;
@@ -197,7 +199,12 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
 int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
                id_source_t from = {});
 
-// Periodic: sessions past their end go, unanswered initiations are repeated.
+// The supernode whose socket has the key sn (not 0) registered this edge. A discovery sent before
+// that was dropped by the supernode, and a member that has met another in the meantime sends no
+// discovery of its own: the two would never meet. So on the first registration, and on each by
+// another supernode, a discovery goes out at the next tick whatever sessions exist.
+void id_admitted(id_table_t& t, uint64_t sn);
+// Periodic: sessions past their end go, unanswered initiations are repeated, a discovery due goes.
 void id_tick(id_table_t& t, time_t now);
 // A newer blocklist: kept, and every session with a certificate on it ends at once. -1 when the
 // list is not newer than the one held.

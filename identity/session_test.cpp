@@ -82,11 +82,13 @@ struct community_t {
     wire_t wire;
     time_t now = 1000;
     std::vector<std::pair<int, std::vector<uint8_t>>> delivered;   // (receiver, frame)
+    std::vector<bool> registered;   // by member: the supernode carries only what comes from or goes to these
 
     explicit community_t(int n) {
         g_wire = &wire;
         for (int i = 0; i < n; ++i) members.push_back(make_member(ca, uint8_t(i + 1)));
         for (int i = 0; i < n; ++i) nodes.push_back(start(i));
+        registered.assign(size_t(n), true);
     }
     std::unique_ptr<member_node_t> start(int i) {
         auto m = std::make_unique<member_node_t>();
@@ -150,10 +152,12 @@ struct community_t {
             // destination, to everyone for a group address.
             const std::array<uint8_t, 6> dst = {d.eth[0], d.eth[1], d.eth[2], d.eth[3], d.eth[4], d.eth[5]};
             const auto& route = (d.route[0] & 1) != 0 && (dst[0] & 1) == 0 ? dst : d.route;
+            const bool relayed = (d.route[0] & 1) != 0;
+            if (relayed && !registered[size_t(d.from)]) continue;
             if ((route[0] & 1) != 0) {
                 for (size_t k = 0; k < nodes.size(); ++k)
-                    if (int(k) != d.from) deliver(d, int(k));
-            } else if (const int to = owner_of(route); to >= 0) {
+                    if (int(k) != d.from && registered[k]) deliver(d, int(k));
+            } else if (const int to = owner_of(route); to >= 0 && (!relayed || registered[size_t(to)])) {
                 deliver(d, to);
             }
         }
@@ -426,6 +430,49 @@ TEST(Session, BroadcastGoesAsOneCopyPerMemberAndDiscoversMembers) {
     for (int k : {1, 2}) ASSERT_GT(c.send_frame(k, mac_of(1), FRAME), 0) << k;
     c.pump();
     EXPECT_EQ(c.delivered_to(0), 2u);
+}
+
+// A member whose discovery went out before the supernode registered it (and so went nowhere),
+// and which then met one member through that member's first frame, sends no discovery again: it
+// has a session. A member that met the others before it came sends its broadcasts only to them.
+// Its registration makes it look once more, so the two meet; a registration by the same
+// supernode again does not, and one by another supernode does.
+TEST(Session, AMemberRegisteredLateLooksForMembersOnceRegistered) {
+    community_t c(3);
+    const auto bcast = std::array<uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    c.registered[2] = false;
+    EXPECT_EQ(c.send_frame(2, bcast, FRAME), 0);   // into a supernode that drops it
+    c.pump();
+    c.meet(0, mac_of(2));
+    c.registered[2] = true;
+    c.meet(1, mac_of(3));
+    auto& late = c.nodes[2]->table;
+    const uint64_t before = late.stats.handshakes_done;
+    c.now += 1;
+    id_admitted(late, 0x51);
+    id_tick(late, c.now);
+    c.pump();
+    EXPECT_EQ(late.stats.handshakes_done, before + 1);   // member 1 is met already
+    c.delivered.clear();
+    EXPECT_EQ(c.send_frame(0, bcast, FRAME), 0);
+    EXPECT_EQ(c.send_frame(2, bcast, FRAME), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(2), 1u);
+    EXPECT_EQ(c.delivered_to(0), 1u);
+    EXPECT_EQ(c.delivered_to(1), 2u);
+    // The same supernode again: no initiation to everyone. Another one: one.
+    const auto discoveries = [&c] {
+        size_t n = 0;
+        for (const auto& d : c.wire.queue) n += d.msg[0] == HS_MSG_INITIATION && (d.eth[0] & 1) != 0;
+        return n;
+    };
+    c.now += 1;
+    id_admitted(late, 0x51);
+    id_tick(late, c.now);
+    EXPECT_EQ(discoveries(), 0u);
+    id_admitted(late, 0x73);
+    id_tick(late, c.now);
+    EXPECT_EQ(discoveries(), 1u);
 }
 
 TEST(Session, RevocationEndsSessionsAndRefusesNewOnes) {

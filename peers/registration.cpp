@@ -424,6 +424,7 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
         eee->register_super_pending = 0;
         eee->super_attempts = REGISTER_SUPER_ATTEMPTS;
         reg->unanswered_count = 0;
+        identity_edge_registered(eee, sender);
         return;
     }
     if (!eee->register_super_pending) {
@@ -465,6 +466,7 @@ void handle_REGISTER_SUPER_ACK(RYX_HANDLER_ARGS) {
     reg->unanswered_count = 0;
     reg->rounds_failed = 0;
     reg->checked = 0;
+    identity_edge_registered(eee, sender);
 }
 
 void handle_SUPERNODE_CHECK(RYX_HANDLER_ARGS) {

@@ -424,6 +424,11 @@ void transop_identity_periodic(transop_t* op, time_t now) {
     id_reclaim(p->table);
 }
 
+void transop_identity_admitted(transop_t* op, uint64_t sn) {
+    id_priv_t* p = priv_of(op);
+    if (p != nullptr && p->ready) id_admitted(p->table, sn);
+}
+
 bool transop_identity_ready(const transop_t* op) {
     const id_priv_t* p = op->transform_id == TRANSFORM_ID_IDENTITY ? priv_of(op) : nullptr;
     return p != nullptr && p->ready;

@@ -46,6 +46,9 @@ const identity_t* transop_identity_self(const transop_t* op);
 // second of now, a changed blocklist file is read (and a newer list ends its sessions at once),
 // and the sessions' timers run (rekeys, retries, ends).
 void transop_identity_periodic(transop_t* op, time_t now);
+// The supernode with the key sn (not 0, stable for one socket) registered the edge: the sessions'
+// id_admitted. The discovery it may make goes out in the next periodic call.
+void transop_identity_admitted(transop_t* op, uint64_t sn);
 // True once configured; migration_until as the identity file gave it.
 const id_stats_t* transop_identity_stats(const transop_t* op);
 id_table_t* transop_identity_table(transop_t* op);   // tests
