@@ -99,22 +99,28 @@ def main():
         t.join(2 * READY)
         text = ask(console)
         print(f"after {FLOOD} flood registrations: edges {stat(text, 'edges')}, refused {stat(text, 'reg_refused')}")
-        # Still there: a second new edge asks about the first and gets its PEER_INFO.
+        # Still there: a second new edge asks about the first and gets its PEER_INFO. The flood's
+        # sender is done, but a slow supernode may still be reading its backlog, and the kernel
+        # drops what does not fit the socket's buffer: like an edge, this one asks again each
+        # second until it is answered.
         q = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         q.bind(("127.0.0.3", 0))
-        q.settimeout(READY)
+        q.settimeout(1)
         other = bytes([2, 0, 0, 0, 0, 0xCC])
-        q.sendto(register_super(b"net", other, b"\x05\x06\x07\x08"), ("127.0.0.1", port))
+        register = register_super(b"net", other, b"\x05\x06\x07\x08")
         query = bytes([2, 2]) + struct.pack(">H", 10) + b"net".ljust(16, b"\0") + other + bytes([2, 0, 0, 0, 0, 0xAA])
         got = set()
-        try:
-            while 9 not in got:
+        deadline = time.monotonic() + READY
+        q.sendto(register, ("127.0.0.1", port))
+        while 9 not in got and time.monotonic() < deadline:
+            try:
                 d = q.recv(2048)
-                got.add(d[3] & 0x1F)
-                if d[3] & 0x1F == 6:
-                    q.sendto(query, ("127.0.0.1", port))
-        except socket.timeout:
-            pass
+            except socket.timeout:
+                q.sendto(query if 6 in got else register, ("127.0.0.1", port))
+                continue
+            got.add(d[3] & 0x1F)
+            if d[3] & 0x1F == 6:
+                q.sendto(query, ("127.0.0.1", port))
         q.close()
         if 6 not in got:
             failures.append("a second new edge was refused")
