@@ -199,9 +199,11 @@ TEST(PeerView, ReadersAndAPublisherOnThreads) {
             peer_view_reader_remove(r);
         });
     }
-    // Publish until every reader has been in many views, however slowly the machine runs them.
+    // Publish until the readers have been in many views and many views were published, however
+    // the machine shares its time between the threads (the readers alone could reach their count
+    // while the publisher waits for a CPU).
     uint16_t mark = 0;
-    while (entered.load() < 3000) {
+    while (entered.load() < 3000 || mark < 500) {
         ++mark;
         for (peer_info_t* p : recs) p->sock.port = mark;
         t.e->supernode_sock.port = mark;
@@ -211,7 +213,6 @@ TEST(PeerView, ReadersAndAPublisherOnThreads) {
     stop = true;
     for (auto& th : readers) th.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(mark, 1);
     EXPECT_EQ(peer_view_reclaim(&pub), 0u);
     peer_view_free(&pub);
 }
