@@ -330,7 +330,8 @@ int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const u
     return n;
 }
 
-int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now) {
+int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now,
+              bool* proven) {
     const auto it = t.by_index.find(index);
     if (it == t.by_index.end()) return -1;
     id_session_t* s = it->second;
@@ -354,11 +355,22 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         bind_mac(t, p, src_mac);
         std::copy(src_mac.begin(), src_mac.end(), p.last_src.begin());
     }
+    if (proven != nullptr) *proven = !is_group(src_mac) && cert_allows_mac(s->cert, src_mac);
     p.last_rx = now;
     p.unanswered_since = 0;
     p.relay = false;
     send_queued(t, p, now);
     return 0;
+}
+
+int id_keepalive_to(id_table_t& t, std::span<const uint8_t, 6> mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now) {
+    id_peer_t* p = peer_by_mac(t, mac);
+    if (p == nullptr || !usable(p->cur.get(), now) || cap < HS_DATA_OVERHEAD) return 0;
+    our_header(t, p->mac, eth);
+    std::array<uint8_t, ID_AD_SIZE> ad;
+    id_make_ad(t, eth, ad);
+    const int n = hs_seal_data(p->cur->send, p->cur->remote_index, p->cur->tx_next++, ad, {}, out, cap);
+    return n > 0 ? n : 0;
 }
 
 int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,

@@ -189,7 +189,14 @@ int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const u
             time_t now);
 // Takes the counter into the session's window (0), or refuses (-1: replayed, session gone). A
 // responder's next session becomes the current one with its first data message.
-int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now);
+// *proven (when given) says whether the message's source MAC is one the session's certificate
+// allows: the message then proves where that member is, whether it carried a frame or not.
+int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now,
+              bool* proven = nullptr);
+// An empty data message to the member owning mac under its current session, sealed into out (room
+// for HS_DATA_OVERHEAD bytes) behind our own Ethernet header, written to eth: its length, or 0 when
+// there is no usable session with that member. The caller sends it where it wants the path checked.
+int id_keepalive_to(id_table_t& t, std::span<const uint8_t, 6> mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now);
 
 // A handshake message (initiation, response, cookie reply) from src_mac; answers go out through
 // send, a cookie reply through reply to from (an empty from.addr: the sender's address is not
