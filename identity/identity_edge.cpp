@@ -152,6 +152,7 @@ void identity_edge_take_peer_cert(edge_context_t* eee, const uint8_t* msg, size_
     char hex[2 * CERT_FP_SIZE + 1];
     for (size_t i = 0; i < fp.size(); ++i) snprintf(hex + 2 * i, 3, "%02x", fp[i]);
     TRACE(TRACE_INFO, "supernode: %s holds certificate %s", macaddr_str(m, mac), hex);
+    (void)transop_identity_name_cert(&eee->transops[TRANSOP_SLOT_IDENTITY], mac, fp);
 }
 
 void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_t len) {

@@ -131,7 +131,7 @@ struct id_source_t {
 
 struct id_stats_t {
     uint64_t unknown_index, replayed, bad_mac_src, handshakes_done, handshakes_refused, no_session, handshakes_shed,
-        cookies_sent, cookies_taken;
+        cookies_sent, cookies_taken, peer_cert_refused;
     std::atomic<uint64_t> failed_open;   // counted by the data path, on any thread
 };
 
@@ -148,6 +148,7 @@ struct id_table_t {
     std::vector<std::unique_ptr<id_view_t>> views;        // the one published and those replaced
     std::vector<std::unique_ptr<id_session_t>> retired;   // ended, freed by id_reclaim
     std::unordered_map<uint64_t, id_peer_t*> by_mac;      // MACs seen in authenticated frames and handshakes
+    std::unordered_map<uint64_t, cert_fp_t> named;        // MAC -> the certificate the supernode says registered it
     std::unique_ptr<noise_hs_t> discovery;                // an initiation sent to every member
     uint32_t discovery_index;
     time_t discovery_sent;
@@ -203,6 +204,13 @@ int id_keepalive_to(id_table_t& t, std::span<const uint8_t, 6> mac, uint8_t* eth
 // known, and only the rate cap applies). 0 when it was taken.
 int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
                id_source_t from = {});
+
+// The supernode's word (PEER_CERT) that the certificate fp registered mac: from now on a handshake
+// from or to mac under another certificate is refused, and so is a frame from that source MAC
+// under another member's session; sessions in place whose certificate is another one for mac end
+// at once. Returns how many members' sessions ended. At most ID_NAMED_MAX MACs are kept.
+constexpr size_t ID_NAMED_MAX = 4096;
+int id_name_cert(id_table_t& t, std::span<const uint8_t, 6> mac, const cert_fp_t& fp);
 
 // Periodic: sessions past their end go, unanswered initiations are repeated.
 void id_tick(id_table_t& t, time_t now);

@@ -22,8 +22,10 @@
 #include "host/sockets.h"
 #include "forwarding/forwarding.h"
 #include "host/trace.h"
+#include "identity/admission.h"
 #include "identity/identity_edge.h"
 #include "identity/identity_test_util.h"
+#include "peers/registration.h"
 #include "tests/support/test_support.h"
 #include "transforms/transform_identity.h"
 
@@ -1282,4 +1284,31 @@ TEST_F(DiscoveryIdentity, AnAckBeforeAnySessionChecksNothingAndMakesNothingKnown
     EXPECT_NE(log.find("no session to check it with yet"), std::string::npos) << log;
     EXPECT_EQ(known(X), nullptr);
     EXPECT_EQ(collect_datagrams(peer[0].fd).size(), 0u);
+}
+
+// The supernode's PEER_CERT for X: its own certificate changes nothing; another one ends the
+// session with X, whose proven datagrams are then refused and teach nothing; from anyone but the
+// supernode it is not taken.
+TEST_F(DiscoveryIdentity, PeerCertFromTheSupernodeDecidesWhichCertificateXMayHold) {
+    meet_through_the_supernode();
+    const identity_test::member_t impostor = identity_test::make_member(ca, X[5]);
+    const auto peer_cert = [&](const cert_fp_t& fp, const ryx_sock_t& from) {
+        const ryx_common_t cmn = header(MSG_TYPE_PEER_CERT);
+        uint8_t buf[128];
+        size_t len = 0;
+        EXPECT_GE(adm_encode_peer_cert(buf, len, &cmn, X.data(), fp), 0);
+        return deliver(handle_PEER_CERT, buf, len, from);
+    };
+    peer_cert(x_m.fp, sn.sock);
+    peer_cert(impostor.fp, peer[2].sock);   // not the supernode: ignored
+    from_x(x_keepalive(), peer[1].sock, false);
+    ASSERT_NE(known(X), nullptr);
+    drain_all();
+
+    const wire_msg ka = x_keepalive();
+    const std::string log = peer_cert(impostor.fp, sn.sock);
+    EXPECT_NE(log.find("session of " + text(X) + " refused"), std::string::npos) << log;
+    from_x(ka, peer[0].sock, false);
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[1].sock), 0);
+    EXPECT_EQ(identity_edge_counts(eee.get()).failed_open, 1u);
 }

@@ -426,6 +426,12 @@ void transop_identity_periodic(transop_t* op, time_t now) {
     id_reclaim(p->table);
 }
 
+int transop_identity_name_cert(transop_t* op, const uint8_t* mac, const cert_fp_t& fp) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready) return 0;
+    return id_name_cert(p->table, std::span<const uint8_t, 6>(mac, 6), fp);
+}
+
 int transop_identity_keepalive(transop_t* op, const uint8_t* mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now) {
     id_priv_t* p = priv_of(op);
     if (p == nullptr || !p->ready) return 0;

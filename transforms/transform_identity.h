@@ -46,6 +46,9 @@ const identity_t* transop_identity_self(const transop_t* op);
 // second of now, a changed blocklist file is read (and a newer list ends its sessions at once),
 // and the sessions' timers run (rekeys, retries, ends).
 void transop_identity_periodic(transop_t* op, time_t now);
+// The certificate a supernode's PEER_CERT names for mac (id_name_cert): how many members' sessions
+// it ended for holding mac under another one.
+int transop_identity_name_cert(transop_t* op, const uint8_t* mac, const cert_fp_t& fp);
 // A keepalive to the member owning mac under its current session, as id_keepalive_to makes it:
 // its length in out (eth: the clear Ethernet header to send it behind), or 0 without a session.
 int transop_identity_keepalive(transop_t* op, const uint8_t* mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now);
