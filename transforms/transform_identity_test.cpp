@@ -212,6 +212,7 @@ TEST_F(IdentityTransform, HalvesOnWorkersWhileTheControlThreadRekeys) {
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> bad{0}, opened{0}, sealed{0};
+    std::atomic<int> first_rounds{0};   // workers that went once through every datagram
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; ++w)
         workers.emplace_back([&, w] {
@@ -230,8 +231,12 @@ TEST_F(IdentityTransform, HalvesOnWorkersWhileTheControlThreadRekeys) {
                     if (m == int(frame.size() + HS_DATA_OVERHEAD)) ++sealed;
                     else if (m != -1) ++bad;
                 }
+                if (round == 0) ++first_rounds;
             }
         });
+    // The rekeys start once every worker has been through its datagrams under the first session,
+    // however fast the handshakes are against the workers' start; the workers keep going meanwhile.
+    while (first_rounds.load() < 3) std::this_thread::yield();
     // The control thread: rekeys, each a whole handshake through the records' own entry points.
     id_table_t* t0 = transop_identity_table(&ops_[0]);
     const uint64_t before = t0->stats.handshakes_done;
