@@ -110,7 +110,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The edge links libcrypto (AES-GCM, HKDF), libmnl (it configures its interface through
 # rtnetlink, running no program) and libsystemd (readiness, journal fields); the rest is the C and
-# C++ runtime of the compiler that built it. The supernode also links hiredis, for the registry
+# C++ runtime of the compiler that built it; libsodium, where found, does the handshakes' X25519
+# and the certificates' Ed25519 checks. The supernode also links hiredis, for the registry
 # it can share with other supernodes. Only the libraries this build found are named.
 set(RYX_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12), libssl3 (>= 3.0.0), libhiredis0.14")
 if(MNL_FOUND)
@@ -121,6 +122,9 @@ if(SYSTEMD_FOUND)
 endif()
 if(MHD_FOUND)
   string(APPEND RYX_DEPENDS ", libmicrohttpd12")
+endif()
+if(SODIUM_FOUND)
+  string(APPEND RYX_DEPENDS ", libsodium23")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${RYX_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")

@@ -134,9 +134,17 @@ void packet_to_frame_code(frame_job_t* job) {
 size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job, dataplane_io_t* io) {
     transop_t* const op = job->op;
     // The replay window moves here, in arrival order, whichever thread opened the datagram.
-    if (op->decode_open != nullptr && job->r >= 0 && op->decode_accept(op, &job->note) != 0) job->r = -1;
+    int accepted = 0;
+    if (op->decode_open != nullptr && job->r >= 0) {
+        accepted = op->decode_accept(op, &job->note);
+        if (accepted < 0) job->r = -1;
+    }
     ++op->rx_cnt;
     const int r = job->r;
+    // A datagram that proved its sender without carrying a frame (a keepalive) teaches the tables
+    // as a verified frame does.
+    if (r == 0 && accepted == TRANSOP_ACCEPT_PROVEN && job->policy == RX_LEARN_VERIFIED)
+        learn(io, eee, job->from_supernode, job->src_mac, job->dst_mac, &job->sender, job->now);
     // A result beyond the room would make the write read past the frame buffer.
     if (r <= 0 || static_cast<size_t>(r) > DECODE_ROOM) return 0;
     const size_t decoded = RYX_ETH_HDR_SIZE + static_cast<size_t>(r);

@@ -9,6 +9,10 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#if RYX_HAVE_SODIUM
+#include <sodium.h>
+#endif
+
 namespace {
 
 constexpr uint8_t CERT_MAGIC[4] = {'R', 'Y', 'X', 'C'};
@@ -76,7 +80,13 @@ int ed25519_sign(std::span<const uint8_t, 32> seed, std::span<const uint8_t> msg
     return ok ? 0 : -1;
 }
 
+// With libsodium the check costs half of libcrypto's (no key object and digest context to make);
+// it is the same RFC 8032 check, and it also refuses keys and R values of small order.
 bool ed25519_verify(const cert_key_t& pub, std::span<const uint8_t> msg, const uint8_t* sig) {
+#if RYX_HAVE_SODIUM
+    static const bool ready = sodium_init() >= 0;
+    if (ready) return crypto_sign_verify_detached(sig, msg.data(), msg.size(), pub.data()) == 0;
+#endif
     EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
     if (k == nullptr) return false;
     EVP_MD_CTX* md = EVP_MD_CTX_new();

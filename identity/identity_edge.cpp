@@ -95,6 +95,22 @@ bool identity_edge_migrating(const edge_context_t* eee, time_t now) {
     return now < transop_identity_migration_until(&eee->transops[TRANSOP_SLOT_IDENTITY]);
 }
 
+bool identity_edge_proves_peers(const edge_context_t* eee, time_t now) {
+    return identity_edge_active(eee) && !identity_edge_migrating(eee, now);
+}
+
+bool identity_edge_probe(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* sock) {
+    transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
+    if (!transop_identity_ready(op)) return false;
+    uint8_t eth[14];
+    std::array<uint8_t, HS_DATA_OVERHEAD> msg;
+    // On the transform's own clock, as every session timer.
+    const int n = transop_identity_keepalive(op, mac, eth, msg.data(), msg.size(), time(nullptr));
+    if (n <= 0) return false;
+    send_packet(eee, sock, eth, msg.data(), size_t(n));
+    return true;
+}
+
 int identity_edge_prove(edge_context_t* eee, const uint8_t* msg, size_t len, const ryx_REGISTER_SUPER_t* reg,
                         uint8_t* out, size_t cap) {
     const identity_t* id = transop_identity_self(&eee->transops[TRANSOP_SLOT_IDENTITY]);
@@ -136,6 +152,7 @@ void identity_edge_take_peer_cert(edge_context_t* eee, const uint8_t* msg, size_
     char hex[2 * CERT_FP_SIZE + 1];
     for (size_t i = 0; i < fp.size(); ++i) snprintf(hex + 2 * i, 3, "%02x", fp[i]);
     TRACE(TRACE_INFO, "supernode: %s holds certificate %s", macaddr_str(m, mac), hex);
+    (void)transop_identity_name_cert(&eee->transops[TRANSOP_SLOT_IDENTITY], mac, fp);
 }
 
 void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_t len) {

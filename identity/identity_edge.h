@@ -18,6 +18,15 @@ bool identity_edge_active(const edge_context_t* eee);
 // True while the identity file's migration window lets community-key transforms through.
 bool identity_edge_migrating(const edge_context_t* eee, time_t now);
 
+// True when peers' sockets are learnt only from datagrams a member proved under its own key: an
+// identity is held and its migration window (if any) is over. Bare REGISTERs and REGISTER_ACKs
+// then never make a peer known nor move it.
+bool identity_edge_proves_peers(const edge_context_t* eee, time_t now);
+// Checks a path to the member owning mac at sock with an authenticated keepalive under the
+// session with it; the member learns us there from it and answers in kind. False (nothing sent)
+// without a session with that member.
+bool identity_edge_probe(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* sock);
+
 // Admission by a supernode whose community has a CA (ryx-identity(5), ADMISSION).
 // The proof answering the challenge of len bytes at msg, for the registration reg would have made:
 // its length in out, or -1 (logged) when the challenge is not for reg or no proof can be made.

@@ -1,6 +1,8 @@
 // Noise IX over libcrypto. The token table below is the pattern; write and read walk it. HKDF is
 // the framework's two-output form: HMAC-SHA256(ck, ikm) as the temporary key, then
-// HMAC(temp, 0x01) and HMAC(temp, out1 || 0x02).
+// HMAC(temp, 0x01) and HMAC(temp, out1 || 0x02). Built with libsodium, X25519 runs there on the
+// key bytes (the ephemeral key is then held as bytes only), which spares libcrypto's key objects
+// and contexts per operation; the static key stays in its libcrypto object, read out per DH.
 #include "identity/noise.h"
 
 #include <atomic>
@@ -12,7 +14,24 @@
 #include <openssl/params.h>
 #include <string.h>
 
+#if RYX_HAVE_SODIUM
+#include <sodium.h>
+#endif
+
 namespace {
+
+#if RYX_HAVE_SODIUM
+// sodium_init is idempotent and thread-safe; the first handshake calls it.
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// X25519 of the private key bytes with pub; crypto_scalarmult refuses an all-zero result itself.
+int sodium_dh(const uint8_t* priv, std::span<const uint8_t, 32> pub, std::span<uint8_t, 32> out) {
+    return sodium_ready() && crypto_scalarmult_curve25519(out.data(), priv, pub.data()) == 0 ? 0 : -1;
+}
+#endif
 
 enum class tok : uint8_t { e, s, ee, es, se };
 struct msg_tokens_t {
@@ -106,15 +125,18 @@ int decrypt_and_hash(noise_hs_t& hs, std::span<const uint8_t> sealed, uint8_t* o
 // The DH of a token, from this side's point of view.
 int token_dh(noise_hs_t& hs, tok t, uint8_t* out) {
     const bool i = hs.initiator;
-    EVP_PKEY* priv = nullptr;
+    bool ephemeral = false;
     const noise_key_t* pub = nullptr;
     switch (t) {
-    case tok::ee: priv = hs.e_key; pub = &hs.re; break;
-    case tok::es: priv = i ? hs.e_key : hs.s_key; pub = i ? &hs.rs : &hs.re; break;
-    case tok::se: priv = i ? hs.s_key : hs.e_key; pub = i ? &hs.re : &hs.rs; break;
+    case tok::ee: ephemeral = true; pub = &hs.re; break;
+    case tok::es: ephemeral = i; pub = i ? &hs.rs : &hs.re; break;
+    case tok::se: ephemeral = !i; pub = i ? &hs.re : &hs.rs; break;
     default: return -1;
     }
-    return noise_dh(priv, *pub, std::span<uint8_t, 32>(out, 32));
+#if RYX_HAVE_SODIUM
+    if (ephemeral) return sodium_dh(hs.e_priv.data(), *pub, std::span<uint8_t, 32>(out, 32));
+#endif
+    return noise_dh(ephemeral ? hs.e_key : hs.s_key, *pub, std::span<uint8_t, 32>(out, 32));
 }
 
 const EVP_CIPHER* cipher_of(noise_aead_t a) {
@@ -178,7 +200,7 @@ void nonce_of(noise_aead_t a, uint64_t n, uint8_t* nonce) {
 
 // A fresh key pair from libcrypto's generator (one scalar multiplication); the context is kept
 // per thread.
-EVP_PKEY* generate_x25519() {
+[[maybe_unused]] EVP_PKEY* generate_x25519() {
     static thread_local EVP_PKEY_CTX* ctx = [] {
         EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
         if (c != nullptr && EVP_PKEY_keygen_init(c) != 1) {
@@ -291,6 +313,15 @@ void noise_hs_clone(noise_hs_t& dst, const noise_hs_t& src) {
 }
 
 int noise_dh(EVP_PKEY* sk, std::span<const uint8_t, 32> pub, std::span<uint8_t, 32> out) {
+#if RYX_HAVE_SODIUM
+    noise_key_t priv;
+    size_t priv_len = priv.size();
+    const bool got = sk != nullptr && EVP_PKEY_get_raw_private_key(sk, priv.data(), &priv_len) == 1 &&
+                     priv_len == priv.size();
+    const int rc = got ? sodium_dh(priv.data(), pub, out) : -1;
+    explicit_bzero(priv.data(), priv.size());
+    return rc;
+#else
     EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size());
     EVP_PKEY_CTX* ctx = sk != nullptr ? EVP_PKEY_CTX_new(sk, nullptr) : nullptr;
     size_t len = out.size();
@@ -304,6 +335,7 @@ int noise_dh(EVP_PKEY* sk, std::span<const uint8_t, 32> pub, std::span<uint8_t, 
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(pk);
     return ok ? 0 : -1;
+#endif
 }
 
 void noise_ix_init(noise_hs_t& hs, noise_aead_t aead, bool initiator, EVP_PKEY* s_key,
@@ -340,10 +372,16 @@ int noise_write_message(noise_hs_t& hs, std::span<const uint8_t> payload, uint8_
     for (int i = 0; i < m.n; ++i) {
         switch (m.t[size_t(i)]) {
         case tok::e: {
+#if RYX_HAVE_SODIUM
+            if (!sodium_ready()) return -1;
+            if (!hs.e_given) randombytes_buf(hs.e_priv.data(), hs.e_priv.size());
+            if (crypto_scalarmult_curve25519_base(hs.e_pub.data(), hs.e_priv.data()) != 0) return -1;
+#else
             EVP_PKEY_free(hs.e_key);
             hs.e_key = hs.e_given ? noise_key_from_private(hs.e_priv) : generate_x25519();
             size_t len = 32;
             if (hs.e_key == nullptr || EVP_PKEY_get_raw_public_key(hs.e_key, hs.e_pub.data(), &len) != 1) return -1;
+#endif
             memcpy(out + pos, hs.e_pub.data(), 32);
             pos += 32;
             mix_hash(hs, hs.e_pub.data(), 32);

@@ -42,7 +42,9 @@ struct noise_cipher_t {
 [[nodiscard]] int noise_decrypt(const noise_cipher_t& c, uint64_t nonce, std::span<const uint8_t> ad,
                                 std::span<const uint8_t> sealed, uint8_t* out);
 
-// Private keys live in libcrypto's key objects, made once: a DH is then one scalar multiplication.
+// The static private key lives in a libcrypto key object, made once. With libsodium a DH is its
+// scalar multiplication on the key bytes (read out of the object for that one operation); without
+// it, libcrypto's derivation.
 // Drops this thread's prepared cipher contexts for c's key (a session that ended).
 void noise_cipher_forget(const noise_cipher_t& c);
 
@@ -52,9 +54,10 @@ struct noise_hs_t {
     int step;                  // messages done: 0, 1, 2 (complete); NOISE_STEP_FAILED after a bad read
     EVP_PKEY* s_key;           // borrowed from the caller, who keeps it past the handshake
     noise_key_t s_pub;
-    EVP_PKEY* e_key;           // owned: made by the e token, freed with the record
+    EVP_PKEY* e_key;           // owned: made by the e token, freed with the record (without libsodium)
     noise_key_t e_pub;
-    noise_key_t e_priv;        // tests only: with e_given set before the first write, e is this key
+    noise_key_t e_priv;        // with libsodium, e itself; tests: with e_given set before the first
+                               // write, e is this key
     bool e_given;
     noise_key_t rs, re;
     std::array<uint8_t, NOISE_HASH_SIZE> ck, h;

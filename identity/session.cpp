@@ -9,6 +9,11 @@
 
 #include <sys/random.h>
 
+#include "host/sockets.h"
+#include "host/trace.h"
+
+static constexpr char TRACE_UNIT[] = "transform_identity";
+
 namespace {
 
 constexpr std::array<uint8_t, 6> BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -76,6 +81,26 @@ void end_peer_sessions(id_table_t& t, id_peer_t& p) {
     drop_session(t, p.next);
     p.hs.reset();
     p.queue.clear();
+}
+
+// The first 8 bytes of a fingerprint in hex, as the logs name certificates.
+struct fp_text_t {
+    char s[17];
+};
+fp_text_t fp_text(const cert_fp_t& fp) {
+    fp_text_t out{};
+    for (size_t i = 0; i < 8; ++i) snprintf(out.s + 2 * i, 3, "%02x", fp[i]);
+    return out;
+}
+
+// True when the supernode named another certificate than fp for mac (and logs the refusal of what).
+bool named_otherwise(const id_table_t& t, std::span<const uint8_t, 6> mac, const cert_fp_t& fp, const char* what) {
+    const auto it = t.named.find(mac_key(mac));
+    if (it == t.named.end() || it->second == fp) return false;
+    macstr_t m;
+    TRACE(TRACE_WARNING, "%s of %s refused: certificate %s, and the supernode names %s for that MAC", what,
+          macaddr_str(m, mac.data()), fp_text(fp).s, fp_text(it->second).s);
+    return true;
 }
 
 bool usable(const id_session_t* s, time_t now) {
@@ -330,7 +355,8 @@ int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const u
     return n;
 }
 
-int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now) {
+int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now,
+              bool* proven) {
     const auto it = t.by_index.find(index);
     if (it == t.by_index.end()) return -1;
     id_session_t* s = it->second;
@@ -348,17 +374,52 @@ int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const u
         p.prev = std::move(p.cur);
         p.cur = std::move(p.next);
     }
-    // The MAC it came from is bound to the member; the same as last time needs no look-up.
-    if (!std::equal(src_mac.begin(), src_mac.end(), p.last_src.begin()) && !is_group(src_mac) &&
-        cert_allows_mac(p.cert, src_mac)) {
+    // The MAC it came from is bound to the member; the same as last time needs no look-up. A
+    // bridge's certificate allows any MAC, but not one the supernode says another member holds.
+    const bool new_src = !std::equal(src_mac.begin(), src_mac.end(), p.last_src.begin()) && !is_group(src_mac);
+    if (new_src && named_otherwise(t, src_mac, p.fp, "frame")) {
+        ++t.stats.bad_mac_src;
+        return -1;
+    }
+    if (new_src && cert_allows_mac(p.cert, src_mac)) {
         bind_mac(t, p, src_mac);
         std::copy(src_mac.begin(), src_mac.end(), p.last_src.begin());
     }
+    if (proven != nullptr) *proven = !is_group(src_mac) && cert_allows_mac(s->cert, src_mac);
     p.last_rx = now;
     p.unanswered_since = 0;
     p.relay = false;
     send_queued(t, p, now);
     return 0;
+}
+
+int id_name_cert(id_table_t& t, std::span<const uint8_t, 6> mac, const cert_fp_t& fp) {
+    const uint64_t key = mac_key(mac);
+    if (t.named.size() >= ID_NAMED_MAX && t.named.find(key) == t.named.end()) t.named.erase(t.named.begin());
+    t.named[key] = fp;
+    int ended = 0;
+    for (auto& p : t.peers) {
+        const bool holds = peer_by_mac(t, mac) == p.get() || std::equal(mac.begin(), mac.end(), p->last_src.begin());
+        if (!holds || !p->known || p->fp == fp) continue;
+        if (!named_otherwise(t, mac, p->fp, "session")) continue;
+        end_peer_sessions(t, *p);
+        // The member is looked up again when it next sends, under whatever certificate it holds.
+        p->last_src = BROADCAST;
+        if (peer_by_mac(t, mac) == p.get()) t.by_mac.erase(key);
+        ++t.stats.peer_cert_refused;
+        ++ended;
+    }
+    return ended;
+}
+
+int id_keepalive_to(id_table_t& t, std::span<const uint8_t, 6> mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now) {
+    id_peer_t* p = peer_by_mac(t, mac);
+    if (p == nullptr || !usable(p->cur.get(), now) || cap < HS_DATA_OVERHEAD) return 0;
+    our_header(t, p->mac, eth);
+    std::array<uint8_t, ID_AD_SIZE> ad;
+    id_make_ad(t, eth, ad);
+    const int n = hs_seal_data(p->cur->send, p->cur->remote_index, p->cur->tx_next++, ad, {}, out, cap);
+    return n > 0 ? n : 0;
 }
 
 int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
@@ -417,6 +478,11 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
             ++t.stats.handshakes_refused;
             return -1;
         }
+        if (named_otherwise(t, src_mac, r.fp, "handshake")) {
+            ++t.stats.handshakes_refused;
+            ++t.stats.peer_cert_refused;
+            return -1;
+        }
         id_peer_t& p = adopt(t, r, peer_by_mac(t, src_mac), src_mac);
         install(t, p, r, local, false, now);
         uint8_t eth[14];
@@ -441,6 +507,11 @@ int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint
     }
     if (hs_complete(*t.id, hs, msg, uint64_t(now), r, &why) != 0 || !cert_allows_mac(r.cert, src_mac)) {
         ++t.stats.handshakes_refused;
+        return -1;
+    }
+    if (named_otherwise(t, src_mac, r.fp, "handshake")) {
+        ++t.stats.handshakes_refused;
+        ++t.stats.peer_cert_refused;
         return -1;
     }
     if (hint == nullptr) {

@@ -131,7 +131,7 @@ struct id_source_t {
 
 struct id_stats_t {
     uint64_t unknown_index, replayed, bad_mac_src, handshakes_done, handshakes_refused, no_session, handshakes_shed,
-        cookies_sent, cookies_taken;
+        cookies_sent, cookies_taken, peer_cert_refused;
     std::atomic<uint64_t> failed_open;   // counted by the data path, on any thread
 };
 
@@ -148,6 +148,7 @@ struct id_table_t {
     std::vector<std::unique_ptr<id_view_t>> views;        // the one published and those replaced
     std::vector<std::unique_ptr<id_session_t>> retired;   // ended, freed by id_reclaim
     std::unordered_map<uint64_t, id_peer_t*> by_mac;      // MACs seen in authenticated frames and handshakes
+    std::unordered_map<uint64_t, cert_fp_t> named;        // MAC -> the certificate the supernode says registered it
     std::unique_ptr<noise_hs_t> discovery;                // an initiation sent to every member
     uint32_t discovery_index;
     time_t discovery_sent;
@@ -191,13 +192,27 @@ int id_open(const id_table_t& t, std::span<const uint8_t> msg, std::span<const u
             time_t now);
 // Takes the counter into the session's window (0), or refuses (-1: replayed, session gone). A
 // responder's next session becomes the current one with its first data message.
-int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now);
+// *proven (when given) says whether the message's source MAC is one the session's certificate
+// allows: the message then proves where that member is, whether it carried a frame or not.
+int id_accept(id_table_t& t, uint32_t index, uint64_t counter, std::span<const uint8_t, 6> src_mac, time_t now,
+              bool* proven = nullptr);
+// An empty data message to the member owning mac under its current session, sealed into out (room
+// for HS_DATA_OVERHEAD bytes) behind our own Ethernet header, written to eth: its length, or 0 when
+// there is no usable session with that member. The caller sends it where it wants the path checked.
+int id_keepalive_to(id_table_t& t, std::span<const uint8_t, 6> mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now);
 
 // A handshake message (initiation, response, cookie reply) from src_mac; answers go out through
 // send, a cookie reply through reply to from (an empty from.addr: the sender's address is not
 // known, and only the rate cap applies). 0 when it was taken.
 int id_control(id_table_t& t, std::span<const uint8_t> msg, std::span<const uint8_t, 6> src_mac, time_t now,
                id_source_t from = {});
+
+// The supernode's word (PEER_CERT) that the certificate fp registered mac: from now on a handshake
+// from or to mac under another certificate is refused, and so is a frame from that source MAC
+// under another member's session; sessions in place whose certificate is another one for mac end
+// at once. Returns how many members' sessions ended. At most ID_NAMED_MAX MACs are kept.
+constexpr size_t ID_NAMED_MAX = 4096;
+int id_name_cert(id_table_t& t, std::span<const uint8_t, 6> mac, const cert_fp_t& fp);
 
 // The supernode whose socket has the key sn (not 0) registered this edge. A discovery sent before
 // that was dropped by the supernode, and a member that has met another in the meantime sends no

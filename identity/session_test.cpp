@@ -510,3 +510,83 @@ TEST(Session, UnknownIndexAndJunkAreDroppedByTheLookup) {
 }
 
 }  // namespace
+
+namespace {
+
+// The certificate member `key` holds re-made: for the given MACs, and with the bridge flag if asked.
+member_t recertified(const ca_t& ca, const member_t& key, std::vector<cert_mac_t> macs, bool bridge) {
+    member_t m = make_member(ca, 0, 1, 4000000000, &key);
+    m.cert.macs = std::move(macs);
+    m.cert.flags = bridge ? CERT_FLAG_BRIDGE : 0;
+    EXPECT_EQ(cert_sign(m.cert, ca.seed, m.der), 0);
+    cert_fingerprint(m.der, m.fp);
+    return m;
+}
+
+}  // namespace
+
+// The supernode's PEER_CERT names the certificate that registered a MAC. A handshake with another
+// certificate for that MAC is refused on both sides of it; one with the named certificate (or with
+// none named) goes through.
+TEST(Session, PeerCertDecidesWhichCertificateAHandshakeForAMacMayHave) {
+    enum named_t { NONE, REAL, OTHER };
+    const struct {
+        named_t named;
+        bool a_initiates;
+        bool done;
+    } rows[] = {
+        {NONE, true, true},   {NONE, false, true},   {REAL, true, true},
+        {REAL, false, true},  {OTHER, true, false},  {OTHER, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "named " << int(row.named) << (row.a_initiates ? ", a initiates" : ", b initiates"));
+        community_t c(2);
+        const member_t other = make_member(c.ca, 2);   // another certificate for b's MAC
+        auto& a = c.nodes[0]->table;
+        if (row.named != NONE) {
+            EXPECT_EQ(id_name_cert(a, mac_of(2), row.named == REAL ? c.members[1].fp : other.fp), 0);
+        }
+        if (row.a_initiates)
+            c.meet(0, mac_of(2));
+        else
+            c.meet(1, mac_of(1));
+        EXPECT_EQ(a.stats.handshakes_done, row.done ? 1u : 0u);
+        EXPECT_EQ(a.stats.peer_cert_refused, row.done ? 0u : 1u);
+        EXPECT_EQ(a.stats.handshakes_refused, row.done ? 0u : 1u);
+        // Frames flow only where the handshake did.
+        c.send_frame(0, mac_of(2), FRAME);
+        c.pump();
+        EXPECT_EQ(c.delivered_to(1), row.done ? 1u : 0u);
+    }
+}
+
+// A PEER_CERT that comes after the handshake ends the sessions of a member holding the MAC under
+// another certificate; a bridge's certificate, which allows any source MAC, no longer lets it send
+// from a MAC the supernode names for another member.
+TEST(Session, PeerCertEndsASessionInPlaceAndBoundsABridgesSourceMacs) {
+    community_t c(3);
+    auto& a = c.nodes[0]->table;
+    c.meet(0, mac_of(2));
+    ASSERT_EQ(a.stats.handshakes_done, 1u);
+    const member_t other = make_member(c.ca, 2);
+    EXPECT_EQ(id_name_cert(a, mac_of(2), c.members[1].fp), 0);   // the same certificate: nothing ends
+    EXPECT_EQ(id_name_cert(a, mac_of(2), other.fp), 1);
+    EXPECT_EQ(c.send_frame(0, mac_of(2), FRAME), 0);   // no session: kept, a new handshake starts
+    c.pump();
+    EXPECT_EQ(c.delivered_to(1), 0u);                  // b's certificate is not the named one
+
+    // Member 3 bridges a LAN. Its frames from LAN hosts go through; from b's MAC they do not.
+    c.members[2] = recertified(c.ca, c.members[2], {}, true);
+    c.nodes[2] = c.start(2);
+    c.meet(2, mac_of(1));
+    ASSERT_EQ(a.stats.handshakes_done, 2u);
+    EXPECT_GT(c.send_frame(2, mac_of(1), FRAME, 0x44), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(0), 1u);
+    const uint64_t bad_before = a.stats.bad_mac_src;
+    EXPECT_EQ(id_name_cert(a, mac_of(2), c.members[1].fp), 0);
+    EXPECT_GT(c.send_frame(2, mac_of(1), FRAME, 2), 0);
+    c.pump();
+    EXPECT_EQ(c.delivered_to(0), 1u);
+    EXPECT_EQ(a.stats.bad_mac_src, bad_before + 1);
+}

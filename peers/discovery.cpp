@@ -10,6 +10,12 @@
 // (PEER_IDLE_RELAY) may sit behind a NAT mapping that has timed out: its frames are relayed while a
 // REGISTER checks the path, until the peer is heard from directly again. Time comes in as `now`
 // wherever a rule depends on it.
+//
+// An edge holding a member identity learns sockets only from what a member proved under its own
+// key (a frame or keepalive of a session with it), as WireGuard roams: a REGISTER_ACK then only
+// checks the socket it came from with a keepalive of the session, and the peer becomes known
+// there once something proven arrives from it. A REGISTER or REGISTER_ACK alone, which anybody can
+// send from anywhere, never makes a peer known nor moves one.
 #include "peers/discovery.h"
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "identity/identity_edge.h"
 
 static constexpr char TRACE_UNIT[] = "edge";
 
@@ -206,6 +213,21 @@ void refresh_known(hashed_peer_list_t* table, peer_info_t* known, time_t now) {
     known->last_contact = now;
 }
 
+// A datagram a member proved came directly from sock, with no record of it in the known table:
+// it is known there at once (the supernode is still asked for its timeout), and a keepalive goes
+// back so that the member learns this edge's socket in turn.
+void meet_proven(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* sock, time_t now) {
+    make_pending(eee, mac, now, 0);
+    if (find_peer_by_mac(&eee->pending_peers, mac) == nullptr) return;   // the pending table is full
+    set_peer_operational(eee, mac, sock);
+    (void)identity_edge_probe(eee, mac, sock);
+}
+
+bool is_direct_origin(const edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac, const ryx_sock_t* sock) {
+    return !from_supernode && !sock_addr_is_zero(sock) && !mac_equal(mac, broadcast_mac) &&
+           sock_equal(sock, &eee->supernode_sock) != 0;
+}
+
 }  // namespace
 
 peer_path_t known_peer_path(const peer_info_t* known, time_t now) {
@@ -241,8 +263,13 @@ void learn_peer_from_packet(edge_context_t* eee, uint16_t from_supernode, const 
 void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const uint8_t* mac,
                            const uint8_t* dst_mac, const ryx_sock_t* peer, time_t now) {
     peer_info_t* known = find_peer_by_mac(&eee->known_peers, mac);
+    // With an identity, whatever reaches this point was proven by the member that sent it.
+    const bool proven = identity_edge_proves_peers(eee, now);
     if (known == nullptr) {
-        make_pending(eee, mac, now, 0);
+        if (proven && is_direct_origin(eee, from_supernode, mac, peer))
+            meet_proven(eee, mac, peer, now);
+        else
+            make_pending(eee, mac, now, 0);
         return;
     }
 
@@ -260,6 +287,22 @@ void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const u
         // says nothing about what the peer knows (it is always relayed), and reminders are spaced.
         if (dst_mac != nullptr && (dst_mac[0] & 0x01) != 0) return;
         if (take_remind(known, now)) send_peer_register(eee, &known->sock, known->mac);
+        return;
+    }
+
+    if (proven) {
+        // The member itself moved (a new address, a NAT that gave it another port): its proven
+        // datagram is where it is now, so the record follows it, as WireGuard's does.
+        if (sock_equal(peer, &eee->supernode_sock) == 0) return;
+        macstr_t mac_buf;
+        sockstr_t old_buf;
+        sockstr_t new_buf;
+        const trace_fields fields{.peer_mac = macaddr_str(mac_buf, mac)};
+        TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &fields, "Peer changed %s: %s -> %s", fields.peer_mac,
+                     sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
+        known->sock = *peer;
+        peer_table_touch(&eee->known_peers);
+        refresh_known(&eee->known_peers, known, now);
         return;
     }
 
@@ -340,6 +383,9 @@ void handle_REGISTER(RYX_HANDLER_ARGS) {
                known != nullptr && sock_equal(sender, &known->sock) == 0) {
         // A known peer checking the path (after a quiet spell, or reminding us): it gets through.
         refresh_known(&eee->known_peers, known, now);
+        // With an identity it may still be looking for us (its REGISTER proves nothing to it
+        // either): a keepalive of the session shows it where we are.
+        if (identity_edge_proves_peers(eee, now)) (void)identity_edge_probe(eee, reg.srcMac, sender);
     }
 
     const ryx_common_t ack_cmn = make_common(eee, MSG_TYPE_REGISTER_ACK);
@@ -374,6 +420,17 @@ void handle_REGISTER_ACK(RYX_HANDLER_ARGS) {
     if (peer_info_t* known = find_peer_by_mac(&eee->known_peers, ack.srcMac);
         known != nullptr && sock_equal(sender, &known->sock) == 0)
         refresh_known(&eee->known_peers, known, now);
+    if (identity_edge_proves_peers(eee, now)) {
+        // Anybody can send an ACK naming any MAC: it only says where to look. The keepalive asks
+        // the member itself, and its proven answer makes it known there.
+        if (find_peer_by_mac(&eee->pending_peers, ack.srcMac) == nullptr ||
+            !is_direct_origin(eee, 0, ack.srcMac, sender))
+            return;
+        const bool probed = identity_edge_probe(eee, ack.srcMac, sender);
+        TRACE(TRACE_INFO, "REGISTER_ACK of pending %s from %s: %s", src_buf, sockbuf,
+              probed ? "checking it with a keepalive of the session" : "no session to check it with yet");
+        return;
+    }
     set_peer_operational(eee, ack.srcMac, sender);
 }
 

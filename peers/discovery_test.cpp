@@ -20,8 +20,14 @@
 
 #include "host/clock.h"
 #include "host/sockets.h"
+#include "forwarding/forwarding.h"
 #include "host/trace.h"
+#include "identity/admission.h"
+#include "identity/identity_edge.h"
+#include "identity/identity_test_util.h"
+#include "peers/registration.h"
 #include "tests/support/test_support.h"
+#include "transforms/transform_identity.h"
 
 namespace {
 
@@ -1087,3 +1093,222 @@ TEST_F(DiscoveryTimer, ALatePeerInfoGivesAPeerKnownWithoutTimeoutItsTimeout) {
 }
 
 }  // namespace
+
+// ---- with a member identity: sockets are learnt only from what a member proved ----
+
+struct wire_msg {
+    std::array<uint8_t, 14> eth;
+    datagram msg;
+};
+std::vector<wire_msg>* g_member_sent = nullptr;
+
+void member_send(void*, const uint8_t*, const uint8_t* eth, const uint8_t* msg, size_t len) {
+    wire_msg w;
+    std::memcpy(w.eth.data(), eth, 14);
+    w.msg.assign(msg, msg + len);
+    g_member_sent->push_back(w);
+}
+
+// The edge under test holds the identity of OWN; member X is a bare identity transform whose
+// messages the test carries, relayed or from a socket it chooses, and whose inbox is the sockets.
+class DiscoveryIdentity : public Discovery {
+protected:
+    void SetUp() override {
+        Discovery::SetUp();
+        g_member_sent = &x_sent;
+        std::string tmpl = testing::TempDir() + "ryx_disc_id_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        write("ca.crt", armour_encode(ARMOUR_CERT, ca.der));
+        for (const auto& [name, m] : {std::pair{"own", &own_m}, std::pair{"x", &x_m}}) {
+            const std::string n = name;
+            write(n + ".key", armour_encode(ARMOUR_X25519_KEY, m->priv));
+            write(n + ".crt", armour_encode(ARMOUR_CERT, m->der));
+            write(n + ".identity", "key " + dir + "/" + n + ".key\ncert " + dir + "/" + n + ".crt\nca " + dir + "/ca.crt\n");
+        }
+        setenv("RYX_IDENTITY", (dir + "/own.identity").c_str(), 1);
+        const int rc = identity_edge_setup(eee.get());
+        unsetenv("RYX_IDENTITY");
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(identity_edge_proves_peers(eee.get(), T));
+        eee->tap_hook = [](void* ctx, const uint8_t* frame, size_t len) {
+            static_cast<std::vector<datagram>*>(ctx)->emplace_back(frame, frame + len);
+            return static_cast<int>(len);
+        };
+        eee->tap_ctx = &tap;
+        ASSERT_EQ(transop_identity_init(&x_op), 0);
+        ASSERT_EQ(transop_identity_configure(&x_op, (dir + "/x.identity").c_str(), time(nullptr)), 0);
+        transop_identity_set_link(&x_op, X.data(), eee->community, MSG_TYPE_PACKET, nullptr, member_send);
+    }
+    void TearDown() override {
+        x_op.deinit(&x_op);
+        transop_t* own = &eee->transops[TRANSOP_SLOT_IDENTITY];
+        if (own->deinit != nullptr) own->deinit(own);
+        for (const auto& f : files) unlink(f.c_str());
+        rmdir(dir.c_str());
+        g_member_sent = nullptr;
+        Discovery::TearDown();
+    }
+    void write(const std::string& name, const std::string& body) {
+        const std::string p = dir + "/" + name;
+        FILE* f = std::fopen(p.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(body.c_str(), f);
+        std::fclose(f);
+        files.push_back(p);
+    }
+    // A message of X in a PACKET of transform 5, to the edge, relayed by the supernode or straight
+    // from the socket `from`.
+    std::string from_x(const wire_msg& w, const ryx_sock_t& from, bool relayed) {
+        ryx_common_t cmn = header(MSG_TYPE_PACKET);
+        cmn.flags = relayed ? FLAG_FROM_SUPERNODE : 0;
+        const ryx_PACKET_t packet{.transform = TRANSFORM_ID_IDENTITY};
+        uint8_t buf[RYX_PKT_BUF_SIZE];
+        size_t len = 0;
+        encode_PACKET(buf, len, &cmn, &packet);
+        std::memcpy(buf + len, w.eth.data(), 14);
+        std::memcpy(buf + len + 14, w.msg.data(), w.msg.size());
+        return deliver(handle_PACKET, buf, len + 14 + w.msg.size(), relayed ? sn.sock : from);
+    }
+    // X takes every PACKET of transform 5 waiting at fd; returns how many it accepted.
+    int x_takes(int fd) {
+        int taken = 0;
+        for (const datagram& d : collect_datagrams(fd)) {
+            if (type_of(d) != MSG_TYPE_PACKET || d.size() < 36 || d[20] != 0 || d[21] != TRANSFORM_ID_IDENTITY) continue;
+            const transop_ad_t ad{.community = eee->community, .msg_type = MSG_TYPE_PACKET,
+                                  .transform_id = TRANSFORM_ID_IDENTITY, .eth_hdr = &d[22]};
+            std::vector<uint8_t> out(2048);
+            if (transop_decode(&x_op, &ad, out.data(), uint32_t(out.size()), &d[36], uint32_t(d.size() - 36)) >= 0) ++taken;
+        }
+        return taken;
+    }
+    wire_msg x_keepalive() {
+        wire_msg w;
+        w.msg.resize(64);
+        const int n = transop_identity_keepalive(&x_op, OWN.data(), w.eth.data(), w.msg.data(), w.msg.size(), time(nullptr));
+        EXPECT_GT(n, 0);
+        w.msg.resize(size_t(std::max(n, 0)));
+        return w;
+    }
+    // X meets the edge through the supernode, as two members do before a direct path exists: its
+    // first frame starts the handshake, and both messages and the frame travel relayed.
+    void meet_through_the_supernode() {
+        std::array<uint8_t, 14> eth = {};
+        std::memcpy(eth.data(), OWN.data(), 6);
+        std::memcpy(eth.data() + 6, X.data(), 6);
+        const transop_ad_t ad{.community = eee->community, .msg_type = MSG_TYPE_PACKET,
+                              .transform_id = TRANSFORM_ID_IDENTITY, .eth_hdr = eth.data()};
+        const uint8_t payload[46] = {0x08, 0x00};
+        std::vector<uint8_t> out(2048);
+        ASSERT_EQ(transop_encode(&x_op, &ad, out.data(), uint32_t(out.size()), payload, sizeof payload), 0);
+        ASSERT_EQ(x_sent.size(), 1u);   // the initiation
+        from_x(x_sent[0], sn.sock, true);
+        ASSERT_EQ(x_takes(sn.fd), 1);   // the response, relayed: the handshake is done
+        ASSERT_EQ(x_sent.size(), 2u);   // the frame kept meanwhile
+        from_x(x_sent[1], sn.sock, true);
+        ASSERT_EQ(tap.size(), 1u);
+        x_sent.clear();
+        ASSERT_NE(pending(X), nullptr);
+        peer_info(X, 40, peer[0].sock, nullptr, sn.sock);
+        drain_all();
+    }
+
+    identity_test::ca_t ca = identity_test::make_ca("disc");
+    identity_test::member_t own_m = identity_test::make_member(ca, OWN[5]);
+    identity_test::member_t x_m = identity_test::make_member(ca, X[5]);
+    std::string dir;
+    std::vector<std::string> files;
+    transop_t x_op{};
+    std::vector<wire_msg> x_sent;
+    std::vector<datagram> tap;
+};
+
+TEST_F(DiscoveryIdentity, ForgedRegistrationsNeitherMakeKnownNorMoveAndAProvenDatagramDoes) {
+    meet_through_the_supernode();
+    const ryx_sock_t& outsider = peer[2].sock;
+    const uint8_t cookie[4] = {1, 2, 3, 4};
+
+    // An outsider's ACK and REGISTER in X's name: X stays pending. The ACK's socket is only
+    // checked with a keepalive, which tells the outsider nothing it can use.
+    const std::string log = register_ack(X, OWN, outsider);
+    EXPECT_NE(log.find("REGISTER_ACK of pending " + text(X) + " from " + text(outsider) +
+                       ": checking it with a keepalive of the session"), std::string::npos) << log;
+    register_msg(X, OWN, cookie, outsider);
+    EXPECT_EQ(known(X), nullptr);
+    EXPECT_NE(pending(X), nullptr);
+    EXPECT_EQ(find(X, T + 1).direct, 0);
+    drain_all();
+
+    // X's own keepalive, from the socket it really has: known there, and it is answered in kind
+    // so that X learns this edge's socket too.
+    const wire_msg ka = x_keepalive();
+    from_x(ka, peer[1].sock, false);
+    ASSERT_NE(known(X), nullptr);
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[1].sock), 0);
+    EXPECT_EQ(x_takes(peer[1].fd), 1);
+
+    // Once known: the same keepalive replayed from the outsider, and its ACK and REGISTER, leave
+    // X where it is.
+    from_x(ka, outsider, false);
+    register_ack(X, OWN, outsider);
+    register_msg(X, OWN, cookie, outsider);
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[1].sock), 0);
+    const route r = find(X, T + 2);
+    EXPECT_EQ(r.direct, 1);
+    EXPECT_EQ(sock_equal(&r.dest, &peer[1].sock), 0);
+
+    // X's REGISTER from where it is known: X may still be looking for this edge, which shows
+    // itself with a keepalive; the outsider's REGISTER above got none.
+    EXPECT_EQ(x_takes(peer[2].fd), 0);
+    register_msg(X, OWN, cookie, peer[1].sock);
+    EXPECT_EQ(x_takes(peer[1].fd), 1);
+
+    // A frame relayed by the supernode says nothing of X's socket either.
+    from_x(x_keepalive(), sn.sock, true);
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[1].sock), 0);
+
+    // X roams (its NAT gives it another port): its first proven datagram from there moves it.
+    const std::string roam = from_x(x_keepalive(), peer[0].sock, false);
+    ASSERT_NE(known(X), nullptr) << roam;
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[0].sock), 0);
+    EXPECT_NE(roam.find("Peer changed " + text(X) + ": " + text(peer[1].sock) + " -> " + text(peer[0].sock)),
+              std::string::npos) << roam;
+    EXPECT_EQ(find(X, T + 3).direct, 1);
+}
+
+TEST_F(DiscoveryIdentity, AnAckBeforeAnySessionChecksNothingAndMakesNothingKnown) {
+    add_pending_peer(eee.get(), X.data());
+    peer_info(X, 40, peer[0].sock, nullptr, sn.sock);
+    drain_all();
+    const std::string log = register_ack(X, OWN, peer[0].sock);
+    EXPECT_NE(log.find("no session to check it with yet"), std::string::npos) << log;
+    EXPECT_EQ(known(X), nullptr);
+    EXPECT_EQ(collect_datagrams(peer[0].fd).size(), 0u);
+}
+
+// The supernode's PEER_CERT for X: its own certificate changes nothing; another one ends the
+// session with X, whose proven datagrams are then refused and teach nothing; from anyone but the
+// supernode it is not taken.
+TEST_F(DiscoveryIdentity, PeerCertFromTheSupernodeDecidesWhichCertificateXMayHold) {
+    meet_through_the_supernode();
+    const identity_test::member_t impostor = identity_test::make_member(ca, X[5]);
+    const auto peer_cert = [&](const cert_fp_t& fp, const ryx_sock_t& from) {
+        const ryx_common_t cmn = header(MSG_TYPE_PEER_CERT);
+        uint8_t buf[128];
+        size_t len = 0;
+        EXPECT_GE(adm_encode_peer_cert(buf, len, &cmn, X.data(), fp), 0);
+        return deliver(handle_PEER_CERT, buf, len, from);
+    };
+    peer_cert(x_m.fp, sn.sock);
+    peer_cert(impostor.fp, peer[2].sock);   // not the supernode: ignored
+    from_x(x_keepalive(), peer[1].sock, false);
+    ASSERT_NE(known(X), nullptr);
+    drain_all();
+
+    const wire_msg ka = x_keepalive();
+    const std::string log = peer_cert(impostor.fp, sn.sock);
+    EXPECT_NE(log.find("session of " + text(X) + " refused"), std::string::npos) << log;
+    from_x(ka, peer[0].sock, false);
+    EXPECT_EQ(sock_equal(&known(X)->sock, &peer[1].sock), 0);
+    EXPECT_EQ(identity_edge_counts(eee.get()).failed_open, 1u);
+}

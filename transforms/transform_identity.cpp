@@ -233,7 +233,9 @@ int id_decode_accept(transop_t* op, const transop_rx_note_t* note) {
     }
     std::array<uint8_t, 6> mac;
     for (int i = 0; i < 6; ++i) mac[size_t(i)] = uint8_t(note->sender >> (40 - 8 * i));
-    return id_accept(p->table, note->sa, note->counter, mac, now);
+    bool proven = false;
+    if (id_accept(p->table, note->sa, note->counter, mac, now, &proven) != 0) return -1;
+    return proven ? TRANSOP_ACCEPT_PROVEN : 0;
 }
 
 int id_plain(transop_t*, uint8_t*, uint32_t, const uint8_t*, uint32_t) { return -1; }
@@ -427,6 +429,18 @@ void transop_identity_periodic(transop_t* op, time_t now) {
 void transop_identity_admitted(transop_t* op, uint64_t sn) {
     id_priv_t* p = priv_of(op);
     if (p != nullptr && p->ready) id_admitted(p->table, sn);
+}
+
+int transop_identity_name_cert(transop_t* op, const uint8_t* mac, const cert_fp_t& fp) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready) return 0;
+    return id_name_cert(p->table, std::span<const uint8_t, 6>(mac, 6), fp);
+}
+
+int transop_identity_keepalive(transop_t* op, const uint8_t* mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now) {
+    id_priv_t* p = priv_of(op);
+    if (p == nullptr || !p->ready) return 0;
+    return id_keepalive_to(p->table, std::span<const uint8_t, 6>(mac, 6), eth, out, cap, now);
 }
 
 bool transop_identity_ready(const transop_t* op) {

@@ -49,6 +49,12 @@ void transop_identity_periodic(transop_t* op, time_t now);
 // The supernode with the key sn (not 0, stable for one socket) registered the edge: the sessions'
 // id_admitted. The discovery it may make goes out in the next periodic call.
 void transop_identity_admitted(transop_t* op, uint64_t sn);
+// The certificate a supernode's PEER_CERT names for mac (id_name_cert): how many members' sessions
+// it ended for holding mac under another one.
+int transop_identity_name_cert(transop_t* op, const uint8_t* mac, const cert_fp_t& fp);
+// A keepalive to the member owning mac under its current session, as id_keepalive_to makes it:
+// its length in out (eth: the clear Ethernet header to send it behind), or 0 without a session.
+int transop_identity_keepalive(transop_t* op, const uint8_t* mac, uint8_t* eth, uint8_t* out, size_t cap, time_t now);
 // True once configured; migration_until as the identity file gave it.
 const id_stats_t* transop_identity_stats(const transop_t* op);
 id_table_t* transop_identity_table(transop_t* op);   // tests

@@ -42,6 +42,10 @@ int identity_edge_setup(edge_context_t* /*eee*/) {
 }
 bool identity_edge_active(const edge_context_t* /*eee*/) { return false; }
 bool identity_edge_migrating(const edge_context_t* /*eee*/, time_t /*now*/) { return false; }
+bool identity_edge_proves_peers(const edge_context_t* /*eee*/, time_t /*now*/) { return false; }
+bool identity_edge_probe(edge_context_t* /*eee*/, const uint8_t* /*mac*/, const ryx_sock_t* /*sock*/) {
+    return false;
+}
 int identity_edge_prove(edge_context_t* /*eee*/, const uint8_t* /*msg*/, size_t /*len*/,
                         const ryx_REGISTER_SUPER_t* /*reg*/, uint8_t* /*out*/, size_t /*cap*/) {
     return -1;

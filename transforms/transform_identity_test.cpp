@@ -213,6 +213,7 @@ TEST_F(IdentityTransform, HalvesOnWorkersWhileTheControlThreadRekeys) {
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> bad{0}, opened{0}, sealed{0};
+    std::atomic<int> first_rounds{0};   // workers that went once through every datagram
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; ++w)
         workers.emplace_back([&, w] {
@@ -231,14 +232,14 @@ TEST_F(IdentityTransform, HalvesOnWorkersWhileTheControlThreadRekeys) {
                     if (m == int(frame.size() + HS_DATA_OVERHEAD)) ++sealed;
                     else if (m != -1) ++bad;
                 }
+                if (round == 0) ++first_rounds;
             }
         });
-    // The rekeys must meet workers at work: on a busy machine the threads may not have run at all
-    // before six handshakes retired the session they use. They have opened and sealed under the
-    // first session before the first rekey (bounded like any wait for a thread to start).
+    // The rekeys start once every worker has been through its datagrams under the first session,
+    // however fast the handshakes are against the workers' start, and however late a busy machine
+    // runs the threads (bounded like any wait for a thread to start); the workers keep going meanwhile.
     const auto started = std::chrono::steady_clock::now();
-    while ((opened.load() == 0 || sealed.load() == 0) &&
-           std::chrono::steady_clock::now() - started < std::chrono::milliseconds(ready_ms()))
+    while (first_rounds.load() < 3 && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(ready_ms()))
         std::this_thread::yield();
     // The control thread: rekeys, each a whole handshake through the records' own entry points.
     id_table_t* t0 = transop_identity_table(&ops_[0]);

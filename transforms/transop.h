@@ -107,10 +107,14 @@ struct transop_rx_note_t {
 // Decode in two halves, for transforms with receive state (replay windows, sessions). decode_open
 // authenticates and decrypts without changing the record and fills the note; decode_accept then
 // makes the record's changes in arrival order, on the thread that drains the frames, and may still
-// refuse (-1: a replay, a session gone). A transform with one sets both.
+// refuse (-1: a replay, a session gone). A transform with one sets both. decode_accept returns 0 or
+// TRANSOP_ACCEPT_PROVEN when it takes the datagram; the latter says the datagram proved who sent it
+// under a key of that member's own, even one that carries no frame (a keepalive), so the path may
+// learn the sender's socket from it.
 using transop_open_f = int (*)(transop_t* arg, const transop_ad_t* ad, uint8_t* outbuf, uint32_t out_len,
                                const uint8_t* inbuf, uint32_t in_len, transop_rx_note_t* note);
 using transop_accept_f = int (*)(transop_t* arg, const transop_rx_note_t* note);
+constexpr int TRANSOP_ACCEPT_PROVEN = 1;
 
 // What encode_reserve took for one payload, for encode_reserved to seal it with: the counter (the
 // nonce) and the key (an index of the transform's own).
@@ -185,7 +189,7 @@ inline int transop_decode(transop_t* op, const transop_ad_t* ad, uint8_t* outbuf
     if (op->decode_open != nullptr) {
         transop_rx_note_t note{};
         const int n = op->decode_open(op, ad, outbuf, out_len, inbuf, in_len, &note);
-        return n < 0 || op->decode_accept(op, &note) != 0 ? -1 : n;
+        return n < 0 || op->decode_accept(op, &note) < 0 ? -1 : n;
     }
     return op->decode_ad != nullptr ? op->decode_ad(op, ad, outbuf, out_len, inbuf, in_len)
                                     : op->decode(op, outbuf, out_len, inbuf, in_len);
