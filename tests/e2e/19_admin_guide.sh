@@ -12,7 +12,7 @@
 # promtool on real scrapes, and three supernodes share one Redis. A marked block this script does
 # not use fails the test, so a new mark cannot be ignored.
 source "$(dirname "$0")/lib.sh"
-e2e_begin 20 170
+e2e_begin 20 210
 GUIDE=$(cd "$E2E_DIR/../.." && pwd)/docs/admin-guide.md
 RYXCTL_BIN=${RYXCTL_BIN:-$E2E_TOP/build/tools/ryxctl}
 [ -x "$RYXCTL_BIN" ] || fail "ryxctl not found at $RYXCTL_BIN (set RYXCTL_BIN)"
@@ -411,9 +411,12 @@ relayed_in_scrape() { scrape | grep -Eq '^ryx_edge_peers\{state="(relayed|pendin
 bg_ping a 10.99.0.2
 wait_for 40 "site A's scrape shows site B relayed (25 s without a direct frame)" relayed_in_scrape
 # The pings go on through the checks: without traffic the pending peer is purged, and an edge with
-# no peer left has nothing relayed to report.
-guide_run a relayed-alert
-grep -qx "relayed peers" "$WORK/relayed-alert-a.out" || fail "the relayed-peer check stays quiet with the path cut"
+# no peer left has nothing relayed to report. The scrape's wait may be met at once by a pending
+# state left from the restart above, while B is still known and direct over the path just cut;
+# the check must speak once B's direct path has lapsed, within the same 25 s.
+alert_speaks() { guide_run a relayed-alert >/dev/null && grep -qx "relayed peers" "$WORK/relayed-alert-a.out"; }
+wait_for 40 "the relayed-peer check speaks with the path cut (25 s without a direct frame)" alert_speaks
+sed 's/^/    | /' "$WORK/relayed-alert-a.out"
 if [ -n "$PROMTOOL" ]; then
     scrape >"$WORK/relayed.prom" || fail "the metrics endpoint did not answer a scrape"
     alerts_on_scrape "$WORK/relayed.prom" || fail "the guide's relayed-peer alert does not fire as it should on the scrape"
