@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding/lanes.h"
+
 namespace {
 
 constexpr int MAX_WORKERS = 64;
@@ -33,6 +35,9 @@ dataplane_settings_t dataplane_settings_read() {
     s.plain_path = plain != nullptr && plain[0] != '\0' && strcmp(plain, "0") != 0;
     const char* cheap = getenv(DATAPLANE_CHEAP_ENV);
     s.cheap_on_workers = cheap != nullptr && cheap[0] != '\0' && strcmp(cheap, "0") != 0;
-    s.workers = workers_from(getenv(DATAPLANE_WORKERS_ENV));
+    const char* workers = getenv(DATAPLANE_WORKERS_ENV);
+    s.workers = workers_from(workers);
+    s.workers_given = workers != nullptr && workers[0] != '\0';
+    s.lanes = s.plain_path ? 1 : lanes_count_from(getenv(LANES_ENV), lanes_cpus());
     return s;
 }

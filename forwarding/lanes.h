@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "context/limits.h"
+
 // RYX_LANES=N sets the number of lanes (1 to LANES_MAX); unset or empty, it follows the CPUs the
 // process may run on (lanes_default).
 constexpr char LANES_ENV[] = "RYX_LANES";
 constexpr int LANES_MAX = 16;
+static_assert(LANES_MAX == RYX_LANES_MAX);
 constexpr int LANES_DEFAULT_MAX = 4;
 
 // One lane per two CPUs, at most LANES_DEFAULT_MAX: a lane's two threads keep about a CPU each busy

@@ -11,6 +11,7 @@
 // drains the frames in arrival order. Key bytes are wiped when dropped and never logged.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -86,6 +87,9 @@ struct gcm_priv_t {
     std::array<gcm_sender_t, GCM_SENDERS> senders;
     std::array<gcm_gone_t, GCM_GONE_SLOTS> gone;
     uint64_t use_clock;
+    // The sender table and use_clock change only under it: each lane drains its own datagrams in
+    // order, and two lanes may accept for different senders at once.
+    std::mutex accept_lock;
     std::atomic<uint64_t> auth_failed;
     std::atomic<uint64_t> replayed;
     std::atomic<uint64_t> refused;
@@ -615,8 +619,13 @@ static int gcm_decode_open(transop_t* arg, const transop_ad_t* ad, uint8_t* outb
 static int gcm_decode_accept(transop_t* arg, const transop_rx_note_t* note) {
     gcm_priv_t* priv = priv_of(arg);
     if (priv == nullptr) return -1;
-    gcm_sender_t* known = find_sender(priv, note->sender, note->sa);
-    if (sender_accept(priv, known, note->sender, note->sa, note->counter) != 0) {
+    int taken;
+    {
+        std::lock_guard<std::mutex> hold(priv->accept_lock);
+        gcm_sender_t* known = find_sender(priv, note->sender, note->sa);
+        taken = sender_accept(priv, known, note->sender, note->sa, note->counter);
+    }
+    if (taken != 0) {
         priv->replayed.fetch_add(1, std::memory_order_relaxed);
         TRACE(TRACE_INFO, "decode_gcm replayed or too old counter %" PRIu64 " from sender %016" PRIx64 ", dropped.",
               note->counter, note->sender);
