@@ -203,7 +203,7 @@ void run_lanes_loop(edge_context_t* eee, fast_path_t* fp, lane_path_t* lp) {
         take_reload_request(eee);
 
         const int wake = lane_path_wake_fd(lp);
-        (void)lane_path_serve(lp);
+        if (lane_path_serve(lp) > 0) fast_path_publish(fp, ryx_now());   // what the decisions changed
         pollfd fds[3] = {{eee->mgmt_sock, POLLIN, 0}, {eee->ctl_sock, POLLIN, 0}, {wake, POLLIN, 0}};
         const int ready = poll(fds, 3, static_cast<int>(idle_wait(eee) * 1000));
 

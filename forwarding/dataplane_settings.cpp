@@ -38,6 +38,11 @@ dataplane_settings_t dataplane_settings_read() {
     const char* workers = getenv(DATAPLANE_WORKERS_ENV);
     s.workers = workers_from(workers);
     s.workers_given = workers != nullptr && workers[0] != '\0';
-    s.lanes = s.plain_path ? 1 : lanes_count_from(getenv(LANES_ENV), lanes_cpus());
+    // One lane unless asked for: "auto" takes the count from the CPUs (lanes_default).
+    const char* lanes = getenv(LANES_ENV);
+    if (s.plain_path || lanes == nullptr || lanes[0] == '\0')
+        s.lanes = 1;
+    else
+        s.lanes = lanes_count_from(strcmp(lanes, "auto") == 0 ? nullptr : lanes, lanes_cpus());
     return s;
 }

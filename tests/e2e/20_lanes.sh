@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Two edges carrying their frames on four lanes each (RYX_LANES=4), null, Twofish and AES-GCM:
+#  0. the fixed probe frames give the one-frame path's datagrams, each byte for byte (the frames
+#     of different flows may leave in another order, those of one flow never);
 #  1. pings and eight TCP flows both ways all arrive; eight UDP flows arrive in order, flow by flow;
 #  2. more than one lane carried the frames (the lanes' threads used CPU time);
 #  3. the console's counters, summed from the lanes, agree with themselves and with the peer's;
@@ -7,6 +9,33 @@
 source "$(dirname "$0")/lib.sh"
 e2e_begin 40 60
 command -v iperf3 >/dev/null || skip "iperf3 not installed"
+
+say "0. the probe frames on four lanes and on the one-frame path"
+PROBE="$E2E_DIR/frame_probe.py"
+PROBE_PORT=7999
+probe_run() {   # probe_run MODE -> datagrams in $WORK/probe-MODE.hex
+    local mode=$1 n="p$1" out="$WORK/probe-$1.hex"
+    ns_add "$n"
+    printf '+ (in %s, background) frame_probe.py record %s\n' "$(ns "$n")" "$PROBE_PORT"
+    ip netns exec "$(ns "$n")" "$PYTHON" "$PROBE" record "$PROBE_PORT" $((3 * RYX_LOAD_FACTOR)) \
+        $((2 * READY_SECS)) >"$out" &
+    local rec=$!
+    track $rec
+    wait_ready "recorder ready" grep -q ready "$out"
+    if [ "$mode" = plain ]; then export RYX_PLAIN_PATH=1; else export RYX_LANES=4; fi
+    EDGE_VERBOSITY="" edge_start "e$n" "$n" -d edge0 -a 10.98.0.1 -c probe -l 127.0.0.1:$PROBE_PORT \
+        -m 02:98:00:00:00:01
+    unset RYX_PLAIN_PATH RYX_LANES
+    run nsx "$n" "$PYTHON" "$PROBE" inject edge0 10.98.0.1
+    wait "$rec" || fail "recorder in $n failed"
+    sed -i '/^ready$/d' "$out"
+    printf '%s: %s datagrams\n' "$mode" "$(wc -l <"$out")"
+}
+probe_run lanes
+probe_run plain
+edge_log_has eplanes "4 lanes: a TAP queue and a socket each" || fail "the probe edge did not start its lanes"
+[ "$(wc -l <"$WORK/probe-lanes.hex")" -eq 77 ] || fail "the edge on lanes sent $(wc -l <"$WORK/probe-lanes.hex") datagrams, not 77"
+cmp <(sort "$WORK/probe-lanes.hex") <(sort "$WORK/probe-plain.hex") || fail "the datagrams on lanes differ"
 
 make_internet
 host_on_internet sn 192.0.2.1
