@@ -23,6 +23,7 @@
 #   edge:gcm-w                            the same with RYX_CHEAP_ON_WORKERS=1 (AES-GCM on the workers)
 #   edge:identity                         member identities (RYX_IDENTITY, certificates made with
 #                                         ryxcert), Noise_IX_25519_AESGCM_SHA256 sessions, direct path
+#   edge:VARIANT-lN                       any variant above on N lanes (RYX_LANES=N)
 #   edge:null-relay  edge:twofish-relay   relayed through the supernode: nftables in A drops the
 #                                         UDP between the two edges' ports, so no direct path forms
 #   openvpn:default  openvpn:none         OpenVPN 2.6, TLS peer-to-peer, TAP
@@ -446,7 +447,9 @@ make_identities() {
 }
 
 sys_edge() {
-    local v=${1:-null} key=() relay=0 envs=() env_a=() env_b=()
+    local v=${1:-null} key=() relay=0 envs=() env_a=() env_b=() lanes=""
+    # A variant with -lN at the end runs on N lanes (RYX_LANES=N); without, the edge's default.
+    if [[ $v =~ ^(.+)-l([0-9]+)$ ]]; then v=${BASH_REMATCH[1]}; lanes=${BASH_REMATCH[2]}; fi
     case $v in
         null) ;;
         twofish) key=(-k "$EDGE_KEY") ;;
@@ -466,6 +469,7 @@ sys_edge() {
         twofish-relay) key=(-k "$EDGE_KEY"); relay=1 ;;
         *) log "unknown edge variant $v"; return 1 ;;
     esac
+    [[ -n $lanes ]] && envs+=(RYX_LANES="$lanes")
     start_in_ns "$NS_S" supernode "$SN_BIN" -l "$SN_PORT" -f -t "$SN_MGMT"
     if ((relay)); then
         # Only the edge-to-edge datagrams are dropped; both edges still reach the supernode.
@@ -488,7 +492,7 @@ EOF
     if [[ $v == gcm* ]]; then CIPHER="AES-256-GCM, key schedule (-K)$([[ $v == gcm-w ]] && echo ', on the workers')"
     elif [[ $v == identity ]]; then CIPHER="member identities, Noise_IX_25519_AESGCM_SHA256 sessions (RYX_IDENTITY)"
     elif [[ -n ${key[*]} ]]; then CIPHER="Twofish-CBC, 256-bit key (-k)"; else CIPHER="null transform"; fi
-    CONFIG=$v; TARGET=$OL_B
+    CONFIG=${1:-null}; TARGET=$OL_B
     if ((relay)); then
         PEER_NOTE="relayed: nftables in A drops UDP between the edges' ports $EDGE_PORT_A/$EDGE_PORT_B; CPU includes the supernode"
         POST_CHECK=edge_path_check

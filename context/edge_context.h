@@ -46,6 +46,11 @@ struct edge_context_t {
     char keyfile[RYX_KEYFILE_SIZE];
     int encryption_disabled;
     int main_sock;
+    // With lanes (above 1), lane i > 0 has a socket of main_sock's port group and a queue of the
+    // TAP device of its own; lane 0 uses main_sock and device.fd. Owned; -1 where there is none.
+    int lanes;
+    int lane_sock[RYX_LANES_MAX];
+    int lane_tap[RYX_LANES_MAX];
     int mgmt_sock;
     int ctl_sock;                        // the local control socket (Unix, file permissions); -1: none
     char ctl_path[108];                  // its file, removed at shutdown; empty while there is none

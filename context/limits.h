@@ -64,3 +64,5 @@ constexpr unsigned RYX_EDGE_NUM_SUPERNODES = 2;
 constexpr size_t RYX_EDGE_SN_HOST_SIZE = 48;
 constexpr size_t RYX_KEYFILE_SIZE = 256;
 constexpr uint32_t RYX_REGISTER_COOKIE = 123456789;
+// Lanes: TAP queues and sockets of one port, each carried by its own threads (forwarding/lanes.h).
+constexpr int RYX_LANES_MAX = 16;

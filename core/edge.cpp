@@ -22,6 +22,7 @@
 #include "core/edge_mac.h"
 #include "core/edge_metrics.h"
 #include "forwarding/fast_path.h"
+#include "forwarding/lane_path.h"
 #include "host/clock.h"
 #include "host/service.h"
 #include "host/sockets.h"
@@ -66,6 +67,38 @@ constexpr int MAIN_SOCK_BUFFER_BYTES = 1 << 20;
 // doubled) holds about 4 ms at 16 Gbit/s. The queue only fills while the edge is the bottleneck,
 // so the slower plain path keeps the smaller buffer.
 constexpr int BATCHED_RCV_BUFFER_BYTES = 4 << 20;
+
+// With lanes wanted and possible, queues 1 to n-1 of the multi-queue TAP device; eee->lanes is
+// then how many lanes have a queue (one line says why there is only one).
+void open_lane_queues(edge_context_t* eee, const dataplane_settings_t& dp) {
+    eee->lanes = 1;
+    const int wanted = dp.lanes;
+    if (wanted <= 1) return;
+    const char* why = lanes_refusal(eee);
+    if (why == nullptr && dp.workers_given && dp.workers > 1) why = "RYX_WORKERS asks for workers";
+    if (why == nullptr && !eee->device.multi_queue) why = "the TAP device has one queue";
+    if (why != nullptr) {
+        TRACE(TRACE_NORMAL, "One lane instead of %d: %s", wanted, why);
+        return;
+    }
+    int n = 1;
+    for (; n < wanted; ++n) {
+        const int fd = tuntap_open_queue(&eee->device);
+        if (fd < 0) break;
+        eee->lane_tap[n] = fd;
+    }
+    eee->lanes = n;
+    if (n < wanted) TRACE(TRACE_NORMAL, "%d lanes instead of %d: no more TAP queues", n, wanted);
+}
+
+// The main socket, and with lanes the rest of its port's group.
+int open_main_socket(edge_context_t* eee, int port) {
+    if (eee->lanes <= 1) return open_socket(port, 1);
+    int fds[RYX_LANES_MAX];
+    if (open_socket_group(port, 1, eee->lanes, fds) != 0) return -1;
+    for (int i = 1; i < eee->lanes; ++i) eee->lane_sock[i] = fds[i];
+    return fds[0];
+}
 
 void size_main_socket(int fd, bool batched) {
     const int rcv = batched ? BATCHED_RCV_BUFFER_BYTES : MAIN_SOCK_BUFFER_BYTES;
@@ -301,6 +334,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
     }
 
     eee->device.want_offloads = s->dataplane.plain_path ? 0 : 1;
+    eee->device.want_queues = s->dataplane.lanes > 1 ? s->dataplane.lanes : 0;
     if (tuntap_open(&eee->device, s->device_name, s->ip_mode, s->ip_addr_str, s->netmask, s->device_mac,
                     s->mtu) < 0) {
         const int err = errno;
@@ -336,6 +370,8 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
     }
     // A member identity (RYX_IDENTITY), read with the other keys before privileges go.
     if (identity_edge_setup(eee) != 0) return -1;
+    // The lanes' TAP queues, while attaching one is still allowed.
+    open_lane_queues(eee, s->dataplane);
 
     if (open_control_socket(eee, s) != 0) return -1;
 
@@ -346,7 +382,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
     if (s->local_port > 0) TRACE(TRACE_NORMAL, "Binding to local port %d", s->local_port);
 
     if (s->derived_port != 0) {
-        eee->main_sock = open_socket(s->derived_port, 1);
+        eee->main_sock = open_main_socket(eee, s->derived_port);
         if (eee->main_sock >= 0) {
             TRACE(TRACE_NORMAL, "Bound to local port %d (derived from the machine id, community and interface; "
                   "-p sets another)", s->derived_port);
@@ -355,7 +391,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
                   "new at every start", s->derived_port, strerror(errno));
         }
     }
-    if (eee->main_sock < 0) eee->main_sock = open_socket(s->local_port, 1);
+    if (eee->main_sock < 0) eee->main_sock = open_main_socket(eee, s->local_port);
     if (eee->main_sock < 0) {
         const int err = errno;
         TRACE(TRACE_ERROR, "Failed to bind main UDP port %u", static_cast<unsigned>(s->local_port));
@@ -363,6 +399,7 @@ int edge_start(edge_context_t* eee, edge_settings* s) {
         return -1;
     }
     size_main_socket(eee->main_sock, !s->dataplane.plain_path);
+    for (int i = 1; i < eee->lanes; ++i) size_main_socket(eee->lane_sock[i], true);
 
     if (eee->local_ip_enabled && apply_local_ip(eee) != 0) {
         TRACE(TRACE_ERROR, "set localip failed");
@@ -458,6 +495,8 @@ void edge_init(edge_context_t* eee) {
 
     eee->run_as_daemon = 1;
     eee->main_sock = -1;
+    eee->lanes = 1;
+    for (int i = 0; i < RYX_LANES_MAX; ++i) eee->lane_sock[i] = eee->lane_tap[i] = -1;
     eee->mgmt_sock = -1;
     eee->ctl_sock = -1;
     eee->device.fd = -1;   // nothing open yet: shutdown and select skip it until tuntap_open succeeds
@@ -491,6 +530,12 @@ void edge_init(edge_context_t* eee) {
 }
 
 void edge_shutdown(edge_context_t* eee) {
+    for (int i = 1; i < RYX_LANES_MAX; ++i) {
+        if (eee->lane_sock[i] >= 0) close(eee->lane_sock[i]);
+        if (eee->lane_tap[i] >= 0) close(eee->lane_tap[i]);
+        eee->lane_sock[i] = eee->lane_tap[i] = -1;
+    }
+    eee->lanes = 1;
     if (eee->main_sock >= 0) close(eee->main_sock);
     eee->main_sock = -1;
     if (eee->device.fd >= 0) tuntap_close(&eee->device);
@@ -532,6 +577,8 @@ int edge_main(int argc, char* argv[]) {
     const int arg_count = edge_split_args(line, &args);
     edge_parse_args(&eee, &settings, arg_count, args);
 
+    if (settings.dataplane.lanes < 0 && settings.refusal[0] == '\0')
+        snprintf(settings.refusal, sizeof(settings.refusal), "%s", LANES_SETTING_ERROR);
     // Checked before detaching, so the message and the usage text still reach the terminal.
     if (settings.refusal[0] != '\0') {
         edge_print_refusal(settings.refusal);

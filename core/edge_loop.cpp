@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/edge.h"
 #include "core/edge_metrics.h"
 #include "forwarding/fast_path.h"
 #include "forwarding/forwarding.h"
+#include "forwarding/lane_path.h"
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
@@ -191,9 +193,67 @@ void run_batched_loop(edge_context_t* eee, fast_path_t* fp) {
     }
 }
 
+// With lanes the control thread carries no frames: it sleeps on the console, the control socket
+// and the lanes' wake-up, and takes what they hand over. The wake-up is armed before what waits
+// is served, so anything a lane posts after that wakes the poll.
+void run_lanes_loop(edge_context_t* eee, fast_path_t* fp, lane_path_t* lp) {
+    edge_loop_state ls = {0, 0, 0, 0};
+
+    while (keep_running) {
+        take_reload_request(eee);
+
+        const int wake = lane_path_wake_fd(lp);
+        if (lane_path_serve(lp) > 0) fast_path_publish(fp, ryx_now());   // what the decisions changed
+        pollfd fds[3] = {{eee->mgmt_sock, POLLIN, 0}, {eee->ctl_sock, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = poll(fds, 3, static_cast<int>(idle_wait(eee) * 1000));
+
+        const time_t now = ryx_now();
+        edge_pick_transop_due(eee, &ls, now);
+        (void)lane_path_serve(lp);   // the counters too, before the console reads them
+
+        if (ready > 0) {
+            if (fds[0].revents & POLLIN) serve_console(eee);
+            if (fds[1].revents & POLLIN) readFromControlSocket(eee);
+        }
+
+        edge_periodic(eee, &ls, now);
+        fast_path_flush(fp);
+        fast_path_publish(fp, now);
+    }
+}
+
+// Lets go of the lanes' own queues and sockets, so that the kernel hands every flow to lane 0.
+void close_lanes(edge_context_t* eee) {
+    for (int i = 1; i < RYX_LANES_MAX; ++i) {
+        if (eee->lane_sock[i] >= 0) close(eee->lane_sock[i]);
+        if (eee->lane_tap[i] >= 0) close(eee->lane_tap[i]);
+        eee->lane_sock[i] = eee->lane_tap[i] = -1;
+    }
+    eee->lanes = 1;
+}
+
 }  // namespace
 
 void run_loop(edge_context_t* eee, const dataplane_settings_t& settings) {
+    if (!settings.plain_path && eee->lanes > 1) {
+        dataplane_settings_t one = settings;
+        one.workers = 1;   // the lanes are the threads that code
+        fast_path_t fp;
+        lane_path_t lp;
+        if (fast_path_init(&fp, eee, one) == 0) {
+            fast_path_publish(&fp, ryx_now());
+            if (lane_path_start(&lp, eee, &fp) == 0) {
+                run_lanes_loop(eee, &fp, &lp);
+                lane_path_stop(&lp);   // first: no lane reads or sends after this
+                fast_path_release(&fp);
+                return;
+            }
+            lane_path_stop(&lp);
+        }
+        fast_path_release(&fp);
+        TRACE(TRACE_NORMAL, "Lanes not available: one lane");
+    }
+    if (eee->lanes > 1) close_lanes(eee);
     if (!settings.plain_path) {
         fast_path_t fp;
         if (fast_path_init(&fp, eee, settings) == 0) {

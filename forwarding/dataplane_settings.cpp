@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding/lanes.h"
+
 namespace {
 
 constexpr int MAX_WORKERS = 64;
@@ -33,6 +35,14 @@ dataplane_settings_t dataplane_settings_read() {
     s.plain_path = plain != nullptr && plain[0] != '\0' && strcmp(plain, "0") != 0;
     const char* cheap = getenv(DATAPLANE_CHEAP_ENV);
     s.cheap_on_workers = cheap != nullptr && cheap[0] != '\0' && strcmp(cheap, "0") != 0;
-    s.workers = workers_from(getenv(DATAPLANE_WORKERS_ENV));
+    const char* workers = getenv(DATAPLANE_WORKERS_ENV);
+    s.workers = workers_from(workers);
+    s.workers_given = workers != nullptr && workers[0] != '\0';
+    // One lane unless asked for: "auto" takes the count from the CPUs (lanes_default).
+    const char* lanes = getenv(LANES_ENV);
+    if (s.plain_path || lanes == nullptr || lanes[0] == '\0')
+        s.lanes = 1;
+    else
+        s.lanes = lanes_count_from(strcmp(lanes, "auto") == 0 ? nullptr : lanes, lanes_cpus());
     return s;
 }

@@ -15,7 +15,9 @@ constexpr char DATAPLANE_CHEAP_ENV[] = "RYX_CHEAP_ON_WORKERS";
 struct dataplane_settings_t {
     bool plain_path = false;   // the one-frame path, no batches, no offloads
     int workers = 1;           // at least 1
+    bool workers_given = false;   // RYX_WORKERS was set: its workers rather than lanes
     bool cheap_on_workers = false;   // transforms marked TRANSOP_CHEAP go to the workers too
+    int lanes = 1;             // RYX_LANES (lanes.h); -1: a value the edge refuses to start with
 };
 
 // From the environment: RYX_WORKERS unset or empty gives one worker per CPU the process may run

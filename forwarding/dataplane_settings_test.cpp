@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "forwarding/lanes.h"
+
 namespace {
 
 TEST(DataplaneSettings, FromTheEnvironment) {
@@ -38,6 +40,35 @@ TEST(DataplaneSettings, FromTheEnvironment) {
     unsetenv(DATAPLANE_PLAIN_ENV);
     unsetenv(DATAPLANE_WORKERS_ENV);
     unsetenv(DATAPLANE_CHEAP_ENV);
+}
+
+// RYX_LANES: one lane unless asked for, the CPUs' count for "auto", -1 (refused at start) for
+// anything else; the one-frame path has one lane whatever it says. RYX_WORKERS given says so.
+TEST(DataplaneSettings, LanesFromTheEnvironment) {
+    struct {
+        const char* lanes;   // null: unset
+        const char* plain;
+        int expect;          // 0: lanes_default of the CPUs
+    } const cases[] = {
+        {nullptr, nullptr, 1}, {"", nullptr, 1},    {"auto", nullptr, 0}, {"3", nullptr, 3}, {"16", nullptr, 16},
+        {"0", nullptr, -1},    {"17", nullptr, -1}, {"2x", nullptr, -1},  {"-1", nullptr, -1}, {"x", "1", 1},
+    };
+    unsetenv(DATAPLANE_WORKERS_ENV);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lanes ? c.lanes : "(unset)");
+        if (c.lanes != nullptr) setenv(LANES_ENV, c.lanes, 1);
+        else unsetenv(LANES_ENV);
+        if (c.plain != nullptr) setenv(DATAPLANE_PLAIN_ENV, c.plain, 1);
+        else unsetenv(DATAPLANE_PLAIN_ENV);
+        const dataplane_settings_t s = dataplane_settings_read();
+        EXPECT_EQ(s.lanes, c.expect > 0 || c.expect < 0 ? c.expect : lanes_default(lanes_cpus()));
+        EXPECT_FALSE(s.workers_given);
+    }
+    setenv(DATAPLANE_WORKERS_ENV, "2", 1);
+    EXPECT_TRUE(dataplane_settings_read().workers_given);
+    unsetenv(DATAPLANE_WORKERS_ENV);
+    unsetenv(DATAPLANE_PLAIN_ENV);
+    unsetenv(LANES_ENV);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void tx_commit(fast_path_t* fp, uint64_t until) {
         udp_tx_batch* const b = tx_batch_of(fp, fp->tx_committed);
         const int k = static_cast<int>(fp->tx_committed % udp_tx_batch::MAX);
         if (k == 0) b->first = b->count = 0;   // everything it held went when it filled
-        const size_t total = coded ? frame_to_packet_end(fp->eee, &s->job) : s->total;
+        const size_t total = coded ? frame_to_packet_end(fp->eee, &s->job, &fp->tx_io) : s->total;
         if (total > 0)
             udp_tx_commit(b, total, &s->job.dest);
         else
@@ -139,9 +139,11 @@ bool deferred(const fast_path_t* fp, const transop_t* op, uint8_t flag) {
            (fp->cheap_on_workers || (op->any_thread & TRANSOP_CHEAP) == 0);
 }
 
+// By the transform chosen for the batch, as its frames' steps take it.
 bool parallel_now(const fast_path_t* fp) {
-    const edge_context_t* e = fp->eee;
-    return e->tx_transop_idx < TRANSOP_SLOTS && deferred(fp, &e->transops[e->tx_transop_idx], TRANSOP_ANY_THREAD_ENCODE);
+    const int slot = fp->tx_io.tx_slot;
+    return slot >= 0 && slot < TRANSOP_SLOTS &&
+           deferred(fp, &fp->eee->transops[slot], TRANSOP_ANY_THREAD_ENCODE);
 }
 
 int tap_writev(void* ctx, const iovec* iov, int n) {
@@ -373,6 +375,12 @@ void fast_path_release(fast_path_t* fp) {
     fp->eee = nullptr;
 }
 
+void fast_path_publish(fast_path_t* fp, time_t now) {
+    edge_context_t* const eee = fp->eee;
+    (void)peer_view_refresh(&fp->view, &eee->known_peers, &eee->pending_peers, &eee->supernode_sock);
+    fp->tx_choice.store(transop_tx_choice(eee, now), std::memory_order_release);
+}
+
 size_t fast_path_decide(fast_path_t* fp) {
     if (!fp->events.cells) return 0;
     dataplane_io_batch(&fp->rx_io, fp->now);
@@ -389,10 +397,10 @@ void fast_path_flush(fast_path_t* fp) {
 void fast_tap_to_net(fast_path_t* fp) {
     edge_context_t* const eee = fp->eee;
     fp->now = ryx_now();
-    // What the tables are now, for every frame of this batch.
-    (void)peer_view_refresh(&fp->view, &eee->known_peers, &eee->pending_peers, &eee->supernode_sock);
+    // What the tables and the transform choice are now, for every frame of this batch.
+    fast_path_publish(fp, fp->now);
     fp->tx_io.view = peer_view_enter(&fp->view, fp->view_reader);
-    fp->tx_io.tx_slot = transop_tx_choice(eee, fp->now);
+    fp->tx_io.tx_slot = fp->tx_choice.load(std::memory_order_acquire);
     for (int i = 0; i < TAP_READS; ++i) {
         const ssize_t n = ::read(eee->device.fd, fp->frame.get(), fp->frame_size);
         if (n < 1) {

@@ -4,6 +4,7 @@
 // settings do not ask for the plain path.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,9 @@ struct fast_path_t {
     // the control thread publishes the view before each TAP batch and drains the events after
     // each batch (and before any control message, which must see the tables those frames taught).
     peer_view_publisher_t view;
+    // The transform the control thread chose for sending (transop_tx_choice: a slot, or -1 while
+    // no key is valid), published with the view; a batch reads it once, at its start.
+    std::atomic<int> tx_choice{-1};
     peer_view_reader_t* view_reader = nullptr;   // the outbound steps'
     edge_event_queue_t events;
     dataplane_io_t tx_io{};
@@ -94,5 +98,7 @@ void fast_tap_to_net(fast_path_t* fp);
 void fast_net_to_tap(fast_path_t* fp);
 // Sends whatever is still waiting in the send batch.
 void fast_path_flush(fast_path_t* fp);
+// The control thread: publishes the peer view and the transform choice for the batches to come.
+void fast_path_publish(fast_path_t* fp, time_t now);
 // Makes the decisions the steps reported (discovery, learning, counters); returns how many.
 size_t fast_path_decide(fast_path_t* fp);

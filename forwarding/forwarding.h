@@ -11,17 +11,20 @@
 
 struct peer_view_t;
 struct edge_event_queue_t;
+struct data_counts_t;
 
 // What a batched step reads and reports instead of deciding itself: the peer view its thread has
 // entered, the transform choice the control thread published for the batch (-1: no key is valid
 // yet), and the queue its findings go to. It belongs to one thread; the last sender and peer event
 // it posted are remembered until the batch ends (dataplane_io_batch), so a flow's frames post one
 // event per batch, not one per frame. Null wherever a step takes one: the one-frame path, which
-// makes every decision at once.
+// makes every decision at once. counts is where the steps count datagrams, contacts and frames
+// when the thread is not the control thread (data_counts.h); null: in the context itself.
 struct dataplane_io_t {
     const peer_view_t* view;
     int tx_slot;
     edge_event_queue_t* events;
+    data_counts_t* counts;
     uint32_t no_key;           // frames dropped for want of a key since the batch began
     bool sender_posted;        // the last sender event of this batch, as posted
     uint16_t sender_from_supernode;
@@ -74,7 +77,7 @@ void frame_to_packet_code(packet_job_t* job);
 // encode_many where it has one (several frames' cipher work side by side), else one by one.
 constexpr int PACKET_CODE_MANY_MAX = 3;
 void frame_to_packet_code_many(packet_job_t* const* jobs, int n);
-size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job);
+size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job, dataplane_io_t* io = nullptr);
 
 // packet_to_frame in the same three steps. begin counts the PACKET on its path and learns from it
 // as the policy says (false: nothing to decode); code decodes (decode_open where the transform

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "forwarding/data_counts.h"
 #include "forwarding/events.h"
 #include "forwarding/forwarding.h"
 #include "host/sockets.h"
@@ -76,13 +77,18 @@ bool packet_to_frame_begin(RYX_HANDLER_ARGS, uint8_t* out, frame_job_t* job, dat
     if (policy == RX_REFUSE) return false;
 
     const uint16_t from_supernode = cmn->flags & FLAG_FROM_SUPERNODE;
-    path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
-    if (from_supernode)
-        eee->last_super = now;
-    else
-        eee->last_p2p = now;
-    ++stats->packets;
-    stats->window_bytes += static_cast<uint32_t>(payload_len);
+    if (io != nullptr && io->counts != nullptr) {
+        data_count_contact(io->counts, from_supernode != 0, now);
+        data_count_path(io->counts, from_supernode ? DATA_SUPER_RX : DATA_P2P_RX, payload_len);
+    } else {
+        path_stats_t* const stats = from_supernode ? &eee->super_rx : &eee->p2p_rx;
+        if (from_supernode)
+            eee->last_super = now;
+        else
+            eee->last_p2p = now;
+        ++stats->packets;
+        stats->window_bytes += static_cast<uint32_t>(payload_len);
+    }
 
     ether_hdr_t eh;
     (void)decode_ETHFRAMEHDR(&eh, payload);
@@ -139,7 +145,10 @@ size_t packet_to_frame_end(edge_context_t* eee, frame_job_t* job, dataplane_io_t
         accepted = op->decode_accept(op, &job->note);
         if (accepted < 0) job->r = -1;
     }
-    ++op->rx_cnt;
+    if (io != nullptr && io->counts != nullptr)
+        data_count_frame(io->counts, false, static_cast<size_t>(job->slot));
+    else
+        ++op->rx_cnt;
     const int r = job->r;
     // A datagram that proved its sender without carrying a frame (a keepalive) teaches the tables
     // as a verified frame does.

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <memory>
 
-// RYX_LANES=N sets the number of lanes (1 to LANES_MAX); unset or empty, it follows the CPUs the
-// process may run on (lanes_default).
+#include "context/limits.h"
+
+// RYX_LANES=N sets the number of lanes (1 to LANES_MAX); RYX_LANES=auto follows the CPUs the
+// process may run on (lanes_default); unset or empty, one lane (dataplane_settings_read).
 constexpr char LANES_ENV[] = "RYX_LANES";
 constexpr int LANES_MAX = 16;
+static_assert(LANES_MAX == RYX_LANES_MAX);
 constexpr int LANES_DEFAULT_MAX = 4;
 
 // One lane per two CPUs, at most LANES_DEFAULT_MAX: a lane's two threads keep about a CPU each busy
@@ -29,7 +32,7 @@ int lanes_count_from(const char* value, int cpus);
 // The CPUs this process may run on (sched_getaffinity), at least 1.
 int lanes_cpus();
 // One line for an operator, for a refused RYX_LANES.
-constexpr char LANES_SETTING_ERROR[] = "RYX_LANES must be a whole number from 1 to 16";
+constexpr char LANES_SETTING_ERROR[] = "RYX_LANES must be a whole number from 1 to 16, or auto";
 
 // A lane's counters, written by its own threads only (relaxed: each is one writer's running
 // count) and summed by the control thread when the console, the JSON or the metrics ask.

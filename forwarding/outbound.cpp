@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "forwarding/data_counts.h"
 #include "forwarding/events.h"
 #include "forwarding/forwarding.h"
 #include "forwarding/peer_view.h"
@@ -218,16 +219,24 @@ void frame_to_packet_code_many(packet_job_t* const* jobs, int n) {
     for (int k = 0; k < n; ++k) jobs[k]->r = result[k];
 }
 
-size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job) {
-    ++job->op->tx_cnt;
+size_t frame_to_packet_end(edge_context_t* eee, packet_job_t* job, dataplane_io_t* io) {
+    data_counts_t* const counts = io != nullptr ? io->counts : nullptr;
+    if (counts == nullptr)
+        ++job->op->tx_cnt;
+    else
+        data_count_frame(counts, true, static_cast<size_t>(job->op - eee->transops));
     const int r = job->r;
     // A result beyond the room would make the send read past the packet buffer.
     if (r <= 0 || static_cast<size_t>(r) > ENCODE_ROOM) return 0;
 
     const size_t total = PACKET_HEADER_SIZE + static_cast<size_t>(r);
-    path_stats_t* const stats = job->direct ? &eee->p2p_tx : &eee->super_tx;
-    ++stats->packets;
-    stats->window_bytes += static_cast<uint32_t>(total);
+    if (counts != nullptr) {
+        data_count_path(counts, job->direct ? DATA_P2P_TX : DATA_SUPER_TX, total);
+    } else {
+        path_stats_t* const stats = job->direct ? &eee->p2p_tx : &eee->super_tx;
+        ++stats->packets;
+        stats->window_bytes += static_cast<uint32_t>(total);
+    }
 
     sockstr_t sock_buf;
     TRACE(TRACE_INFO, "send_PACKET to %s", sock_to_cstr(sock_buf, &job->dest));
@@ -242,7 +251,7 @@ size_t frame_to_packet(edge_context_t* eee, const uint8_t* frame, size_t len, ui
     *direct = job.direct;
     if (!go) return 0;
     frame_to_packet_code(&job);
-    return frame_to_packet_end(eee, &job);
+    return frame_to_packet_end(eee, &job, io);
 }
 
 void send_frame_to_net(edge_context_t* eee) {

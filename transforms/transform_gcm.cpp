@@ -11,6 +11,7 @@
 // drains the frames in arrival order. Key bytes are wiped when dropped and never logged.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -79,11 +80,16 @@ struct gcm_priv_t {
                                          // never holds one leaves libcrypto untouched
     std::atomic<uint64_t> tx_counter;
     std::atomic<int32_t> tx_sa;          // index into sa, -1 before a key was ever valid
-    uint32_t num_sa;                     // sa only grows; entries below num_sa never change key
+    // sa only grows; entries below num_sa never change key. The control thread fills an entry and
+    // then stores the count (release), so a data-path thread that sees the count sees the entry.
+    std::atomic<uint32_t> num_sa;
     std::array<gcm_sa_t, GCM_MAX_SA> sa;
     std::array<gcm_sender_t, GCM_SENDERS> senders;
     std::array<gcm_gone_t, GCM_GONE_SLOTS> gone;
     uint64_t use_clock;
+    // The sender table and use_clock change only under it: each lane drains its own datagrams in
+    // order, and two lanes may accept for different senders at once.
+    std::mutex accept_lock;
     std::atomic<uint64_t> auth_failed;
     std::atomic<uint64_t> replayed;
     std::atomic<uint64_t> refused;
@@ -343,7 +349,7 @@ static int gcm_addspec(transop_t* arg, const cipher_spec_t* cspec) {
     }
     sa.tx_serial = new_serial();
     TRACE(TRACE_DEBUG, "transop_addspec_gcm sa_id=%u", sa_id);
-    ++priv->num_sa;
+    priv->num_sa.store(priv->num_sa.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return 0;
 }
 
@@ -384,12 +390,15 @@ static int gcm_encode_reserve(transop_t* arg, uint32_t out_len, uint32_t in_len,
         TRACE(TRACE_ERROR, "encode_gcm no key has been valid yet.");
         return -1;
     }
-    const uint64_t counter = priv->tx_counter.fetch_add(1, std::memory_order_relaxed);
-    if (counter == UINT64_MAX) {   // never wraps: a repeated nonce would give the key away
-        priv->tx_counter.store(UINT64_MAX, std::memory_order_relaxed);
-        TRACE(TRACE_ERROR, "encode_gcm counter exhausted; restart the edge for a new sender identifier.");
-        return -1;
-    }
+    // Several threads may reserve at once (one per lane): each takes a counter no other took, and
+    // the last one is never passed, so the counter cannot wrap back to a nonce already used.
+    uint64_t counter = priv->tx_counter.load(std::memory_order_relaxed);
+    do {
+        if (counter == UINT64_MAX) {
+            TRACE(TRACE_ERROR, "encode_gcm counter exhausted; restart the edge for a new sender identifier.");
+            return -1;
+        }
+    } while (!priv->tx_counter.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
     *note = transop_tx_note_t{.counter = counter, .sa = static_cast<uint32_t>(tx), .flags = 0};
     return 1;
 }
@@ -610,8 +619,13 @@ static int gcm_decode_open(transop_t* arg, const transop_ad_t* ad, uint8_t* outb
 static int gcm_decode_accept(transop_t* arg, const transop_rx_note_t* note) {
     gcm_priv_t* priv = priv_of(arg);
     if (priv == nullptr) return -1;
-    gcm_sender_t* known = find_sender(priv, note->sender, note->sa);
-    if (sender_accept(priv, known, note->sender, note->sa, note->counter) != 0) {
+    int taken;
+    {
+        std::lock_guard<std::mutex> hold(priv->accept_lock);
+        gcm_sender_t* known = find_sender(priv, note->sender, note->sa);
+        taken = sender_accept(priv, known, note->sender, note->sa, note->counter);
+    }
+    if (taken != 0) {
         priv->replayed.fetch_add(1, std::memory_order_relaxed);
         TRACE(TRACE_INFO, "decode_gcm replayed or too old counter %" PRIu64 " from sender %016" PRIx64 ", dropped.",
               note->counter, note->sender);
@@ -692,6 +706,10 @@ gcm_stats_t transop_gcm_stats(const transop_t* op) {
                        .replayed = priv->replayed.load(std::memory_order_relaxed),
                        .refused = priv->refused.load(std::memory_order_relaxed),
                        .evicted = priv->evicted.load(std::memory_order_relaxed)};
+}
+
+void transop_gcm_set_tx_counter(transop_t* op, uint64_t next) {
+    if (gcm_priv_t* priv = priv_of(op)) priv->tx_counter.store(next, std::memory_order_relaxed);
 }
 
 void transop_gcm_count_refused(transop_t* op) {

@@ -57,4 +57,7 @@ struct gcm_stats_t {
 bool transop_gcm_keyed(const transop_t* op);
 gcm_stats_t transop_gcm_stats(const transop_t* op);
 void transop_gcm_count_refused(transop_t* op);
+// The counter the next sealed datagram takes; the last one, UINT64_MAX, is never used. For tests
+// that start a record near its end.
+void transop_gcm_set_tx_counter(transop_t* op, uint64_t next);
 uint64_t transop_gcm_sender_id(const transop_t* op);

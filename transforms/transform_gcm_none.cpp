@@ -45,4 +45,5 @@ int transop_gcm_init(transop_t* ttt) {
 bool transop_gcm_keyed(const transop_t* /*op*/) { return false; }
 gcm_stats_t transop_gcm_stats(const transop_t* /*op*/) { return gcm_stats_t{}; }
 void transop_gcm_count_refused(transop_t* /*op*/) {}
+void transop_gcm_set_tx_counter(transop_t* /*op*/, uint64_t /*next*/) {}
 uint64_t transop_gcm_sender_id(const transop_t* /*op*/) { return 0; }

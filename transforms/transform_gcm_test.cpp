@@ -340,6 +340,64 @@ TEST(GcmThreads, HalvesOnWorkersKeepCounterOrderAndRefuseReplays) {
     EXPECT_EQ(rx.stats().auth_failed, 1u);
 }
 
+// Lanes reserve on one record at once: every counter is taken by exactly one reservation, none
+// twice, and near the end the last counter stops every thread instead of letting one wrap to 0.
+TEST(GcmThreads, ReservationsOnSeveralThreadsNeverShareACounter) {
+    struct case_t {
+        const char* name;
+        uint64_t start;
+        size_t per_thread;
+    };
+    constexpr int THREADS = 6;
+    const case_t cases[] = {
+        {"from the start", 0, 20000},
+        {"at the end", UINT64_MAX - 500, 20000},   // 500 to hand out: nearly all refused
+    };
+    const int level = traceLevel;
+    traceLevel = TRACE_ERROR - 1;   // every refusal logs an error line
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        gcm_record r;
+        transop_gcm_set_tx_counter(&r.op, c.start);
+        std::vector<std::vector<uint64_t>> took(THREADS);
+        std::vector<size_t> refused(THREADS, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < THREADS) {
+                }
+                for (size_t i = 0; i < c.per_thread; ++i) {
+                    transop_tx_note_t note{};
+                    if (r.op.encode_reserve(&r.op, 200, 100, &note) == 1)
+                        took[t].push_back(note.counter);
+                    else
+                        ++refused[t];
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        std::vector<uint64_t> all;
+        size_t refusals = 0;
+        for (int t = 0; t < THREADS; ++t) {
+            EXPECT_TRUE(std::is_sorted(took[t].begin(), took[t].end())) << "thread " << t;
+            all.insert(all.end(), took[t].begin(), took[t].end());
+            refusals += refused[t];
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a counter was taken twice";
+        const uint64_t asked = THREADS * c.per_thread;
+        const uint64_t room = UINT64_MAX - c.start;
+        const uint64_t granted = asked < room ? asked : room;
+        ASSERT_EQ(all.size(), granted);
+        EXPECT_EQ(refusals, asked - granted);
+        EXPECT_EQ(all.front(), c.start);
+        EXPECT_EQ(all.back(), c.start + granted - 1) << "the counters taken are not one run";
+    }
+    traceLevel = level;
+}
+
 TEST(GcmTransform, RestartedSenderAndNonceUniqueness) {
     gcm_record rx;
     {
