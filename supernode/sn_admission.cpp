@@ -267,6 +267,19 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
         refuse(sn, sender, "for %s answers a challenge of %" PRId64 " s ago", mac, static_cast<int64_t>(now - issued));
         return;
     }
+    // Counted only once the challenge shows the socket is the sender's own: a forger of source
+    // addresses cannot spend another address's share.
+    if (adm->proofs_counted_at != now) {
+        adm->proofs_per_source.fill(0);
+        adm->proofs_counted_at = now;
+    }
+    uint16_t& checked = adm->proofs_per_source[source_bucket(adm->keys, sender)];
+    if (checked >= SN_PROOFS_PER_SOURCE) {
+        ++adm->over_rate;
+        refuse(sn, sender, "for %s from an address past its %u proofs this second", mac, unsigned(SN_PROOFS_PER_SOURCE));
+        return;
+    }
+    ++checked;
     cert_t cert;
     const cert_verdict v = cert_check_cached(p.cert, ca->ca, ca->fp, CERT_KIND_EDGE, static_cast<uint64_t>(now),
                                              &ca->bl, &cert, &adm->sig_cache);

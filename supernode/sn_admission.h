@@ -31,6 +31,11 @@ constexpr time_t SN_CHALLENGE_WINDOW = 30;   // a challenge older than this is n
 // counters, to be exact) gets at most this many challenges a second.
 constexpr uint16_t SN_CHALLENGES_PER_SOURCE = 200;
 constexpr size_t SN_CHALLENGE_BUCKETS = 65536;
+// A proof that answers a challenge given to its socket costs a Diffie-Hellman (and, for a
+// certificate not seen before, a signature check). Each address (its bucket, as for challenges)
+// gets at most this many of them a second; the rest are refused before the certificate is read.
+// An edge proves once per registration, so this lets a few hundred edges share one NAT address.
+constexpr uint16_t SN_PROOFS_PER_SOURCE = 50;
 
 // One community's CA and the newest blocklist known for it (serial 0 and empty for none).
 struct sn_ca_entry_t {
@@ -70,9 +75,12 @@ struct sn_admission_t {
     cert_sig_cache_t sig_cache{};
     std::array<uint16_t, SN_CHALLENGE_BUCKETS> per_source{};   // challenges this second, by address hash
     time_t counted_at = 0;                                      // the second per_source counts
+    std::array<uint16_t, SN_CHALLENGE_BUCKETS> proofs_per_source{};   // proofs checked this second
+    time_t proofs_counted_at = 0;
     uint32_t challenges = 0;   // REGISTER_SUPERs answered with a challenge
     uint32_t admitted = 0;     // proofs taken
-    uint32_t refused = 0;      // proofs refused
+    uint32_t refused = 0;      // proofs refused (those over their address's rate among them)
+    uint32_t over_rate = 0;    // proofs refused because their address had its proofs this second
     uint32_t revoked = 0;      // registrations ended by a blocklist
     uint32_t held_back = 0;    // REGISTER_SUPERs left unanswered: their address had its challenges
 };

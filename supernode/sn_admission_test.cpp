@@ -336,6 +336,31 @@ TEST_F(SnAdmission, ChallengesToOneAddressAreCappedEachSecond) {
     EXPECT_TRUE(admit(*id_a, a, mac_of(0x0a), at_x, T0 + 1));
 }
 
+TEST_F(SnAdmission, ProofsFromOneAddressAreCappedEachSecond) {
+    // Proofs whose challenge was not given to their socket cost no Diffie-Hellman and spend no
+    // address's share: b's junk does not keep b out.
+    const adm_challenge_t for_x = challenge(mac_of(0x0b), at_x, T0);
+    const std::vector<uint8_t> misdirected = proof(*id_b, b.der, mac_of(0x0b), for_x);
+    for (unsigned i = 0; i < 2u * SN_PROOFS_PER_SOURCE; ++i) rx(misdirected, at_b, T0);
+    EXPECT_EQ(adm.over_rate, 0u);
+    // a's one proof sent again and again: taken once, then refused as replays, each checked.
+    const std::vector<uint8_t> p = proof(*id_a, a.der, mac_of(0x0a), challenge(mac_of(0x0a), at_a, T0));
+    for (unsigned i = 0; i < SN_PROOFS_PER_SOURCE; ++i) rx(p, at_a, T0);
+    ASSERT_NE(entry(mac_of(0x0a), T0), nullptr);
+    EXPECT_EQ(adm.admitted, 1u);
+    // The address has had its share: a sound proof for a's other MAC is refused before any work,
+    // and counted among the refusals.
+    const member_t a2 = make_member(ca, 0x1a, 1, 4000000000, &a);
+    const uint32_t refused = adm.refused;
+    EXPECT_FALSE(admit(*id_a, a2, mac_of(0x1a), at_a, T0));
+    EXPECT_EQ(adm.over_rate, 1u);
+    EXPECT_EQ(adm.refused, refused + 1);
+    EXPECT_EQ(entry(mac_of(0x1a), T0), nullptr);
+    // Other addresses are not held back, and the next second a's is not either.
+    EXPECT_TRUE(admit(*id_b, b, mac_of(0x0b), at_b, T0));
+    EXPECT_TRUE(admit(*id_a, a2, mac_of(0x1a), at_a, T0 + 1));
+}
+
 TEST_F(SnAdmission, TheRegistryKeepsTheNewestList) {
     const blocklist_t five = revoking({b.fp}, 5);
     const blocklist_t six = revoking({a.fp, b.fp}, 6);
