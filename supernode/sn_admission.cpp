@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/random.h>
 
 #include <openssl/crypto.h>
@@ -19,6 +20,7 @@
 #include "host/trace.h"
 #include "identity/admission.h"
 #include "identity/noise.h"
+#include "supernode/sn_cluster.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
 
@@ -239,8 +241,69 @@ void sn_admission_challenge(sn_state_t* sn, const ryx_common_t& hdr, const ryx_R
     (void)send_out(sn, idx, sender);
 }
 
+namespace {
+
+enum class elsewhere { free, other_certificate, ask };
+
+// What the cluster knows of the MAC: a full entry (a lookup's or another member's news of a
+// registration) bound to another certificate refuses the proof; no fresh entry means asking the
+// registry first, unless it was just asked or cannot be (then the member decides alone).
+elsewhere cluster_binding(sn_state_t* sn, const sn_key_t& key, const cert_fp_t& fp, bool asked, time_t now,
+                          const char** owner) {
+    const sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return elsewhere::free;
+    auto it = cl->remote.find(key);
+    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.sock_expires >= now) {
+        *owner = it->second.owner;
+        return it->second.bound && it->second.fp != fp ? elsewhere::other_certificate : elsewhere::free;
+    }
+    if (asked || cl->registry == nullptr || !sn_registry_connected(cl->registry)) return elsewhere::free;
+    return elsewhere::ask;
+}
+
+void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                 time_t now, bool asked);
+
+}  // namespace
+
 void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
                         const ryx_sock_t* sender, time_t now) {
+    check_proof(sn, hdr, buf, len, sender, now, false);
+}
+
+void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
+    sn_admission_t* adm = sn->admission;
+    if (adm == nullptr) return;
+    auto it = adm->held.find(sn_make_key(community, mac));
+    if (it == adm->held.end()) return;
+    const sn_held_proof_t h = std::move(it->second);
+    adm->held.erase(it);
+    if (now - h.at > SN_HELD_PROOF_LIFE) return;
+    check_proof(sn, h.hdr, h.bytes.data(), h.bytes.size(), &h.sender, now, true);
+}
+
+const cert_fp_t* sn_admission_bound(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
+    if (sn->admission == nullptr) return nullptr;
+    auto it = sn->admission->bound.find(sn_make_key(community, mac));
+    if (it == sn->admission->bound.end() || sn_table_find(&sn->table, community, mac, now) == nullptr) return nullptr;
+    return &it->second.fp;
+}
+
+void sn_admission_lost_binding(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
+    sn_edge_t* e = sn_table_find(&sn->table, community, mac, now);
+    if (e == nullptr) return;
+    e->last_seen = now - e->lifetime - 1;
+    if (sn->admission != nullptr) sn->admission->bound.erase(sn_make_key(community, mac));
+    char comm[SN_COMMUNITY_TEXT];
+    macstr_t m;
+    TRACE(TRACE_NORMAL, "Registration of %s in community '%s' ended: another member holds it for a certificate",
+          macaddr_str(m, mac), sn_community_str(comm, community));
+}
+
+namespace {
+
+void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                 time_t now, bool asked) {
     sn_admission_t* adm = sn->admission;
     char comm[SN_COMMUNITY_TEXT];
     sn_community_str(comm, hdr.community);
@@ -274,12 +337,12 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
         adm->proofs_counted_at = now;
     }
     uint16_t& checked = adm->proofs_per_source[source_bucket(adm->keys, sender)];
-    if (checked >= SN_PROOFS_PER_SOURCE) {
+    if (!asked && checked >= SN_PROOFS_PER_SOURCE) {   // a proof taken up again was counted when it came
         ++adm->over_rate;
         refuse(sn, sender, "for %s from an address past its %u proofs this second", mac, unsigned(SN_PROOFS_PER_SOURCE));
         return;
     }
-    ++checked;
+    if (!asked) ++checked;
     cert_t cert;
     const cert_verdict v = cert_check_cached(p.cert, ca->ca, ca->fp, CERT_KIND_EDGE, static_cast<uint64_t>(now),
                                              &ca->bl, &cert, &adm->sig_cache);
@@ -312,6 +375,25 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
             return;
         }
     }
+    if (found == adm->bound.end() || sn_table_find(&sn->table, hdr.community, p.edgeMac, now) == nullptr) {
+        const char* owner = "";
+        switch (cluster_binding(sn, key, fp, asked, now, &owner)) {
+        case elsewhere::other_certificate:
+            refuse(sn, sender, "%s in community '%s' is registered at member '%s' by another certificate", mac, comm,
+                   owner);
+            return;
+        case elsewhere::ask:
+            if (adm->held.size() >= SN_HELD_PROOFS && adm->held.find(key) == adm->held.end()) {
+                refuse(sn, sender, "for %s while %zu proofs wait for the registry", mac, adm->held.size());
+                return;
+            }
+            if (!sn_registry_lookup(sn->cluster->registry, hdr.community, p.edgeMac, false)) break;   // decide alone
+            adm->held[key] = sn_held_proof_t{hdr, std::vector<uint8_t>(buf, buf + len), *sender, now};
+            return;
+        case elsewhere::free:
+            break;
+        }
+    }
     if (!adm_proof_tag_ok(&p, adm->keys->key, adm->keys->pub, cert.key)) {
         refuse(sn, sender, "for %s: not made with the key of certificate \"%s\"", mac, cert.name.c_str());
         return;
@@ -324,12 +406,22 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
     if ((p.flags & RYX_BODY_FLAG_LOCAL_SOCK) && p.local_sock.port != 0) rec.local_sock = p.local_sock;
     rec.last_seen = now;
     rec.lifetime = sn_lifetime_for(p.reg_interval);
-    if (!sn_register_edge(sn, hdr, rec, p.cookie, sender, now)) return;
+    // Bound before the registration is made, so that what it writes to the registry names the
+    // certificate; undone when the table has no room for it.
+    std::optional<sn_binding_t> before;
+    if (auto b = adm->bound.find(key); b != adm->bound.end()) before = b->second;
     adm->bound[key] = sn_binding_t{fp, p.stamp};
+    if (!sn_register_edge(sn, hdr, rec, p.cookie, sender, now)) {
+        if (before) adm->bound[key] = *before;
+        else adm->bound.erase(key);
+        return;
+    }
     ++adm->admitted;
     TRACE(TRACE_INFO, "%s in community '%s' proved certificate \"%s\"", mac, comm, cert.name.c_str());
     if (ca->bl.serial > p.blocklist_serial && !ca->bl_der.empty()) send_blocklist(sn, *ca, hdr.community, sender);
 }
+
+}  // namespace
 
 void sn_admission_peer_answer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* querier_mac,
                               const sn_edge_t* target, const ryx_sock_t* sender, time_t /*now*/) {
@@ -393,6 +485,8 @@ size_t sn_admission_install(sn_state_t* sn, std::shared_ptr<const sn_ca_set_t> s
 void sn_admission_purge(sn_state_t* sn, time_t now) {
     sn_admission_t* adm = sn->admission;
     if (adm == nullptr) return;
+    for (auto it = adm->held.begin(); it != adm->held.end();)
+        it = now - it->second.at > SN_HELD_PROOF_LIFE ? adm->held.erase(it) : std::next(it);
     for (auto it = adm->bound.begin(); it != adm->bound.end();) {
         const uint8_t* community = it->first.bytes;
         const time_t proved = static_cast<time_t>(it->second.last_stamp >> STAMP_SEQ_BITS);

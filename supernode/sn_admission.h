@@ -68,6 +68,17 @@ struct sn_binding_t {
     uint64_t last_stamp;   // of the newest proof taken: an older or equal one is a replay
 };
 
+// A proof held while the registry is asked whether another member has the MAC bound to another
+// certificate: the registry's answer takes it up again.
+constexpr size_t SN_HELD_PROOFS = 1024;
+constexpr time_t SN_HELD_PROOF_LIFE = 3;   // an answer later than this finds nothing held
+struct sn_held_proof_t {
+    ryx_common_t hdr;
+    std::vector<uint8_t> bytes;
+    ryx_sock_t sender;
+    time_t at;
+};
+
 struct sn_admission_t {
     sn_admission_keys_t* keys = nullptr;          // owned by main
     std::shared_ptr<const sn_ca_set_t> set;       // shared with the other threads' states
@@ -83,6 +94,7 @@ struct sn_admission_t {
     uint32_t over_rate = 0;    // proofs refused because their address had its proofs this second
     uint32_t revoked = 0;      // registrations ended by a blocklist
     uint32_t held_back = 0;    // REGISTER_SUPERs left unanswered: their address had its challenges
+    std::unordered_map<sn_key_t, sn_held_proof_t, sn_key_hash> held{0, sn_key_hash{0x4e1d}};
 };
 
 // Reads every CA certificate and blocklist file (each list goes to the CA that signed it). One
@@ -101,6 +113,14 @@ void sn_admission_challenge(sn_state_t* sn, const ryx_common_t& hdr, const ryx_R
                             const ryx_sock_t* sender, time_t now);
 void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
                         const ryx_sock_t* sender, time_t now);
+// The registry answered a lookup of the MAC (found or not): a proof held for it is taken up again.
+void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);
+// The fingerprint the MAC's live registration here is bound to; null when it registered without a
+// proof, or is not registered here.
+const cert_fp_t* sn_admission_bound(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);
+// The registry would not take our entry for the MAC: another member holds it bound to a
+// certificate. Our registration of it ends.
+void sn_admission_lost_binding(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);
 // After a PEER_INFO about target went to an admitted querier: the target's fingerprint.
 void sn_admission_peer_answer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* querier_mac,
                               const sn_edge_t* target, const ryx_sock_t* sender, time_t now);

@@ -5,6 +5,10 @@ side here is written from ryx-identity(5) alone (python3-cryptography for X25519
    socket, is refused; so are a MAC the certificate does not name and another CA's certificate;
  - a plain REGISTER_SUPER for a registered MAC earns a challenge and moves nothing;
  - a peer's fingerprint comes in a PEER_CERT after the PEER_INFO;
+ - the registry entry of an admitted edge names its certificate's fingerprint, and binds the MAC
+   cluster-wide: supernode 1 refuses a proof by another certificate of the CA for a MAC that
+   supernode 2 holds, and a third supernode without the CA that takes a plain REGISTER_SUPER for
+   it lets that registration go, while the registry entry and the holder stay as they were;
  - a blocklist entered at supernode 1 (console reload) reaches an edge admitted by supernode 2
    through the registry (figures printed), with a valid CA signature; the revoked edge's
    registration ends and its next proof is refused.
@@ -177,6 +181,22 @@ def dropped_after(mgmt, before):
     return poll("the supernode to drop it", lambda: int(stat(mgmt, "dropped") or 0) > before)
 
 
+def redis_get(port, key):
+    """GET over the registry's own protocol (RESP): the value, or None for none."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        c.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
+        data = b""
+        while b"\r\n" not in data:
+            data += c.recv(4096)
+        head, rest = data.split(b"\r\n", 1)
+        if head == b"$-1":
+            return None
+        n = int(head[1:])
+        while len(rest) < n + 2:
+            rest += c.recv(4096)
+        return rest[:n]
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -202,6 +222,11 @@ def main():
     for name in ("a", "b"):
         cert("sign", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--pub", f"{work}/{name}.pub",
              "--name", "site " + name, "--mac", macs[name].hex(":"), "--out-crt", f"{work}/{name}.crt")
+    # y: a certificate of the community's own CA that names a's MAC too (an operator's slip, or a
+    # member's certificate made to take over another's MAC).
+    cert("keygen", "--out-key", f"{work}/y.key", "--out-pub", f"{work}/y.pub")
+    cert("sign", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--pub", f"{work}/y.pub",
+         "--name", "site y", "--mac", macs["a"].hex(":"), "--out-crt", f"{work}/y.crt")
     # x: a certificate for a's MAC from another CA of the same community name.
     cert("sign", "--ca-crt", f"{work}/other.crt", "--ca-key", f"{work}/other.key", "--pub", f"{work}/x.pub",
          "--name", "site x", "--mac", macs["a"].hex(":"), "--out-crt", f"{work}/x.crt")
@@ -215,19 +240,32 @@ def main():
     ports, mgmts = [free_port(), free_port()], [free_port(), free_port()]
     env = dict(os.environ, RYX_CLUSTER_SECRET="secret of the admission itest %d" % os.getpid())
     logs = [f"{work}/sn1.log", f"{work}/sn2.log"]
-    for i in range(2):
-        PROCS.append(subprocess.Popen(
-            [sn_bin, "-f", "-v", "-l", str(ports[i]), "-t", str(mgmts[i]), "--registry", f"redis://127.0.0.1:{rport}",
-             "--name", f"s{i + 1}", "--cluster-address", f"127.0.0.1:{ports[i]}", "--ca", f"{work}/ca.crt",
-             "--blocklist", f"{work}/bl{i + 1}"], env=env, stdout=open(logs[i], "w"), stderr=subprocess.STDOUT))
-    for i in range(2):
-        poll(f"supernode {i + 1} connected to the registry", lambda i=i: stat(mgmts[i], "registry") == "connected")
+    ports.append(free_port())
+    mgmts.append(free_port())
+    logs.append(f"{work}/sn3.log")
+    supernodes = {}
+
+    def start(i):
+        """Supernode i + 1: the first two with the CA; the third serves the community without it,
+        registering by plain REGISTER_SUPER."""
+        args = [sn_bin, "-f", "-v", "-l", str(ports[i]), "-t", str(mgmts[i]), "--registry",
+                f"redis://127.0.0.1:{rport}", "--name", f"s{i + 1}", "--cluster-address", f"127.0.0.1:{ports[i]}"]
+        if i < 2:
+            args += ["--ca", f"{work}/ca.crt", "--blocklist", f"{work}/bl{i + 1}"]
+        supernodes[i] = subprocess.Popen(args, env=env, stdout=open(logs[i], "w"), stderr=subprocess.STDOUT)
+        PROCS.append(supernodes[i])
+        poll(f"supernode {i + 1} connected to the registry", lambda: stat(mgmts[i], "registry") == "connected")
+
+    # Supernode 1 starts only once a is registered at supernode 2: it has no news of a's
+    # registration, and must ask the registry before it takes a proof for a's MAC.
+    start(1)
+    start(2)
 
     a = Edge(f"{work}/a.key", f"{work}/a.crt", macs["a"])
     b = Edge(f"{work}/b.key", f"{work}/b.crt", macs["b"])
     x = Edge(f"{work}/x.key", f"{work}/x.crt", macs["a"])
-    s1, s2 = ports
-    m1, m2 = mgmts
+    s1, s2 = ports[:2]
+    m1, m2 = mgmts[:2]
 
     print("== a proof over a fresh challenge registers a with supernode 2")
     c = a.challenge(s2)
@@ -263,6 +301,37 @@ def main():
     x.challenge(s2)
     if x.recv(T_ACK, timeout=0.05) is not None or not registered_at(m2, a.mac, a):
         fail("a REGISTER_SUPER moved a certified registration")
+
+    print("== the registry entry of a names a's certificate; it binds a's MAC at every member")
+    a_key = b"ryx:edge:" + COMMUNITY.ljust(16, b"\0").hex().encode() + b":" + a.mac.hex().encode()
+    a_fp_field = b" fp:" + hashlib.sha256(a.cert).hexdigest().encode()
+    entry = poll("a's registry entry", lambda: redis_get(rport, a_key))
+    if not entry.startswith(b"s2 ") or not entry.endswith(a_fp_field):
+        fail("a's registry entry does not name s2 and a's fingerprint: %r" % entry)
+    start(0)
+    y = Edge(f"{work}/y.key", f"{work}/y.crt", macs["a"])
+    t0 = time.monotonic()
+    c = y.challenge(s1)
+    before = int(stat(m1, "proofs_refused") or 0)
+    y.send(y.proof(c), s1)
+    poll("supernode 1 to refuse y's proof", lambda: int(stat(m1, "proofs_refused") or 0) > before)
+    if y.recv(T_ACK, timeout=0.05) is not None:
+        fail("supernode 1 took another certificate's proof for a MAC bound at supernode 2")
+    if "is registered at member 's2' by another certificate" not in open(logs[0]).read():
+        fail("supernode 1 did not say why it refused y")
+    print("proof for a MAC bound at another member refused in %.3f s (one registry look-up)" % (time.monotonic() - t0))
+    # A plain REGISTER_SUPER at the member without the CA: acknowledged there, but the registry
+    # keeps a's entry, so that member lets it go; a stays at supernode 2.
+    x.register_super(ports[2])
+    if x.recv(T_ACK) is None:
+        fail("supernode 3 (no CA) did not acknowledge a plain REGISTER_SUPER")
+    poll("supernode 3 to let a's MAC go", lambda: "another member holds it for a certificate" in open(logs[2]).read())
+    if registered_at(mgmts[2], a.mac, x):
+        fail("supernode 3 still lists the plain registration of a's MAC")
+    if redis_get(rport, a_key) != entry:
+        fail("the registry entry of a changed: %r" % redis_get(rport, a_key))
+    if not registered_at(m2, a.mac, a):
+        fail("a's registration at supernode 2 moved")
 
     print("== b registers with supernode 2 too; a asks for b: PEER_INFO, then PEER_CERT with b's fingerprint")
     b.send(b.proof(b.challenge(s2), serial=1), s2)
@@ -309,8 +378,8 @@ def main():
     if counts["revoked"] != "1" or counts["admitted"] != "2" or int(counts["proofs_refused"] or 0) < 5:
         fail("the console's admission counts are off")
 
-    # Both stop cleanly on SIGTERM (and, in a sanitizer build, without a report).
-    for i, proc in enumerate(PROCS[1:]):
+    # Each stops cleanly on SIGTERM (and, in a sanitizer build, without a report).
+    for i, proc in sorted(supernodes.items()):
         proc.terminate()
         if proc.wait(timeout=WAIT) != 0:
             print(open(logs[i]).read()[-3000:])

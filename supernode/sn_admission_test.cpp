@@ -15,6 +15,7 @@
 #include "host/sockets.h"
 #include "identity/admission.h"
 #include "identity/identity_test_util.h"
+#include "supernode/sn_cluster.h"
 #include "supernode/sn_test_util.h"
 
 using namespace identity_test;
@@ -359,6 +360,77 @@ TEST_F(SnAdmission, ProofsFromOneAddressAreCappedEachSecond) {
     // Other addresses are not held back, and the next second a's is not either.
     EXPECT_TRUE(admit(*id_b, b, mac_of(0x0b), at_b, T0));
     EXPECT_TRUE(admit(*id_a, a2, mac_of(0x1a), at_a, T0 + 1));
+}
+
+// Two members of a cluster: a MAC bound to a certificate at one is not taken by another
+// certificate at the other, and news of it registering elsewhere without that certificate does
+// not make its member let it go.
+TEST_F(SnAdmission, InAClusterABoundMacMovesOnlyWithItsOwnCertificate) {
+    constexpr char SECRET[] = "a cluster secret of the admission test";
+    const ryx_sock_t sn1_at = v4_sock(198, 51, 100, 1, 7654), sn2_at = v4_sock(198, 51, 100, 2, 7654);
+    auto cl1 = std::make_unique<sn_cluster_t>(), cl2 = std::make_unique<sn_cluster_t>();
+    ASSERT_EQ(sn_cluster_init(cl1.get(), "sn1", &sn1_at, reinterpret_cast<const uint8_t*>(SECRET), strlen(SECRET)), 0);
+    ASSERT_EQ(sn_cluster_init(cl2.get(), "sn2", &sn2_at, reinterpret_cast<const uint8_t*>(SECRET), strlen(SECRET)), 0);
+    for (sn_cluster_t* cl : {cl1.get(), cl2.get()}) {
+        sn_cluster_learn_member(cl, "sn1", &sn1_at, T0 + 60);
+        sn_cluster_learn_member(cl, "sn2", &sn2_at, T0 + 60);
+    }
+    sn.cluster = cl1.get();
+    // sn2's news that mac registered there, bound to fp (or to nothing).
+    auto news = [&](const mac6& mac, const cert_fp_t* fp, time_t now) {
+        sn_edge_t e{};
+        memcpy(e.community, community16(COMMUNITY).b, 16);
+        memcpy(e.mac, mac.b, 6);
+        e.sock = at_x;
+        e.lifetime = 60;
+        std::vector<uint8_t> p(e.community, e.community + 16);
+        p.insert(p.end(), mac.b, mac.b + 6);
+        char text[256];
+        const size_t n = sn_cluster_format_entry(text, sizeof(text), "sn2", &e, fp);
+        p.insert(p.end(), text, text + n);
+        std::vector<uint8_t> out(SN_PKT_BUF_SIZE);
+        out.resize(sn_cluster_wrap(cl2.get(), out.data(), out.size(), p.data(), p.size(), now, SN_CLUSTER_KIND_REGISTERED));
+        return out;
+    };
+    ASSERT_TRUE(admit(*id_a, a, mac_of(0x0a), at_a, T0));
+    ASSERT_NE(sn_admission_bound(&sn, community16(COMMUNITY).b, mac_of(0x0a).b, T0), nullptr);
+    const member_t b_claims_a = make_member(ca, 0x0a, 1, 4000000000, &b);
+    for (const cert_fp_t* fp : {static_cast<const cert_fp_t*>(nullptr), &b_claims_a.fp}) {
+        SCOPED_TRACE(fp == nullptr ? "news without a certificate" : "news of another certificate");
+        const uint32_t refused = cl1->stats.fwd_refused;
+        rx(news(mac_of(0x0a), fp, T0 + 1), sn2_at, T0 + 1);
+        EXPECT_EQ(cl1->stats.fwd_refused, refused + 1);
+        ASSERT_NE(entry(mac_of(0x0a), T0 + 1), nullptr);
+        EXPECT_EQ(sock_equal(&entry(mac_of(0x0a), T0 + 1)->sock, &at_a), 0);
+    }
+    // a itself proved at sn2: let go here.
+    rx(news(mac_of(0x0a), &a.fp, T0 + 2), sn2_at, T0 + 2);
+    EXPECT_EQ(entry(mac_of(0x0a), T0 + 2), nullptr);
+    EXPECT_EQ(cl1->stats.moved_away, 1u);
+
+    // What sn1 learnt of b's MAC from sn2 decides b's proof here.
+    const std::unique_ptr<identity_t> id_b_claims_a = make_identity(ca, b_claims_a);
+    const member_t a_claims_b = make_member(ca, 0x0b, 1, 4000000000, &a);
+    struct row_t {
+        const char* what;
+        const cert_fp_t* bound_to;   // null: the entry there names no certificate
+        bool admitted;
+    };
+    const row_t rows[] = {
+        {"bound at sn2 to another certificate", &a_claims_b.fp, false},
+        {"bound at sn2 to b's own certificate (b roams)", &b.fp, true},
+        {"registered at sn2 without a proof", nullptr, true},
+    };
+    time_t now = T0 + 3;
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        sn_table_init(&sn.table, SN_MAX_EDGES, 1);
+        adm.bound.clear();
+        rx(news(mac_of(0x0b), r.bound_to, now), sn2_at, now);
+        EXPECT_EQ(admit(*id_b, b, mac_of(0x0b), at_b, now), r.admitted);
+        now += 1;
+    }
+    sn.cluster = nullptr;
 }
 
 TEST_F(SnAdmission, TheRegistryKeepsTheNewestList) {
