@@ -84,11 +84,25 @@ size_t source_bucket(const sn_admission_keys_t* k, const ryx_sock_t* from) {
     return static_cast<size_t>(h % SN_CHALLENGE_BUCKETS);
 }
 
-void send_blocklist(sn_state_t* sn, const sn_ca_entry_t& ca, const uint8_t* community, const ryx_sock_t* to) {
-    const ryx_common_t c = header_for(community, MSG_TYPE_BLOCKLIST);
+// The list in one BLOCKLIST when it fits; else in BLOCKLIST_PARTs, to an edge that takes them.
+// False when the edge cannot be given it.
+bool send_blocklist(sn_state_t* sn, const sn_ca_entry_t& ca, const uint8_t* community, const ryx_sock_t* to,
+                    bool parts) {
     size_t idx = 0;
-    if (adm_encode_blocklist(sn->out.data(), sn->out.size(), idx, &c, ca.bl_der) < 0) return;
-    (void)send_out(sn, idx, to);
+    const ryx_common_t whole = header_for(community, MSG_TYPE_BLOCKLIST);
+    if (adm_encode_blocklist(sn->out.data(), sn->out.size(), idx, &whole, ca.bl_der) >= 0) {
+        (void)send_out(sn, idx, to);
+        return true;
+    }
+    if (!parts || ca.bl_der.size() > ADM_BLOCKLIST_WIRE_MAX) return false;
+    const ryx_common_t part = header_for(community, MSG_TYPE_BLOCKLIST_PART);
+    const uint16_t count = adm_blocklist_parts(ca.bl_der.size());
+    for (uint16_t i = 0; i < count; ++i) {
+        const int n = adm_encode_blocklist_part(sn->out.data(), sn->out.size(), &part, ca.bl_der, ca.bl.serial, i, count);
+        if (n < 0) return false;
+        (void)send_out(sn, static_cast<size_t>(n), to);
+    }
+    return true;
 }
 
 bool read_ca(const std::string& path, sn_ca_entry_t* e, char* why, size_t why_size) {
@@ -410,7 +424,7 @@ void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, si
     // certificate; undone when the table has no room for it.
     std::optional<sn_binding_t> before;
     if (auto b = adm->bound.find(key); b != adm->bound.end()) before = b->second;
-    adm->bound[key] = sn_binding_t{fp, p.stamp};
+    adm->bound[key] = sn_binding_t{fp, p.stamp, (p.flags & ADM_PROOF_FLAG_PARTS) != 0};
     if (!sn_register_edge(sn, hdr, rec, p.cookie, sender, now)) {
         if (before) adm->bound[key] = *before;
         else adm->bound.erase(key);
@@ -418,7 +432,10 @@ void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, si
     }
     ++adm->admitted;
     TRACE(TRACE_INFO, "%s in community '%s' proved certificate \"%s\"", mac, comm, cert.name.c_str());
-    if (ca->bl.serial > p.blocklist_serial && !ca->bl_der.empty()) send_blocklist(sn, *ca, hdr.community, sender);
+    if (ca->bl.serial > p.blocklist_serial && !ca->bl_der.empty() &&
+        !send_blocklist(sn, *ca, hdr.community, sender, (p.flags & ADM_PROOF_FLAG_PARTS) != 0))
+        TRACE(TRACE_INFO, "%s holds blocklist serial %" PRIu64 " of community '%s' but cannot take serial %" PRIu64
+              " (%zu bytes) in one datagram", mac, p.blocklist_serial, comm, ca->bl.serial, ca->bl_der.size());
 }
 
 }  // namespace
@@ -470,14 +487,19 @@ size_t sn_admission_install(sn_state_t* sn, std::shared_ptr<const sn_ca_set_t> s
         if (ca.bl_der.empty() || (before != nullptr && before->bl.serial >= ca.bl.serial)) continue;
         community_t community{};
         memcpy(community, ca.community.data(), ca.community.size());
-        unsigned handed = 0;
+        unsigned handed = 0, unable = 0;
         for (const sn_edge_t* e : sn_table_members(&sn->table, community)) {
-            if (!sn_edge_live(*e, now) || adm->bound.find(sn_make_key(community, e->mac)) == adm->bound.end()) continue;
-            send_blocklist(sn, ca, community, &e->sock);
-            ++handed;
+            if (!sn_edge_live(*e, now)) continue;
+            const auto b = adm->bound.find(sn_make_key(community, e->mac));
+            if (b == adm->bound.end()) continue;
+            if (send_blocklist(sn, ca, community, &e->sock, b->second.parts)) ++handed;
+            else ++unable;
         }
         TRACE(TRACE_NORMAL, "Blocklist serial %" PRIu64 " of community '%s' (%zu revoked) handed to %u edges",
               ca.bl.serial, ca.community.c_str(), ca.bl.revoked.size(), handed);
+        if (unable > 0)
+            TRACE(TRACE_WARNING, "Blocklist serial %" PRIu64 " of community '%s' (%zu bytes) is too large for %u edges "
+                  "that take a list in one datagram only", ca.bl.serial, ca.community.c_str(), ca.bl_der.size(), unable);
     }
     return ended;
 }

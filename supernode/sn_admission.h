@@ -66,6 +66,7 @@ void sn_admission_keys_free(sn_admission_keys_t* k);
 struct sn_binding_t {
     cert_fp_t fp{};
     uint64_t last_stamp;   // of the newest proof taken: an older or equal one is a replay
+    bool parts = false;    // its proof said it takes a blocklist in parts
 };
 
 // A proof held while the registry is asked whether another member has the MAC bound to another

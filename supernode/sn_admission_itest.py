@@ -11,7 +11,10 @@ side here is written from ryx-identity(5) alone (python3-cryptography for X25519
    it lets that registration go, while the registry entry and the holder stay as they were;
  - a blocklist entered at supernode 1 (console reload) reaches an edge admitted by supernode 2
    through the registry (figures printed), with a valid CA signature; the revoked edge's
-   registration ends and its next proof is refused.
+   registration ends and its next proof is refused;
+ - a list of 1,000 fingerprints, too large for one datagram, reaches the edge that said it takes
+   parts in BLOCKLIST_PARTs, put together here from the man page and checked whole against the
+   CA's signature; an edge that did not say so is sent nothing.
 
 usage: sn_admission_itest.py SUPERNODE_BINARY RYXCERT_BINARY"""
 import base64
@@ -36,7 +39,8 @@ except ImportError:
 
 COMMUNITY = b"admitted"
 T_REGISTER_SUPER, T_ACK, T_PEER_INFO, T_QUERY_PEER = 5, 6, 9, 10
-T_CHALLENGE, T_PROOF, T_PEER_CERT, T_BLOCKLIST = 25, 26, 27, 28
+T_CHALLENGE, T_PROOF, T_PEER_CERT, T_BLOCKLIST, T_BLOCKLIST_PART = 25, 26, 27, 28, 29
+F_LOCAL_SOCK, F_TAKES_PARTS = 1, 2   # REGISTER_PROOF flags
 WAIT = 30 * int(os.environ.get("RYX_LOAD_FACTOR", "1"))   # readiness, generous under load
 PROCS = []
 
@@ -111,11 +115,11 @@ class Edge:
             fail("the challenge does not echo the cookie and MAC")
         return c
 
-    def proof(self, c, mac=None, serial=0, cert=None):
+    def proof(self, c, mac=None, serial=0, cert=None, flags=0):
         """REGISTER_PROOF as ryx-identity(5) lays it out."""
         stamp, sn_key, chal = c[30:38], c[38:70], c[70:86]
         cert = cert or self.cert
-        body = (header(T_PROOF) + struct.pack(">HH", 0, 20) + self.cookie + (mac or self.mac) + stamp + chal +
+        body = (header(T_PROOF) + struct.pack(">HH", flags, 20) + self.cookie + (mac or self.mac) + stamp + chal +
                 struct.pack(">QH", serial, len(cert)) + cert)
         dh = self.priv.exchange(X25519PublicKey.from_public_bytes(sn_key))
         prk = hmac.new(b"ryx admission v1", dh, hashlib.sha256).digest()
@@ -181,6 +185,33 @@ def dropped_after(mgmt, before):
     return poll("the supernode to drop it", lambda: int(stat(mgmt, "dropped") or 0) > before)
 
 
+def take_parts(edge, timeout=WAIT):
+    """BLOCKLIST_PARTs (type 29) put together as ryx-identity(5) says: the list whole, or None."""
+    parts, want = {}, None
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        d = edge.recv(T_BLOCKLIST_PART, timeout=end - time.monotonic())
+        if d is None:
+            return None
+        serial, total, reserved, index, count = struct.unpack(">QIIHH", d[20:40])
+        size = -(-total // count)
+        n = size if index < count - 1 else total - (count - 1) * size
+        if reserved != 0 or index >= count or n < 1 or len(d) - 40 != n or len(d) > 2048:
+            fail("a BLOCKLIST_PART out of its layout: serial %d total %d index %d count %d, %d bytes" %
+                 (serial, total, index, count, len(d)))
+        if want is None:
+            want = (serial, total, count)
+        if (serial, total, count) != want:
+            fail("parts of two lists or cuts at once")
+        parts[index] = d[40:]
+        if len(parts) == count:
+            whole = b"".join(parts[i] for i in range(count))
+            if struct.unpack(">Q", whole[40:48])[0] != serial:
+                fail("the list's serial is not its parts'")
+            return whole
+    return None
+
+
 def redis_get(port, key):
     """GET over the registry's own protocol (RESP): the value, or None for none."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
@@ -216,10 +247,10 @@ def main():
     cert("blocklist", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--serial", "1",
          "--out", f"{work}/bl1")
     shutil.copy(f"{work}/bl1", f"{work}/bl2")
-    macs = {"a": bytes.fromhex("027a00000001"), "b": bytes.fromhex("027a00000002")}
-    for name in ("a", "b", "x"):
+    macs = {"a": bytes.fromhex("027a00000001"), "b": bytes.fromhex("027a00000002"), "c": bytes.fromhex("027a00000003")}
+    for name in ("a", "b", "c", "x"):
         cert("keygen", "--out-key", f"{work}/{name}.key", "--out-pub", f"{work}/{name}.pub")
-    for name in ("a", "b"):
+    for name in ("a", "b", "c"):
         cert("sign", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--pub", f"{work}/{name}.pub",
              "--name", "site " + name, "--mac", macs[name].hex(":"), "--out-crt", f"{work}/{name}.crt")
     # y: a certificate of the community's own CA that names a's MAC too (an operator's slip, or a
@@ -377,6 +408,45 @@ def main():
     print("supernode 2 console:", counts)
     if counts["revoked"] != "1" or counts["admitted"] != "2" or int(counts["proofs_refused"] or 0) < 5:
         fail("the console's admission counts are off")
+
+    print("== 1,000 fingerprints (serial 3) entered at supernode 1 reach a at supernode 2 in parts")
+    # a proves again, saying it takes parts; c proves without saying so. Both hold serial 2.
+    c_edge = Edge(f"{work}/c.key", f"{work}/c.crt", macs["c"])
+    for who, flags in ((a, F_TAKES_PARTS), (c_edge, 0)):
+        who.send(who.proof(who.challenge(s2), serial=2, flags=flags), s2)
+        if who.recv(T_ACK) is None:
+            fail("no acknowledgement of a proof holding serial 2")
+    with open(f"{work}/revoke-list", "w") as f:
+        f.write("# b, and 999 more\n%s/b.crt\n" % work)
+        for _ in range(999):
+            f.write(os.urandom(32).hex() + "\n")
+    subprocess.run([ryxcert, "blocklist", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--serial", "3",
+                    "--revoke-list", f"{work}/revoke-list", "--out", f"{work}/bl1.new"], check=True,
+                   stdout=subprocess.DEVNULL)
+    os.replace(f"{work}/bl1.new", f"{work}/bl1")
+    t0 = time.monotonic()
+    if ask(m1, "reload").strip() != "OK":
+        fail("supernode 1 did not reload the long list")
+    lst = take_parts(a)
+    took = time.monotonic() - t0
+    if lst is None:
+        fail("the list in parts never reached a")
+    count = struct.unpack(">I", lst[56:60])[0]
+    fps = [lst[60 + 32 * i:92 + 32 * i] for i in range(count)]
+    if lst[:4] != b"RYXB" or lst[8:40] != ca_fp or struct.unpack(">Q", lst[40:48])[0] != 3 or count != 1000 or \
+            len(lst) != 60 + 32 * count + 64 or hashlib.sha256(b.cert).digest() not in fps or fps != sorted(fps):
+        fail("the list put together is not serial 3 with 1,000 fingerprints including b")
+    ca_key.verify(lst[-64:], lst[:-64])   # raises on a bad signature
+    print("a list of 1,000 fingerprints (%d bytes, %d parts) entered at supernode 1 reached an edge of supernode 2 "
+          "in %.2f s" % (len(lst), -(-len(lst) // 1024), took))
+    # The parts to a and anything to c left in the same turn: c's socket holds nothing.
+    if c_edge.recv(T_BLOCKLIST_PART, timeout=0.05) is not None or c_edge.recv(T_BLOCKLIST, timeout=0.05) is not None:
+        fail("an edge that takes one datagram only was sent the long list")
+    # An edge proving with an older list is handed the newer one in parts again.
+    a.send(a.proof(a.challenge(s2), serial=2, flags=F_TAKES_PARTS), s2)
+    again = take_parts(a)
+    if again != lst:
+        fail("the list handed at a's proof is not the one put together before")
 
     # Each stops cleanly on SIGTERM (and, in a sanitizer build, without a report).
     for i, proc in sorted(supernodes.items()):

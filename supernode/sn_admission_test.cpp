@@ -110,9 +110,10 @@ public:   // the table rows below reach the fixture through a reference
 
     // A proof by the holder of id for mac, answering ch, showing cert_der.
     std::vector<uint8_t> proof(const identity_t& id, const std::vector<uint8_t>& cert_der, const mac6& mac,
-                               const adm_challenge_t& ch, uint64_t serial = 0) {
+                               const adm_challenge_t& ch, uint64_t serial = 0, uint16_t flags = 0) {
         const ryx_common_t cmn = common_header(COMMUNITY, MSG_TYPE_REGISTER_PROOF);
         adm_proof_t p{};
+        p.flags = flags;
         p.reg_interval = 20;
         memcpy(p.cookie, cookie, 4);
         memcpy(p.edgeMac, mac.b, 6);
@@ -128,10 +129,11 @@ public:   // the table rows below reach the fixture through a reference
     }
 
     // Registers a at at_a by a full exchange; true when acknowledged.
-    bool admit(const identity_t& id, const member_t& m, const mac6& mac, const ryx_sock_t& from, time_t now) {
+    bool admit(const identity_t& id, const member_t& m, const mac6& mac, const ryx_sock_t& from, time_t now,
+               uint64_t serial = 0, uint16_t flags = 0) {
         const adm_challenge_t ch = challenge(mac, from, now);
         rec.sent.clear();
-        rx(proof(id, m.der, mac, ch), from, now);
+        rx(proof(id, m.der, mac, ch, serial, flags), from, now);
         return last_to(from, MSG_TYPE_REGISTER_SUPER_ACK).has_value();
     }
 
@@ -324,6 +326,51 @@ TEST_F(SnAdmission, ANewerBlocklistEndsRevokedRegistrationsAndReachesAdmittedEdg
     rec.sent.clear();
     rx(proof(*id_a, a.der, mac_of(0x0a), ch2, 6), at_a, T0 + 4);
     EXPECT_TRUE(last_to(at_a, MSG_TYPE_BLOCKLIST).has_value());
+}
+
+// A list too large for one datagram goes in parts, and only to edges whose proof said they take
+// them: an edge that does not is sent nothing it cannot use.
+TEST_F(SnAdmission, AListTooLargeForOneDatagramGoesInPartsToEdgesThatTakeThem) {
+    std::vector<cert_fp_t> many{b.fp};
+    for (uint32_t i = 0; i < 999; ++i) many.push_back(cert_fp_t{{uint8_t(i >> 8), uint8_t(i), 0xee}});
+    const blocklist_t bl = revoking(many, 9);
+    const sn_ca_set_t set = set_with(&bl);
+    const std::vector<uint8_t>& der = set.cas[0].bl_der;
+    ASSERT_GT(der.size() + RYX_COMMON_SIZE, SN_PKT_BUF_SIZE);
+    ASSERT_TRUE(admit(*id_a, a, mac_of(0x0a), at_a, T0, 0, ADM_PROOF_FLAG_PARTS));
+    const member_t c = make_member(ca, 0x0c);
+    const std::unique_ptr<identity_t> id_c = make_identity(ca, c);
+    ASSERT_TRUE(admit(*id_c, c, mac_of(0x0c), at_x, T0));   // an edge that takes one datagram only
+    // Put together what went to `to`: the list, once every part of it came.
+    auto reassembled = [&](const ryx_sock_t& to) {
+        adm_assembly_t asm_{};
+        std::vector<uint8_t> whole;
+        size_t parts = 0;
+        for (const auto& d : rec.sent) {
+            if (sock_equal(&d.dest, &to) != 0) continue;
+            EXPECT_EQ(d.bytes[3] & RYX_FLAGS_TYPE_MASK, MSG_TYPE_BLOCKLIST_PART);
+            EXPECT_LE(d.bytes.size(), SN_PKT_BUF_SIZE);
+            ++parts;
+            if (adm_assembly_take(asm_, d.bytes.data(), d.bytes.size(), 0, whole) == adm_part_verdict::complete) break;
+        }
+        EXPECT_EQ(parts, size_t(adm_blocklist_parts(der.size())));
+        return whole;
+    };
+    rec.sent.clear();
+    EXPECT_EQ(sn_admission_install(&sn, std::make_shared<const sn_ca_set_t>(set), T0 + 1), 0u);   // b never registered
+    EXPECT_EQ(reassembled(at_a), der);
+    for (const auto& d : rec.sent) EXPECT_NE(sock_equal(&d.dest, &at_x), 0) << "the one-datagram edge got a part";
+    // An edge proving with an older list is handed the newer one the same way.
+    rec.sent.clear();
+    const adm_challenge_t ch = challenge(mac_of(0x0a), at_a, T0 + 2);
+    rec.sent.clear();
+    rx(proof(*id_a, a.der, mac_of(0x0a), ch, 8, ADM_PROOF_FLAG_PARTS), at_a, T0 + 2);
+    ASSERT_TRUE(last_to(at_a, MSG_TYPE_REGISTER_SUPER_ACK).has_value());
+    std::erase_if(rec.sent, [](const sn_sent_t& d) { return (d.bytes[3] & RYX_FLAGS_TYPE_MASK) != MSG_TYPE_BLOCKLIST_PART; });
+    blocklist_t got;
+    ASSERT_EQ(blocklist_decode_verified(reassembled(at_a), ca.cert, ca.fp, got), 0);
+    EXPECT_EQ(got.serial, 9u);
+    EXPECT_EQ(got.revoked.size(), 1000u);
 }
 
 TEST_F(SnAdmission, ChallengesToOneAddressAreCappedEachSecond) {
