@@ -468,7 +468,10 @@ size_t sn_admission_install(sn_state_t* sn, std::shared_ptr<const sn_ca_set_t> s
             continue;
         }
         // Revoked, or its community no longer takes certificates: the registration ends now and
-        // the edge must register afresh (which a revoked certificate cannot).
+        // the edge must register afresh (which a revoked certificate cannot). Its registry entry
+        // goes too, so that it holds the MAC for no one.
+        if (sn->cluster != nullptr && sn->cluster->registry != nullptr)
+            sn_registry_forget_bound(sn->cluster->registry, community, mac, it->second.fp);
         sn_edge_t* e = sn_table_find(&sn->table, community, mac, now);
         if (e != nullptr) {
             e->last_seen = now - e->lifetime - 1;

@@ -396,6 +396,8 @@ def main():
     if took > 10:
         fail("the revocation took %.2f s to reach the edge" % took)
     poll("b's registration to end", lambda: not registered_at(m2, b.mac, b))
+    b_key = b"ryx:edge:" + COMMUNITY.ljust(16, b"\0").hex().encode() + b":" + b.mac.hex().encode()
+    poll("b's registry entry to go", lambda: redis_get(rport, b_key) is None)
     c = b.challenge(s2)
     before = int(stat(m2, "dropped"))
     b.send(b.proof(c, serial=2), s2)

@@ -256,6 +256,9 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr);
 void sn_registry_tick(sn_registry_t* reg, time_t now);
 // Writes and lookups, all asynchronous; each does nothing while the registry is unreachable.
 void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now);
+// Deletes the MAC's entry when it is bound to fp (a revoked certificate): nothing else is touched.
+void sn_registry_forget_bound(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac,
+                              const std::array<uint8_t, 32>& fp);
 // With answer, the queries waiting in the cluster's list for this MAC are answered from the reply.
 // False when the lookup could not be sent.
 bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer);

@@ -783,6 +783,16 @@ void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now) {
     if (first && cl->communities.find(comm) == cl->communities.end()) fetch_community(reg, e->community, now);
 }
 
+void sn_registry_forget_bound(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac,
+                              const std::array<uint8_t, 32>& fp) {
+    static constexpr char FORGET_BOUND[] =
+        "local v = redis.call('GET', KEYS[1]) "
+        "if v and string.sub(v, -string.len(ARGV[1])) == ARGV[1] then redis.call('DEL', KEYS[1]) return 1 end "
+        "return 0";
+    command(reg, on_write, nullptr, true,
+            {"EVAL", FORGET_BOUND, "1", edge_key(community, mac), " fp:" + sn_cluster_hex(fp.data(), fp.size())});
+}
+
 bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer) {
     auto* q = new lookup_t{};
     q->reg = reg;
