@@ -259,33 +259,41 @@ namespace {
 
 enum class elsewhere { free, other_certificate, ask };
 
-// What the cluster knows of the MAC: a full entry (a lookup's or another member's news of a
-// registration) bound to another certificate refuses the proof; no fresh entry means asking the
-// registry first, unless it was just asked or cannot be (then the member decides alone).
-elsewhere cluster_binding(sn_state_t* sn, const sn_key_t& key, const cert_fp_t& fp, bool asked, time_t now,
-                          const char** owner) {
+// What the cluster knows of the MAC. A proof taken up again after a lookup goes by the registry's
+// answer (null: no entry there, or none readable), whichever member wrote it, this one before a
+// restart included. Otherwise a full entry known here (a lookup's, or another member's news of
+// a registration) bound to another certificate refuses the proof, and none means asking the
+// registry first, unless it cannot be asked (then the member decides alone).
+elsewhere cluster_binding(sn_state_t* sn, const sn_key_t& key, const cert_fp_t& fp, bool asked,
+                          const sn_remote_t* answer, time_t now, const char** owner) {
     const sn_cluster_t* cl = sn->cluster;
     if (cl == nullptr) return elsewhere::free;
+    if (asked) {
+        if (answer == nullptr || !answer->bound || answer->fp == fp) return elsewhere::free;
+        *owner = answer->owner;
+        return elsewhere::other_certificate;
+    }
     auto it = cl->remote.find(key);
     if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.sock_expires >= now) {
         *owner = it->second.owner;
         return it->second.bound && it->second.fp != fp ? elsewhere::other_certificate : elsewhere::free;
     }
-    if (asked || cl->registry == nullptr || !sn_registry_connected(cl->registry)) return elsewhere::free;
+    if (cl->registry == nullptr || !sn_registry_connected(cl->registry)) return elsewhere::free;
     return elsewhere::ask;
 }
 
 void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
-                 time_t now, bool asked);
+                 time_t now, bool asked, const sn_remote_t* answer);
 
 }  // namespace
 
 void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
                         const ryx_sock_t* sender, time_t now) {
-    check_proof(sn, hdr, buf, len, sender, now, false);
+    check_proof(sn, hdr, buf, len, sender, now, false, nullptr);
 }
 
-void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
+void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, const sn_remote_t* answer,
+                            time_t now) {
     sn_admission_t* adm = sn->admission;
     if (adm == nullptr) return;
     auto it = adm->held.find(sn_make_key(community, mac));
@@ -293,7 +301,7 @@ void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint
     const sn_held_proof_t h = std::move(it->second);
     adm->held.erase(it);
     if (now - h.at > SN_HELD_PROOF_LIFE) return;
-    check_proof(sn, h.hdr, h.bytes.data(), h.bytes.size(), &h.sender, now, true);
+    check_proof(sn, h.hdr, h.bytes.data(), h.bytes.size(), &h.sender, now, true, answer);
 }
 
 const cert_fp_t* sn_admission_bound(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
@@ -317,7 +325,7 @@ void sn_admission_lost_binding(sn_state_t* sn, const uint8_t* community, const u
 namespace {
 
 void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
-                 time_t now, bool asked) {
+                 time_t now, bool asked, const sn_remote_t* answer) {
     sn_admission_t* adm = sn->admission;
     char comm[SN_COMMUNITY_TEXT];
     sn_community_str(comm, hdr.community);
@@ -391,7 +399,7 @@ void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, si
     }
     if (found == adm->bound.end() || sn_table_find(&sn->table, hdr.community, p.edgeMac, now) == nullptr) {
         const char* owner = "";
-        switch (cluster_binding(sn, key, fp, asked, now, &owner)) {
+        switch (cluster_binding(sn, key, fp, asked, answer, now, &owner)) {
         case elsewhere::other_certificate:
             refuse(sn, sender, "%s in community '%s' is registered at member '%s' by another certificate", mac, comm,
                    owner);

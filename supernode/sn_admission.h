@@ -114,8 +114,11 @@ void sn_admission_challenge(sn_state_t* sn, const ryx_common_t& hdr, const ryx_R
                             const ryx_sock_t* sender, time_t now);
 void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
                         const ryx_sock_t* sender, time_t now);
-// The registry answered a lookup of the MAC (found or not): a proof held for it is taken up again.
-void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);
+// The registry answered a lookup of the MAC with the entry answer (null: none, or unreadable): a
+// proof held for it is taken up again and decided by that answer.
+struct sn_remote_t;
+void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, const sn_remote_t* answer,
+                            time_t now);
 // The fingerprint the MAC's live registration here is bound to; null when it registered without a
 // proof, or is not registered here.
 const cert_fp_t* sn_admission_bound(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);

@@ -364,6 +364,23 @@ def main():
     if not registered_at(m2, a.mac, a):
         fail("a's registration at supernode 2 moved")
 
+    print("== supernode 2 restarts: its own entry from before still binds a's MAC to a's certificate")
+    supernodes[1].terminate()
+    if supernodes[1].wait(timeout=WAIT) != 0:
+        fail("supernode 2 exited with status %d after SIGTERM" % supernodes[1].returncode)
+    start(1)
+    c = y.challenge(s2)
+    before = int(stat(m2, "proofs_refused") or 0)
+    y.send(y.proof(c), s2)
+    poll("the restarted supernode 2 to refuse y's proof", lambda: int(stat(m2, "proofs_refused") or 0) > before)
+    if y.recv(T_ACK, timeout=0.05) is not None:
+        fail("the restarted supernode 2 took another certificate's proof for a's MAC")
+    a.send(a.proof(a.challenge(s2), serial=1), s2)
+    if a.recv(T_ACK) is None:
+        fail("a was not admitted again by the restarted supernode 2")
+    if redis_get(rport, a_key) != entry:
+        fail("a's registry entry is not as before the restart: %r" % redis_get(rport, a_key))
+
     print("== b registers with supernode 2 too; a asks for b: PEER_INFO, then PEER_CERT with b's fingerprint")
     b.send(b.proof(b.challenge(s2), serial=1), s2)
     if b.recv(T_ACK) is None:
@@ -408,7 +425,8 @@ def main():
         fail("supernode 2 did not say why it refused b")
     counts = {k: stat(m2, k) for k in ("admitted", "proofs_refused", "revoked")}
     print("supernode 2 console:", counts)
-    if counts["revoked"] != "1" or counts["admitted"] != "2" or int(counts["proofs_refused"] or 0) < 5:
+    # Counted since its restart: a and b admitted; y's proof and b's revoked one refused.
+    if counts["revoked"] != "1" or counts["admitted"] != "2" or counts["proofs_refused"] != "2":
         fail("the console's admission counts are off")
 
     print("== 1,000 fingerprints (serial 3) entered at supernode 1 reach a at supernode 2 in parts")

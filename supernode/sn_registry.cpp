@@ -194,15 +194,17 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
             cl->waiting.erase(w);
         }
     }
+    sn_remote_t rem{};
+    bool found = false;
     if (ok && r->type == REDIS_REPLY_NIL) {
         // Gone from the registry: whatever we knew of it is no longer true.
         auto it = cl->remote.find(sn_make_key(q->community, q->mac));
         if (it != cl->remote.end() && it->second.known) cl->remote.erase(it);
     } else if (ok && r->type == REDIS_REPLY_STRING) {
-        sn_remote_t rem;
         time_t life = 0;
         macstr_t m;
-        if (sn_cluster_parse_entry(r->str, r->len, &rem, &life) < 0) {
+        found = sn_cluster_parse_entry(r->str, r->len, &rem, &life) == 0;
+        if (!found) {
             TRACE(TRACE_INFO, "Registry entry of %s is unreadable", macaddr_str(m, q->mac));
         } else if (cl->name == rem.owner) {
             cl->remote.erase(sn_make_key(q->community, q->mac));   // our own, from before a restart
@@ -213,7 +215,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
             for (const sn_asker_t& a : askers) sn_cluster_answer_query(reg->sn, q->community, a.src_mac, q->mac, &rem, &a.sock);
         }
     }
-    if (ok) sn_admission_looked_up(reg->sn, q->community, q->mac, reg->now);   // a proof waiting for this answer
+    if (ok) sn_admission_looked_up(reg->sn, q->community, q->mac, found ? &rem : nullptr, reg->now);   // a held proof
     delete q;
 }
 
