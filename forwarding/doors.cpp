@@ -54,7 +54,8 @@ void edge_dispatch_decoded(edge_context_t* eee, const ryx_common_t* common, cons
     case MSG_TYPE_SUPERNODE_CHECK: handle_SUPERNODE_CHECK(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_REGISTER_CHALLENGE: handle_REGISTER_CHALLENGE(eee, &cmn, buf, len, rem, idx, sender, now); break;
     case MSG_TYPE_PEER_CERT: handle_PEER_CERT(eee, &cmn, buf, len, rem, idx, sender, now); break;
-    case MSG_TYPE_BLOCKLIST: handle_BLOCKLIST(eee, &cmn, buf, len, rem, idx, sender, now); break;
+    case MSG_TYPE_BLOCKLIST:
+    case MSG_TYPE_BLOCKLIST_PART: handle_BLOCKLIST(eee, &cmn, buf, len, rem, idx, sender, now); break;
     default: TRACE(TRACE_WARNING, "Unable to handle packet type %d: ignored", cmn.msg_type); break;
     }
 }

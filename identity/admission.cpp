@@ -160,3 +160,65 @@ int adm_encode_blocklist(uint8_t* base, size_t cap, size_t& idx, const ryx_commo
     encode_buf(base, idx, blocklist.data(), blocklist.size());   // 20: blocklist
     return static_cast<int>(idx);
 }
+
+namespace {
+
+// The size of every part but the last, for a cut a receiver takes: 0 for any other.
+size_t part_size(uint32_t total, uint16_t count) {
+    if (count == 0 || total < ADM_BLOCKLIST_MIN || total > ADM_BLOCKLIST_WIRE_MAX) return 0;
+    const size_t size = (size_t(total) + count - 1) / count;
+    return (size_t(count) - 1) * size < total ? size : 0;
+}
+
+size_t part_len(uint32_t total, uint16_t count, uint16_t index, size_t size) {
+    return index + 1 < count ? size : total - (size_t(count) - 1) * size;
+}
+
+}  // namespace
+
+int adm_encode_blocklist_part(uint8_t* out, size_t cap, const ryx_common_t* cmn, std::span<const uint8_t> list,
+                              uint64_t serial, uint16_t index, uint16_t count) {
+    const size_t size = list.size() <= UINT32_MAX ? part_size(static_cast<uint32_t>(list.size()), count) : 0;
+    if (size == 0 || index >= count) return -1;
+    const size_t n = part_len(static_cast<uint32_t>(list.size()), count, index, size);
+    if (ADM_PART_HEAD + n > cap) return -1;
+    size_t idx = 0;
+    encode_common(out, idx, cmn);
+    put_u64(out, idx, serial);                                              // 20: serial
+    encode_uint32(out, idx, static_cast<uint32_t>(list.size()));            // 28: total
+    encode_uint32(out, idx, 0);                                             // 32: reserved
+    encode_uint16(out, idx, index);                                         // 36: index
+    encode_uint16(out, idx, count);                                         // 38: count
+    encode_buf(out, idx, list.data() + size_t(index) * size, n);            // 40: part
+    return static_cast<int>(idx);
+}
+
+adm_part_verdict adm_assembly_take(adm_assembly_t& a, const uint8_t* msg, size_t len, uint64_t held_serial,
+                                   std::vector<uint8_t>& whole) {
+    if (len <= ADM_PART_HEAD) return adm_part_verdict::refused;
+    const uint8_t* p = msg + RYX_COMMON_SIZE;
+    const uint64_t serial = u64_at(p);
+    const uint32_t total = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+    const uint16_t index = static_cast<uint16_t>(p[16] << 8 | p[17]);
+    const uint16_t count = static_cast<uint16_t>(p[18] << 8 | p[19]);
+    const size_t size = part_size(total, count);
+    if (size == 0 || index >= count || p[12] != 0 || p[13] != 0 || p[14] != 0 || p[15] != 0 ||
+        len - ADM_PART_HEAD != part_len(total, count, index, size))
+        return adm_part_verdict::refused;
+    if (serial <= held_serial || serial < a.serial) return adm_part_verdict::stale;
+    if (serial != a.serial || total != a.total || count != a.count) {
+        a = adm_assembly_t{serial, total, count, 0, std::vector<uint8_t>(total), std::vector<bool>(count)};
+    }
+    if (a.got[index]) return adm_part_verdict::duplicate;
+    memcpy(a.bytes.data() + size_t(index) * size, msg + ADM_PART_HEAD, len - ADM_PART_HEAD);
+    a.got[index] = true;
+    if (++a.have < a.count) return adm_part_verdict::taken;
+    whole = std::move(a.bytes);
+    a = adm_assembly_t{};
+    // The list names its own serial at byte 40: one that differs from the parts' is not this list.
+    if (whole.size() < 48 || u64_at(whole.data() + 40) != serial) {
+        whole.clear();
+        return adm_part_verdict::refused;
+    }
+    return adm_part_verdict::complete;
+}

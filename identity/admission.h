@@ -57,9 +57,22 @@ struct adm_proof_t {
     std::array<uint8_t, ADM_TAG_SIZE> tag;
 };
 
+// Flags bit 1 of a proof: the edge takes a blocklist in BLOCKLIST_PARTs. An edge without it is
+// only ever sent a list that fits one BLOCKLIST.
+constexpr uint16_t ADM_PROOF_FLAG_PARTS = 0x0002;
+
 // PEER_CERT (27), 58 bytes:  20 mac(6)  26 fingerprint(32)
 constexpr size_t ADM_PEER_CERT_MSG_SIZE = 58;
 // BLOCKLIST (28):  20 the CA's signed blocklist, to the end of the datagram.
+// BLOCKLIST_PART (29), for a list too large for that:
+//   20 serial(8)  28 total(4)  32 reserved(4, zero)  36 index(2)  38 count(2)  40 part, to the end
+//   of the datagram
+// The list's total bytes are cut into count parts of size = ceil(total / count) bytes, the last
+// taking what remains (at least one byte); part index holds bytes index * size onwards.
+constexpr size_t ADM_PART_HEAD = 40;
+constexpr size_t ADM_PART_MAX = 1024;                 // list bytes a supernode puts in one part
+constexpr size_t ADM_BLOCKLIST_MIN = 124;             // an empty list: its fixed part and signature
+constexpr size_t ADM_BLOCKLIST_WIRE_MAX = 1u << 20;   // the largest list sent, or taken, in parts
 
 int adm_encode_challenge(uint8_t* base, size_t& idx, const ryx_common_t* cmn, const adm_challenge_t* ch);
 // Body only, after decode_common. -1 unless exactly the 66 body bytes are there.
@@ -83,3 +96,29 @@ int adm_encode_peer_cert(uint8_t* base, size_t& idx, const ryx_common_t* cmn, co
 // -1 when the list does not fit in cap.
 [[nodiscard]] int adm_encode_blocklist(uint8_t* base, size_t cap, size_t& idx, const ryx_common_t* cmn,
                                        std::span<const uint8_t> blocklist);
+
+// How many parts a supernode cuts a list of total bytes into.
+constexpr uint16_t adm_blocklist_parts(size_t total) { return static_cast<uint16_t>((total + ADM_PART_MAX - 1) / ADM_PART_MAX); }
+// Part index of count of the list (signed bytes, serial its serial) into out: the datagram's
+// length, or -1 when it does not fit in cap or the cut is not one a receiver would take.
+[[nodiscard]] int adm_encode_blocklist_part(uint8_t* out, size_t cap, const ryx_common_t* cmn,
+                                            std::span<const uint8_t> list, uint64_t serial, uint16_t index,
+                                            uint16_t count);
+
+// An edge's list in the making, from the parts of one serial and one cut. Parts come in any
+// order; a copy of one already held is ignored; a part of a newer serial (or another cut of the
+// same) starts the list afresh; a part of an older serial, or of a serial no newer than the list
+// the edge holds, is ignored. The signature is the taker's to check, over the whole list.
+struct adm_assembly_t {
+    uint64_t serial = 0;
+    uint32_t total = 0;
+    uint16_t count = 0;
+    uint16_t have = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<bool> got;
+};
+enum class adm_part_verdict { refused, stale, duplicate, taken, complete };
+// One BLOCKLIST_PART datagram (len bytes, common header included). complete: the list whole in
+// `whole`, and the assembly empty again.
+adm_part_verdict adm_assembly_take(adm_assembly_t& a, const uint8_t* msg, size_t len, uint64_t held_serial,
+                                   std::vector<uint8_t>& whole);

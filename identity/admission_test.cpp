@@ -154,6 +154,153 @@ TEST_F(Admission, FixedSizeMessagesTakeExactlyTheirLength) {
     }
 }
 
+// A list of n fingerprints (any bytes: only the cut and the signature matter here), signed.
+std::vector<uint8_t> big_list(const ca_t& ca, uint64_t serial, size_t n) {
+    blocklist_t bl{};
+    bl.issuer = ca.fp;
+    bl.serial = serial;
+    for (size_t i = 0; i < n; ++i) {
+        cert_fp_t fp{};
+        for (size_t j = 0; j < 4; ++j) fp[j] = static_cast<uint8_t>(i >> (24 - 8 * j));
+        fp[31] = static_cast<uint8_t>(serial);
+        bl.revoked.push_back(fp);
+    }
+    std::vector<uint8_t> der;
+    EXPECT_EQ(blocklist_sign(bl, ca.seed, der), 0);
+    return der;
+}
+
+// Every part of the list as a supernode cuts it.
+std::vector<std::vector<uint8_t>> parts_of(const std::vector<uint8_t>& list, uint64_t serial) {
+    ryx_common_t cmn{};
+    cmn.ttl = 2;
+    cmn.msg_type = MSG_TYPE_BLOCKLIST_PART;
+    const uint16_t count = adm_blocklist_parts(list.size());
+    std::vector<std::vector<uint8_t>> out;
+    for (uint16_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> d(2048);
+        const int n = adm_encode_blocklist_part(d.data(), d.size(), &cmn, list, serial, i, count);
+        EXPECT_GT(n, 0);
+        d.resize(n > 0 ? size_t(n) : 0);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+TEST(BlocklistParts, AListIsWholeOnlyOnceEveryPartOfOneSerialIsIn) {
+    const ca_t ca = make_ca("adm");
+    const std::vector<uint8_t> five = big_list(ca, 5, 1000), six = big_list(ca, 6, 1000);
+    const auto p5 = parts_of(five, 5), p6 = parts_of(six, 6);
+    ASSERT_EQ(p5.size(), 32u);   // 32,124 bytes in parts of at most 1024
+    for (const auto& d : p5) EXPECT_LE(d.size(), ADM_PART_HEAD + ADM_PART_MAX);
+    blocklist_t bl;
+    ASSERT_EQ(blocklist_decode_verified(five, ca.cert, ca.fp, bl), 0);
+
+    using V = adm_part_verdict;
+    struct step_t {
+        const std::vector<uint8_t>* part;
+        V want;
+    };
+    auto in_order = [](const std::vector<std::vector<uint8_t>>& ps, std::vector<size_t> order, V last = V::complete) {
+        std::vector<step_t> steps;
+        for (size_t k = 0; k < order.size(); ++k) steps.push_back({&ps[order[k]], k + 1 == order.size() ? last : V::taken});
+        return steps;
+    };
+    std::vector<size_t> forward(p5.size()), backward(p5.size());
+    for (size_t i = 0; i < p5.size(); ++i) forward[i] = i, backward[i] = p5.size() - 1 - i;
+    std::vector<size_t> but_one(forward.begin(), forward.end() - 1);
+    but_one.erase(but_one.begin() + 7);
+    but_one.push_back(31);
+
+    struct case_t {
+        const char* what;
+        std::vector<step_t> steps;
+        const std::vector<uint8_t>* whole;   // what the last step completes, or null
+        uint64_t held = 0;
+    };
+    std::vector<case_t> cases = {
+        {"in order", in_order(p5, forward), &five},
+        {"in reverse", in_order(p5, backward), &five},
+        {"one part missing", in_order(p5, but_one, V::taken), nullptr},
+        {"the list held is as new", in_order(p5, {0}, V::stale), nullptr, 5},
+    };
+    {   // Every part twice, the copy at once: the copy is ignored.
+        case_t c{"each part twice", {}, &five};
+        for (size_t i = 0; i < p5.size(); ++i) {
+            c.steps.push_back({&p5[i], i + 1 == p5.size() ? V::complete : V::taken});
+            if (i + 1 < p5.size()) c.steps.push_back({&p5[i], V::duplicate});
+        }
+        cases.push_back(std::move(c));
+    }
+    {   // A newer serial starts afresh; the older one's parts are then ignored.
+        case_t c{"serial 6 overtakes serial 5", {}, &six};
+        for (size_t i = 0; i < 10; ++i) c.steps.push_back({&p5[i], V::taken});
+        for (size_t i = 0; i < p6.size(); ++i) {
+            c.steps.push_back({&p6[i], i + 1 == p6.size() ? V::complete : V::taken});
+            if (i < 10) c.steps.push_back({&p5[i + 10], V::stale});
+        }
+        cases.push_back(std::move(c));
+    }
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        adm_assembly_t a;
+        std::vector<uint8_t> whole;
+        for (size_t k = 0; k < c.steps.size(); ++k)
+            ASSERT_EQ(int(adm_assembly_take(a, c.steps[k].part->data(), c.steps[k].part->size(), c.held, whole)),
+                      int(c.steps[k].want)) << "step " << k;
+        if (c.whole != nullptr) EXPECT_EQ(whole, *c.whole);
+        else EXPECT_TRUE(whole.empty());
+    }
+}
+
+TEST(BlocklistParts, PartsOfAnotherCutOrOutOfTheirPlaceAreRefused) {
+    const ca_t ca = make_ca("adm");
+    const std::vector<uint8_t> list = big_list(ca, 5, 100);   // 3,324 bytes: 4 parts of 831
+    const auto parts = parts_of(list, 5);
+    ASSERT_EQ(parts.size(), 4u);
+    auto with = [&](size_t part, size_t at, uint8_t v) {
+        std::vector<uint8_t> d = parts[part];
+        d[at] = v;
+        return d;
+    };
+    std::vector<uint8_t> longer = parts[1], shorter = parts[3];
+    longer.push_back(0);
+    shorter.pop_back();
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> bad = {
+        {"one byte more", longer},
+        {"one byte less", shorter},
+        {"index past count", with(0, 37, 4)},
+        {"count 0", with(0, 39, 0)},
+        {"another cut of the same list", with(0, 39, 5)},
+        {"reserved bytes set", with(0, 33, 1)},
+        {"a total below any list", with(0, 30, 0)},
+        {"a total past the largest", with(0, 28, 0x7f)},
+        {"header only", std::vector<uint8_t>(parts[0].begin(), parts[0].begin() + ADM_PART_HEAD)},
+    };
+    for (const auto& [what, d] : bad) {
+        SCOPED_TRACE(what);
+        adm_assembly_t a;
+        std::vector<uint8_t> whole;
+        EXPECT_EQ(adm_assembly_take(a, d.data(), d.size(), 0, whole), adm_part_verdict::refused);
+        EXPECT_EQ(a.have, 0u);
+    }
+    // Parts that say serial 7 around a list of serial 5: whole, but not the list they claim.
+    std::vector<std::vector<uint8_t>> relabelled = parts;
+    for (auto& d : relabelled) d[27] = 7;
+    adm_assembly_t a;
+    std::vector<uint8_t> whole;
+    for (size_t i = 0; i + 1 < relabelled.size(); ++i)
+        EXPECT_EQ(adm_assembly_take(a, relabelled[i].data(), relabelled[i].size(), 0, whole), adm_part_verdict::taken);
+    EXPECT_EQ(adm_assembly_take(a, relabelled[3].data(), relabelled[3].size(), 0, whole), adm_part_verdict::refused);
+    EXPECT_TRUE(whole.empty());
+    // The encoder makes no cut a receiver would refuse.
+    ryx_common_t cmn{};
+    std::vector<uint8_t> d(2048);
+    EXPECT_EQ(adm_encode_blocklist_part(d.data(), d.size(), &cmn, list, 5, 4, 4), -1);
+    EXPECT_EQ(adm_encode_blocklist_part(d.data(), d.size(), &cmn, list, 5, 0, 1000), -1);   // the last part empty
+    EXPECT_EQ(adm_encode_blocklist_part(d.data(), 100, &cmn, list, 5, 0, 4), -1);
+}
+
 }  // namespace
 
 namespace {
@@ -294,6 +441,38 @@ TEST_F(EdgeAdmission, ABlocklistFromTheSupernodeIsTakenOnlyWhenSignedAndNewer) {
                          &sn.sock, 1000);
         EXPECT_EQ(id->blocklist.serial, r.held_after);
     }
+}
+
+TEST_F(EdgeAdmission, AListInPartsIsTakenWholeOnceSignedAndNewer) {
+    load_identity();
+    const identity_t* id = transop_identity_self(&eee->transops[TRANSOP_SLOT_IDENTITY]);
+    ASSERT_NE(id, nullptr);
+    auto hand = [&](const std::vector<uint8_t>& d, const ryx_sock_t& from) {
+        ryx_common_t cmn{};
+        cmn.msg_type = MSG_TYPE_BLOCKLIST_PART;
+        handle_BLOCKLIST(eee.get(), &cmn, d.data(), d.size(), d.size() - RYX_COMMON_SIZE, RYX_COMMON_SIZE, &from, 1000);
+    };
+    const std::vector<uint8_t> list = big_list(ca, 5, 1000);
+    auto parts = parts_of(list, 5);
+    // One byte of one part changed: put together, but the signature fails, and nothing is taken.
+    std::vector<std::vector<uint8_t>> forged = parts;
+    forged[17][ADM_PART_HEAD + 100] ^= 1;
+    for (const auto& d : forged) hand(d, sn.sock);
+    EXPECT_EQ(id->blocklist.serial, 0u);
+    // From another socket than the supernode's: ignored.
+    for (const auto& d : parts) hand(d, other.sock);
+    EXPECT_EQ(id->blocklist.serial, 0u);
+    // Shuffled, with copies: taken once the last part is in.
+    std::vector<size_t> order(parts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 7) % order.size();   // 7 is prime to 32
+    for (size_t k = 0; k + 1 < order.size(); ++k) {
+        hand(parts[order[k]], sn.sock);
+        hand(parts[order[k]], sn.sock);
+    }
+    EXPECT_EQ(id->blocklist.serial, 0u);
+    hand(parts[order.back()], sn.sock);
+    EXPECT_EQ(id->blocklist.serial, 5u);
+    EXPECT_EQ(id->blocklist.revoked.size(), 1000u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "forwarding/doors.h"
 #include "host/clock.h"
@@ -126,7 +128,7 @@ int identity_edge_prove(edge_context_t* eee, const uint8_t* msg, size_t len, con
     cmn.msg_type = MSG_TYPE_REGISTER_PROOF;
     memcpy(cmn.community, eee->community, sizeof(cmn.community));
     adm_proof_t p{};
-    p.flags = reg->flags;
+    p.flags = reg->flags | ADM_PROOF_FLAG_PARTS;   // a list too large for one datagram comes in parts
     p.reg_interval = reg->reg_interval;
     memcpy(p.cookie, reg->cookie, 4);
     memcpy(p.edgeMac, reg->edgeMac, 6);
@@ -157,8 +159,21 @@ void identity_edge_take_peer_cert(edge_context_t* eee, const uint8_t* msg, size_
 
 void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_t len) {
     if (!identity_edge_active(eee) || len <= RYX_COMMON_SIZE) return;
-    (void)transop_identity_take_blocklist(&eee->transops[TRANSOP_SLOT_IDENTITY],
-                                          std::span<const uint8_t>(msg + RYX_COMMON_SIZE, len - RYX_COMMON_SIZE));
+    transop_t* op = &eee->transops[TRANSOP_SLOT_IDENTITY];
+    if ((msg[3] & RYX_FLAGS_TYPE_MASK) != MSG_TYPE_BLOCKLIST_PART) {
+        (void)transop_identity_take_blocklist(op, std::span<const uint8_t>(msg + RYX_COMMON_SIZE, len - RYX_COMMON_SIZE));
+        return;
+    }
+    // A list in parts: put together here (one list in the making per edge), then taken whole.
+    static std::unordered_map<const edge_context_t*, adm_assembly_t> making;
+    const identity_t* id = transop_identity_self(op);
+    if (id == nullptr) return;
+    std::vector<uint8_t> whole;
+    adm_assembly_t& a = making[eee];
+    const adm_part_verdict v = adm_assembly_take(a, msg, len, id->blocklist.serial, whole);
+    if (a.count == 0) making.erase(eee);
+    if (v == adm_part_verdict::refused) TRACE(TRACE_WARNING, "BLOCKLIST_PART of %zu bytes: ignored", len);
+    if (v == adm_part_verdict::complete) (void)transop_identity_take_blocklist(op, whole);
 }
 
 void identity_edge_tick(edge_context_t* eee, time_t now) {

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/random.h>
 
 #include <openssl/crypto.h>
@@ -19,6 +20,7 @@
 #include "host/trace.h"
 #include "identity/admission.h"
 #include "identity/noise.h"
+#include "supernode/sn_cluster.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
 
@@ -82,11 +84,25 @@ size_t source_bucket(const sn_admission_keys_t* k, const ryx_sock_t* from) {
     return static_cast<size_t>(h % SN_CHALLENGE_BUCKETS);
 }
 
-void send_blocklist(sn_state_t* sn, const sn_ca_entry_t& ca, const uint8_t* community, const ryx_sock_t* to) {
-    const ryx_common_t c = header_for(community, MSG_TYPE_BLOCKLIST);
+// The list in one BLOCKLIST when it fits; else in BLOCKLIST_PARTs, to an edge that takes them.
+// False when the edge cannot be given it.
+bool send_blocklist(sn_state_t* sn, const sn_ca_entry_t& ca, const uint8_t* community, const ryx_sock_t* to,
+                    bool parts) {
     size_t idx = 0;
-    if (adm_encode_blocklist(sn->out.data(), sn->out.size(), idx, &c, ca.bl_der) < 0) return;
-    (void)send_out(sn, idx, to);
+    const ryx_common_t whole = header_for(community, MSG_TYPE_BLOCKLIST);
+    if (adm_encode_blocklist(sn->out.data(), sn->out.size(), idx, &whole, ca.bl_der) >= 0) {
+        (void)send_out(sn, idx, to);
+        return true;
+    }
+    if (!parts || ca.bl_der.size() > ADM_BLOCKLIST_WIRE_MAX) return false;
+    const ryx_common_t part = header_for(community, MSG_TYPE_BLOCKLIST_PART);
+    const uint16_t count = adm_blocklist_parts(ca.bl_der.size());
+    for (uint16_t i = 0; i < count; ++i) {
+        const int n = adm_encode_blocklist_part(sn->out.data(), sn->out.size(), &part, ca.bl_der, ca.bl.serial, i, count);
+        if (n < 0) return false;
+        (void)send_out(sn, static_cast<size_t>(n), to);
+    }
+    return true;
 }
 
 bool read_ca(const std::string& path, sn_ca_entry_t* e, char* why, size_t why_size) {
@@ -239,8 +255,77 @@ void sn_admission_challenge(sn_state_t* sn, const ryx_common_t& hdr, const ryx_R
     (void)send_out(sn, idx, sender);
 }
 
+namespace {
+
+enum class elsewhere { free, other_certificate, ask };
+
+// What the cluster knows of the MAC. A proof taken up again after a lookup goes by the registry's
+// answer (null: no entry there, or none readable), whichever member wrote it, this one before a
+// restart included. Otherwise a full entry known here (a lookup's, or another member's news of
+// a registration) bound to another certificate refuses the proof, and none means asking the
+// registry first, unless it cannot be asked (then the member decides alone).
+elsewhere cluster_binding(sn_state_t* sn, const sn_key_t& key, const cert_fp_t& fp, bool asked,
+                          const sn_remote_t* answer, time_t now, const char** owner) {
+    const sn_cluster_t* cl = sn->cluster;
+    if (cl == nullptr) return elsewhere::free;
+    if (asked) {
+        if (answer == nullptr || !answer->bound || answer->fp == fp) return elsewhere::free;
+        *owner = answer->owner;
+        return elsewhere::other_certificate;
+    }
+    auto it = cl->remote.find(key);
+    if (it != cl->remote.end() && it->second.known && it->second.sock.family != 0 && it->second.sock_expires >= now) {
+        *owner = it->second.owner;
+        return it->second.bound && it->second.fp != fp ? elsewhere::other_certificate : elsewhere::free;
+    }
+    if (cl->registry == nullptr || !sn_registry_connected(cl->registry)) return elsewhere::free;
+    return elsewhere::ask;
+}
+
+void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                 time_t now, bool asked, const sn_remote_t* answer);
+
+}  // namespace
+
 void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
                         const ryx_sock_t* sender, time_t now) {
+    check_proof(sn, hdr, buf, len, sender, now, false, nullptr);
+}
+
+void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, const sn_remote_t* answer,
+                            time_t now) {
+    sn_admission_t* adm = sn->admission;
+    if (adm == nullptr) return;
+    auto it = adm->held.find(sn_make_key(community, mac));
+    if (it == adm->held.end()) return;
+    const sn_held_proof_t h = std::move(it->second);
+    adm->held.erase(it);
+    if (now - h.at > SN_HELD_PROOF_LIFE) return;
+    check_proof(sn, h.hdr, h.bytes.data(), h.bytes.size(), &h.sender, now, true, answer);
+}
+
+const cert_fp_t* sn_admission_bound(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
+    if (sn->admission == nullptr) return nullptr;
+    auto it = sn->admission->bound.find(sn_make_key(community, mac));
+    if (it == sn->admission->bound.end() || sn_table_find(&sn->table, community, mac, now) == nullptr) return nullptr;
+    return &it->second.fp;
+}
+
+void sn_admission_lost_binding(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now) {
+    sn_edge_t* e = sn_table_find(&sn->table, community, mac, now);
+    if (e == nullptr) return;
+    e->last_seen = now - e->lifetime - 1;
+    if (sn->admission != nullptr) sn->admission->bound.erase(sn_make_key(community, mac));
+    char comm[SN_COMMUNITY_TEXT];
+    macstr_t m;
+    TRACE(TRACE_NORMAL, "Registration of %s in community '%s' ended: another member holds it for a certificate",
+          macaddr_str(m, mac), sn_community_str(comm, community));
+}
+
+namespace {
+
+void check_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len, const ryx_sock_t* sender,
+                 time_t now, bool asked, const sn_remote_t* answer) {
     sn_admission_t* adm = sn->admission;
     char comm[SN_COMMUNITY_TEXT];
     sn_community_str(comm, hdr.community);
@@ -267,6 +352,19 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
         refuse(sn, sender, "for %s answers a challenge of %" PRId64 " s ago", mac, static_cast<int64_t>(now - issued));
         return;
     }
+    // Counted only once the challenge shows the socket is the sender's own: a forger of source
+    // addresses cannot spend another address's share.
+    if (adm->proofs_counted_at != now) {
+        adm->proofs_per_source.fill(0);
+        adm->proofs_counted_at = now;
+    }
+    uint16_t& checked = adm->proofs_per_source[source_bucket(adm->keys, sender)];
+    if (!asked && checked >= SN_PROOFS_PER_SOURCE) {   // a proof taken up again was counted when it came
+        ++adm->over_rate;
+        refuse(sn, sender, "for %s from an address past its %u proofs this second", mac, unsigned(SN_PROOFS_PER_SOURCE));
+        return;
+    }
+    if (!asked) ++checked;
     cert_t cert;
     const cert_verdict v = cert_check_cached(p.cert, ca->ca, ca->fp, CERT_KIND_EDGE, static_cast<uint64_t>(now),
                                              &ca->bl, &cert, &adm->sig_cache);
@@ -299,6 +397,25 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
             return;
         }
     }
+    if (found == adm->bound.end() || sn_table_find(&sn->table, hdr.community, p.edgeMac, now) == nullptr) {
+        const char* owner = "";
+        switch (cluster_binding(sn, key, fp, asked, answer, now, &owner)) {
+        case elsewhere::other_certificate:
+            refuse(sn, sender, "%s in community '%s' is registered at member '%s' by another certificate", mac, comm,
+                   owner);
+            return;
+        case elsewhere::ask:
+            if (adm->held.size() >= SN_HELD_PROOFS && adm->held.find(key) == adm->held.end()) {
+                refuse(sn, sender, "for %s while %zu proofs wait for the registry", mac, adm->held.size());
+                return;
+            }
+            if (!sn_registry_lookup(sn->cluster->registry, hdr.community, p.edgeMac, false)) break;   // decide alone
+            adm->held[key] = sn_held_proof_t{hdr, std::vector<uint8_t>(buf, buf + len), *sender, now};
+            return;
+        case elsewhere::free:
+            break;
+        }
+    }
     if (!adm_proof_tag_ok(&p, adm->keys->key, adm->keys->pub, cert.key)) {
         refuse(sn, sender, "for %s: not made with the key of certificate \"%s\"", mac, cert.name.c_str());
         return;
@@ -311,12 +428,25 @@ void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* 
     if ((p.flags & RYX_BODY_FLAG_LOCAL_SOCK) && p.local_sock.port != 0) rec.local_sock = p.local_sock;
     rec.last_seen = now;
     rec.lifetime = sn_lifetime_for(p.reg_interval);
-    if (!sn_register_edge(sn, hdr, rec, p.cookie, sender, now)) return;
-    adm->bound[key] = sn_binding_t{fp, p.stamp};
+    // Bound before the registration is made, so that what it writes to the registry names the
+    // certificate; undone when the table has no room for it.
+    std::optional<sn_binding_t> before;
+    if (auto b = adm->bound.find(key); b != adm->bound.end()) before = b->second;
+    adm->bound[key] = sn_binding_t{fp, p.stamp, (p.flags & ADM_PROOF_FLAG_PARTS) != 0};
+    if (!sn_register_edge(sn, hdr, rec, p.cookie, sender, now)) {
+        if (before) adm->bound[key] = *before;
+        else adm->bound.erase(key);
+        return;
+    }
     ++adm->admitted;
     TRACE(TRACE_INFO, "%s in community '%s' proved certificate \"%s\"", mac, comm, cert.name.c_str());
-    if (ca->bl.serial > p.blocklist_serial && !ca->bl_der.empty()) send_blocklist(sn, *ca, hdr.community, sender);
+    if (ca->bl.serial > p.blocklist_serial && !ca->bl_der.empty() &&
+        !send_blocklist(sn, *ca, hdr.community, sender, (p.flags & ADM_PROOF_FLAG_PARTS) != 0))
+        TRACE(TRACE_INFO, "%s holds blocklist serial %" PRIu64 " of community '%s' but cannot take serial %" PRIu64
+              " (%zu bytes) in one datagram", mac, p.blocklist_serial, comm, ca->bl.serial, ca->bl_der.size());
 }
+
+}  // namespace
 
 void sn_admission_peer_answer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* querier_mac,
                               const sn_edge_t* target, const ryx_sock_t* sender, time_t /*now*/) {
@@ -346,7 +476,10 @@ size_t sn_admission_install(sn_state_t* sn, std::shared_ptr<const sn_ca_set_t> s
             continue;
         }
         // Revoked, or its community no longer takes certificates: the registration ends now and
-        // the edge must register afresh (which a revoked certificate cannot).
+        // the edge must register afresh (which a revoked certificate cannot). Its registry entry
+        // goes too, so that it holds the MAC for no one.
+        if (sn->cluster != nullptr && sn->cluster->registry != nullptr)
+            sn_registry_forget_bound(sn->cluster->registry, community, mac, it->second.fp);
         sn_edge_t* e = sn_table_find(&sn->table, community, mac, now);
         if (e != nullptr) {
             e->last_seen = now - e->lifetime - 1;
@@ -365,14 +498,19 @@ size_t sn_admission_install(sn_state_t* sn, std::shared_ptr<const sn_ca_set_t> s
         if (ca.bl_der.empty() || (before != nullptr && before->bl.serial >= ca.bl.serial)) continue;
         community_t community{};
         memcpy(community, ca.community.data(), ca.community.size());
-        unsigned handed = 0;
+        unsigned handed = 0, unable = 0;
         for (const sn_edge_t* e : sn_table_members(&sn->table, community)) {
-            if (!sn_edge_live(*e, now) || adm->bound.find(sn_make_key(community, e->mac)) == adm->bound.end()) continue;
-            send_blocklist(sn, ca, community, &e->sock);
-            ++handed;
+            if (!sn_edge_live(*e, now)) continue;
+            const auto b = adm->bound.find(sn_make_key(community, e->mac));
+            if (b == adm->bound.end()) continue;
+            if (send_blocklist(sn, ca, community, &e->sock, b->second.parts)) ++handed;
+            else ++unable;
         }
         TRACE(TRACE_NORMAL, "Blocklist serial %" PRIu64 " of community '%s' (%zu revoked) handed to %u edges",
               ca.bl.serial, ca.community.c_str(), ca.bl.revoked.size(), handed);
+        if (unable > 0)
+            TRACE(TRACE_WARNING, "Blocklist serial %" PRIu64 " of community '%s' (%zu bytes) is too large for %u edges "
+                  "that take a list in one datagram only", ca.bl.serial, ca.community.c_str(), ca.bl_der.size(), unable);
     }
     return ended;
 }
@@ -380,6 +518,8 @@ size_t sn_admission_install(sn_state_t* sn, std::shared_ptr<const sn_ca_set_t> s
 void sn_admission_purge(sn_state_t* sn, time_t now) {
     sn_admission_t* adm = sn->admission;
     if (adm == nullptr) return;
+    for (auto it = adm->held.begin(); it != adm->held.end();)
+        it = now - it->second.at > SN_HELD_PROOF_LIFE ? adm->held.erase(it) : std::next(it);
     for (auto it = adm->bound.begin(); it != adm->bound.end();) {
         const uint8_t* community = it->first.bytes;
         const time_t proved = static_cast<time_t>(it->second.last_stamp >> STAMP_SEQ_BITS);

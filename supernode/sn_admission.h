@@ -31,6 +31,11 @@ constexpr time_t SN_CHALLENGE_WINDOW = 30;   // a challenge older than this is n
 // counters, to be exact) gets at most this many challenges a second.
 constexpr uint16_t SN_CHALLENGES_PER_SOURCE = 200;
 constexpr size_t SN_CHALLENGE_BUCKETS = 65536;
+// A proof that answers a challenge given to its socket costs a Diffie-Hellman (and, for a
+// certificate not seen before, a signature check). Each address (its bucket, as for challenges)
+// gets at most this many of them a second; the rest are refused before the certificate is read.
+// An edge proves once per registration, so this lets a few hundred edges share one NAT address.
+constexpr uint16_t SN_PROOFS_PER_SOURCE = 50;
 
 // One community's CA and the newest blocklist known for it (serial 0 and empty for none).
 struct sn_ca_entry_t {
@@ -61,6 +66,18 @@ void sn_admission_keys_free(sn_admission_keys_t* k);
 struct sn_binding_t {
     cert_fp_t fp{};
     uint64_t last_stamp;   // of the newest proof taken: an older or equal one is a replay
+    bool parts = false;    // its proof said it takes a blocklist in parts
+};
+
+// A proof held while the registry is asked whether another member has the MAC bound to another
+// certificate: the registry's answer takes it up again.
+constexpr size_t SN_HELD_PROOFS = 1024;
+constexpr time_t SN_HELD_PROOF_LIFE = 3;   // an answer later than this finds nothing held
+struct sn_held_proof_t {
+    ryx_common_t hdr;
+    std::vector<uint8_t> bytes;
+    ryx_sock_t sender;
+    time_t at;
 };
 
 struct sn_admission_t {
@@ -70,11 +87,15 @@ struct sn_admission_t {
     cert_sig_cache_t sig_cache{};
     std::array<uint16_t, SN_CHALLENGE_BUCKETS> per_source{};   // challenges this second, by address hash
     time_t counted_at = 0;                                      // the second per_source counts
+    std::array<uint16_t, SN_CHALLENGE_BUCKETS> proofs_per_source{};   // proofs checked this second
+    time_t proofs_counted_at = 0;
     uint32_t challenges = 0;   // REGISTER_SUPERs answered with a challenge
     uint32_t admitted = 0;     // proofs taken
-    uint32_t refused = 0;      // proofs refused
+    uint32_t refused = 0;      // proofs refused (those over their address's rate among them)
+    uint32_t over_rate = 0;    // proofs refused because their address had its proofs this second
     uint32_t revoked = 0;      // registrations ended by a blocklist
     uint32_t held_back = 0;    // REGISTER_SUPERs left unanswered: their address had its challenges
+    std::unordered_map<sn_key_t, sn_held_proof_t, sn_key_hash> held{0, sn_key_hash{0x4e1d}};
 };
 
 // Reads every CA certificate and blocklist file (each list goes to the CA that signed it). One
@@ -93,6 +114,17 @@ void sn_admission_challenge(sn_state_t* sn, const ryx_common_t& hdr, const ryx_R
                             const ryx_sock_t* sender, time_t now);
 void sn_admission_proof(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* buf, size_t len,
                         const ryx_sock_t* sender, time_t now);
+// The registry answered a lookup of the MAC with the entry answer (null: none, or unreadable): a
+// proof held for it is taken up again and decided by that answer.
+struct sn_remote_t;
+void sn_admission_looked_up(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, const sn_remote_t* answer,
+                            time_t now);
+// The fingerprint the MAC's live registration here is bound to; null when it registered without a
+// proof, or is not registered here.
+const cert_fp_t* sn_admission_bound(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);
+// The registry would not take our entry for the MAC: another member holds it bound to a
+// certificate. Our registration of it ends.
+void sn_admission_lost_binding(sn_state_t* sn, const uint8_t* community, const uint8_t* mac, time_t now);
 // After a PEER_INFO about target went to an admitted querier: the target's fingerprint.
 void sn_admission_peer_answer(sn_state_t* sn, const ryx_common_t& hdr, const uint8_t* querier_mac,
                               const sn_edge_t* target, const ryx_sock_t* sender, time_t now);

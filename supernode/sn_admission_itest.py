@@ -5,9 +5,16 @@ side here is written from ryx-identity(5) alone (python3-cryptography for X25519
    socket, is refused; so are a MAC the certificate does not name and another CA's certificate;
  - a plain REGISTER_SUPER for a registered MAC earns a challenge and moves nothing;
  - a peer's fingerprint comes in a PEER_CERT after the PEER_INFO;
+ - the registry entry of an admitted edge names its certificate's fingerprint, and binds the MAC
+   cluster-wide: supernode 1 refuses a proof by another certificate of the CA for a MAC that
+   supernode 2 holds, and a third supernode without the CA that takes a plain REGISTER_SUPER for
+   it lets that registration go, while the registry entry and the holder stay as they were;
  - a blocklist entered at supernode 1 (console reload) reaches an edge admitted by supernode 2
    through the registry (figures printed), with a valid CA signature; the revoked edge's
-   registration ends and its next proof is refused.
+   registration ends and its next proof is refused;
+ - a list of 1,000 fingerprints, too large for one datagram, reaches the edge that said it takes
+   parts in BLOCKLIST_PARTs, put together here from the man page and checked whole against the
+   CA's signature; an edge that did not say so is sent nothing.
 
 usage: sn_admission_itest.py SUPERNODE_BINARY RYXCERT_BINARY"""
 import base64
@@ -32,7 +39,8 @@ except ImportError:
 
 COMMUNITY = b"admitted"
 T_REGISTER_SUPER, T_ACK, T_PEER_INFO, T_QUERY_PEER = 5, 6, 9, 10
-T_CHALLENGE, T_PROOF, T_PEER_CERT, T_BLOCKLIST = 25, 26, 27, 28
+T_CHALLENGE, T_PROOF, T_PEER_CERT, T_BLOCKLIST, T_BLOCKLIST_PART = 25, 26, 27, 28, 29
+F_LOCAL_SOCK, F_TAKES_PARTS = 1, 2   # REGISTER_PROOF flags
 WAIT = 30 * int(os.environ.get("RYX_LOAD_FACTOR", "1"))   # readiness, generous under load
 PROCS = []
 
@@ -107,11 +115,11 @@ class Edge:
             fail("the challenge does not echo the cookie and MAC")
         return c
 
-    def proof(self, c, mac=None, serial=0, cert=None):
+    def proof(self, c, mac=None, serial=0, cert=None, flags=0):
         """REGISTER_PROOF as ryx-identity(5) lays it out."""
         stamp, sn_key, chal = c[30:38], c[38:70], c[70:86]
         cert = cert or self.cert
-        body = (header(T_PROOF) + struct.pack(">HH", 0, 20) + self.cookie + (mac or self.mac) + stamp + chal +
+        body = (header(T_PROOF) + struct.pack(">HH", flags, 20) + self.cookie + (mac or self.mac) + stamp + chal +
                 struct.pack(">QH", serial, len(cert)) + cert)
         dh = self.priv.exchange(X25519PublicKey.from_public_bytes(sn_key))
         prk = hmac.new(b"ryx admission v1", dh, hashlib.sha256).digest()
@@ -177,6 +185,49 @@ def dropped_after(mgmt, before):
     return poll("the supernode to drop it", lambda: int(stat(mgmt, "dropped") or 0) > before)
 
 
+def take_parts(edge, timeout=WAIT):
+    """BLOCKLIST_PARTs (type 29) put together as ryx-identity(5) says: the list whole, or None."""
+    parts, want = {}, None
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        d = edge.recv(T_BLOCKLIST_PART, timeout=end - time.monotonic())
+        if d is None:
+            return None
+        serial, total, reserved, index, count = struct.unpack(">QIIHH", d[20:40])
+        size = -(-total // count)
+        n = size if index < count - 1 else total - (count - 1) * size
+        if reserved != 0 or index >= count or n < 1 or len(d) - 40 != n or len(d) > 2048:
+            fail("a BLOCKLIST_PART out of its layout: serial %d total %d index %d count %d, %d bytes" %
+                 (serial, total, index, count, len(d)))
+        if want is None:
+            want = (serial, total, count)
+        if (serial, total, count) != want:
+            fail("parts of two lists or cuts at once")
+        parts[index] = d[40:]
+        if len(parts) == count:
+            whole = b"".join(parts[i] for i in range(count))
+            if struct.unpack(">Q", whole[40:48])[0] != serial:
+                fail("the list's serial is not its parts'")
+            return whole
+    return None
+
+
+def redis_get(port, key):
+    """GET over the registry's own protocol (RESP): the value, or None for none."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        c.sendall(b"*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n" % (len(key), key))
+        data = b""
+        while b"\r\n" not in data:
+            data += c.recv(4096)
+        head, rest = data.split(b"\r\n", 1)
+        if head == b"$-1":
+            return None
+        n = int(head[1:])
+        while len(rest) < n + 2:
+            rest += c.recv(4096)
+        return rest[:n]
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -196,12 +247,17 @@ def main():
     cert("blocklist", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--serial", "1",
          "--out", f"{work}/bl1")
     shutil.copy(f"{work}/bl1", f"{work}/bl2")
-    macs = {"a": bytes.fromhex("027a00000001"), "b": bytes.fromhex("027a00000002")}
-    for name in ("a", "b", "x"):
+    macs = {"a": bytes.fromhex("027a00000001"), "b": bytes.fromhex("027a00000002"), "c": bytes.fromhex("027a00000003")}
+    for name in ("a", "b", "c", "x"):
         cert("keygen", "--out-key", f"{work}/{name}.key", "--out-pub", f"{work}/{name}.pub")
-    for name in ("a", "b"):
+    for name in ("a", "b", "c"):
         cert("sign", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--pub", f"{work}/{name}.pub",
              "--name", "site " + name, "--mac", macs[name].hex(":"), "--out-crt", f"{work}/{name}.crt")
+    # y: a certificate of the community's own CA that names a's MAC too (an operator's slip, or a
+    # member's certificate made to take over another's MAC).
+    cert("keygen", "--out-key", f"{work}/y.key", "--out-pub", f"{work}/y.pub")
+    cert("sign", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--pub", f"{work}/y.pub",
+         "--name", "site y", "--mac", macs["a"].hex(":"), "--out-crt", f"{work}/y.crt")
     # x: a certificate for a's MAC from another CA of the same community name.
     cert("sign", "--ca-crt", f"{work}/other.crt", "--ca-key", f"{work}/other.key", "--pub", f"{work}/x.pub",
          "--name", "site x", "--mac", macs["a"].hex(":"), "--out-crt", f"{work}/x.crt")
@@ -215,19 +271,32 @@ def main():
     ports, mgmts = [free_port(), free_port()], [free_port(), free_port()]
     env = dict(os.environ, RYX_CLUSTER_SECRET="secret of the admission itest %d" % os.getpid())
     logs = [f"{work}/sn1.log", f"{work}/sn2.log"]
-    for i in range(2):
-        PROCS.append(subprocess.Popen(
-            [sn_bin, "-f", "-v", "-l", str(ports[i]), "-t", str(mgmts[i]), "--registry", f"redis://127.0.0.1:{rport}",
-             "--name", f"s{i + 1}", "--cluster-address", f"127.0.0.1:{ports[i]}", "--ca", f"{work}/ca.crt",
-             "--blocklist", f"{work}/bl{i + 1}"], env=env, stdout=open(logs[i], "w"), stderr=subprocess.STDOUT))
-    for i in range(2):
-        poll(f"supernode {i + 1} connected to the registry", lambda i=i: stat(mgmts[i], "registry") == "connected")
+    ports.append(free_port())
+    mgmts.append(free_port())
+    logs.append(f"{work}/sn3.log")
+    supernodes = {}
+
+    def start(i):
+        """Supernode i + 1: the first two with the CA; the third serves the community without it,
+        registering by plain REGISTER_SUPER."""
+        args = [sn_bin, "-f", "-v", "-l", str(ports[i]), "-t", str(mgmts[i]), "--registry",
+                f"redis://127.0.0.1:{rport}", "--name", f"s{i + 1}", "--cluster-address", f"127.0.0.1:{ports[i]}"]
+        if i < 2:
+            args += ["--ca", f"{work}/ca.crt", "--blocklist", f"{work}/bl{i + 1}"]
+        supernodes[i] = subprocess.Popen(args, env=env, stdout=open(logs[i], "w"), stderr=subprocess.STDOUT)
+        PROCS.append(supernodes[i])
+        poll(f"supernode {i + 1} connected to the registry", lambda: stat(mgmts[i], "registry") == "connected")
+
+    # Supernode 1 starts only once a is registered at supernode 2: it has no news of a's
+    # registration, and must ask the registry before it takes a proof for a's MAC.
+    start(1)
+    start(2)
 
     a = Edge(f"{work}/a.key", f"{work}/a.crt", macs["a"])
     b = Edge(f"{work}/b.key", f"{work}/b.crt", macs["b"])
     x = Edge(f"{work}/x.key", f"{work}/x.crt", macs["a"])
-    s1, s2 = ports
-    m1, m2 = mgmts
+    s1, s2 = ports[:2]
+    m1, m2 = mgmts[:2]
 
     print("== a proof over a fresh challenge registers a with supernode 2")
     c = a.challenge(s2)
@@ -264,6 +333,54 @@ def main():
     if x.recv(T_ACK, timeout=0.05) is not None or not registered_at(m2, a.mac, a):
         fail("a REGISTER_SUPER moved a certified registration")
 
+    print("== the registry entry of a names a's certificate; it binds a's MAC at every member")
+    a_key = b"ryx:edge:" + COMMUNITY.ljust(16, b"\0").hex().encode() + b":" + a.mac.hex().encode()
+    a_fp_field = b" fp:" + hashlib.sha256(a.cert).hexdigest().encode()
+    entry = poll("a's registry entry", lambda: redis_get(rport, a_key))
+    if not entry.startswith(b"s2 ") or not entry.endswith(a_fp_field):
+        fail("a's registry entry does not name s2 and a's fingerprint: %r" % entry)
+    start(0)
+    y = Edge(f"{work}/y.key", f"{work}/y.crt", macs["a"])
+    t0 = time.monotonic()
+    c = y.challenge(s1)
+    before = int(stat(m1, "proofs_refused") or 0)
+    y.send(y.proof(c), s1)
+    poll("supernode 1 to refuse y's proof", lambda: int(stat(m1, "proofs_refused") or 0) > before)
+    if y.recv(T_ACK, timeout=0.05) is not None:
+        fail("supernode 1 took another certificate's proof for a MAC bound at supernode 2")
+    if "is registered at member 's2' by another certificate" not in open(logs[0]).read():
+        fail("supernode 1 did not say why it refused y")
+    print("proof for a MAC bound at another member refused in %.3f s (one registry look-up)" % (time.monotonic() - t0))
+    # A plain REGISTER_SUPER at the member without the CA: acknowledged there, but the registry
+    # keeps a's entry, so that member lets it go; a stays at supernode 2.
+    x.register_super(ports[2])
+    if x.recv(T_ACK) is None:
+        fail("supernode 3 (no CA) did not acknowledge a plain REGISTER_SUPER")
+    poll("supernode 3 to let a's MAC go", lambda: "another member holds it for a certificate" in open(logs[2]).read())
+    if registered_at(mgmts[2], a.mac, x):
+        fail("supernode 3 still lists the plain registration of a's MAC")
+    if redis_get(rport, a_key) != entry:
+        fail("the registry entry of a changed: %r" % redis_get(rport, a_key))
+    if not registered_at(m2, a.mac, a):
+        fail("a's registration at supernode 2 moved")
+
+    print("== supernode 2 restarts: its own entry from before still binds a's MAC to a's certificate")
+    supernodes[1].terminate()
+    if supernodes[1].wait(timeout=WAIT) != 0:
+        fail("supernode 2 exited with status %d after SIGTERM" % supernodes[1].returncode)
+    start(1)
+    c = y.challenge(s2)
+    before = int(stat(m2, "proofs_refused") or 0)
+    y.send(y.proof(c), s2)
+    poll("the restarted supernode 2 to refuse y's proof", lambda: int(stat(m2, "proofs_refused") or 0) > before)
+    if y.recv(T_ACK, timeout=0.05) is not None:
+        fail("the restarted supernode 2 took another certificate's proof for a's MAC")
+    a.send(a.proof(a.challenge(s2), serial=1), s2)
+    if a.recv(T_ACK) is None:
+        fail("a was not admitted again by the restarted supernode 2")
+    if redis_get(rport, a_key) != entry:
+        fail("a's registry entry is not as before the restart: %r" % redis_get(rport, a_key))
+
     print("== b registers with supernode 2 too; a asks for b: PEER_INFO, then PEER_CERT with b's fingerprint")
     b.send(b.proof(b.challenge(s2), serial=1), s2)
     if b.recv(T_ACK) is None:
@@ -296,6 +413,8 @@ def main():
     if took > 10:
         fail("the revocation took %.2f s to reach the edge" % took)
     poll("b's registration to end", lambda: not registered_at(m2, b.mac, b))
+    b_key = b"ryx:edge:" + COMMUNITY.ljust(16, b"\0").hex().encode() + b":" + b.mac.hex().encode()
+    poll("b's registry entry to go", lambda: redis_get(rport, b_key) is None)
     c = b.challenge(s2)
     before = int(stat(m2, "dropped"))
     b.send(b.proof(c, serial=2), s2)
@@ -306,11 +425,51 @@ def main():
         fail("supernode 2 did not say why it refused b")
     counts = {k: stat(m2, k) for k in ("admitted", "proofs_refused", "revoked")}
     print("supernode 2 console:", counts)
-    if counts["revoked"] != "1" or counts["admitted"] != "2" or int(counts["proofs_refused"] or 0) < 5:
+    # Counted since its restart: a and b admitted; y's proof and b's revoked one refused.
+    if counts["revoked"] != "1" or counts["admitted"] != "2" or counts["proofs_refused"] != "2":
         fail("the console's admission counts are off")
 
-    # Both stop cleanly on SIGTERM (and, in a sanitizer build, without a report).
-    for i, proc in enumerate(PROCS[1:]):
+    print("== 1,000 fingerprints (serial 3) entered at supernode 1 reach a at supernode 2 in parts")
+    # a proves again, saying it takes parts; c proves without saying so. Both hold serial 2.
+    c_edge = Edge(f"{work}/c.key", f"{work}/c.crt", macs["c"])
+    for who, flags in ((a, F_TAKES_PARTS), (c_edge, 0)):
+        who.send(who.proof(who.challenge(s2), serial=2, flags=flags), s2)
+        if who.recv(T_ACK) is None:
+            fail("no acknowledgement of a proof holding serial 2")
+    with open(f"{work}/revoke-list", "w") as f:
+        f.write("# b, and 999 more\n%s/b.crt\n" % work)
+        for _ in range(999):
+            f.write(os.urandom(32).hex() + "\n")
+    subprocess.run([ryxcert, "blocklist", "--ca-crt", f"{work}/ca.crt", "--ca-key", f"{work}/ca.key", "--serial", "3",
+                    "--revoke-list", f"{work}/revoke-list", "--out", f"{work}/bl1.new"], check=True,
+                   stdout=subprocess.DEVNULL)
+    os.replace(f"{work}/bl1.new", f"{work}/bl1")
+    t0 = time.monotonic()
+    if ask(m1, "reload").strip() != "OK":
+        fail("supernode 1 did not reload the long list")
+    lst = take_parts(a)
+    took = time.monotonic() - t0
+    if lst is None:
+        fail("the list in parts never reached a")
+    count = struct.unpack(">I", lst[56:60])[0]
+    fps = [lst[60 + 32 * i:92 + 32 * i] for i in range(count)]
+    if lst[:4] != b"RYXB" or lst[8:40] != ca_fp or struct.unpack(">Q", lst[40:48])[0] != 3 or count != 1000 or \
+            len(lst) != 60 + 32 * count + 64 or hashlib.sha256(b.cert).digest() not in fps or fps != sorted(fps):
+        fail("the list put together is not serial 3 with 1,000 fingerprints including b")
+    ca_key.verify(lst[-64:], lst[:-64])   # raises on a bad signature
+    print("a list of 1,000 fingerprints (%d bytes, %d parts) entered at supernode 1 reached an edge of supernode 2 "
+          "in %.2f s" % (len(lst), -(-len(lst) // 1024), took))
+    # The parts to a and anything to c left in the same turn: c's socket holds nothing.
+    if c_edge.recv(T_BLOCKLIST_PART, timeout=0.05) is not None or c_edge.recv(T_BLOCKLIST, timeout=0.05) is not None:
+        fail("an edge that takes one datagram only was sent the long list")
+    # An edge proving with an older list is handed the newer one in parts again.
+    a.send(a.proof(a.challenge(s2), serial=2, flags=F_TAKES_PARTS), s2)
+    again = take_parts(a)
+    if again != lst:
+        fail("the list handed at a's proof is not the one put together before")
+
+    # Each stops cleanly on SIGTERM (and, in a sanitizer build, without a report).
+    for i, proc in sorted(supernodes.items()):
         proc.terminate()
         if proc.wait(timeout=WAIT) != 0:
             print(open(logs[i]).read()[-3000:])

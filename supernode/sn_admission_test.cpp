@@ -15,6 +15,7 @@
 #include "host/sockets.h"
 #include "identity/admission.h"
 #include "identity/identity_test_util.h"
+#include "supernode/sn_cluster.h"
 #include "supernode/sn_test_util.h"
 
 using namespace identity_test;
@@ -109,9 +110,10 @@ public:   // the table rows below reach the fixture through a reference
 
     // A proof by the holder of id for mac, answering ch, showing cert_der.
     std::vector<uint8_t> proof(const identity_t& id, const std::vector<uint8_t>& cert_der, const mac6& mac,
-                               const adm_challenge_t& ch, uint64_t serial = 0) {
+                               const adm_challenge_t& ch, uint64_t serial = 0, uint16_t flags = 0) {
         const ryx_common_t cmn = common_header(COMMUNITY, MSG_TYPE_REGISTER_PROOF);
         adm_proof_t p{};
+        p.flags = flags;
         p.reg_interval = 20;
         memcpy(p.cookie, cookie, 4);
         memcpy(p.edgeMac, mac.b, 6);
@@ -127,10 +129,11 @@ public:   // the table rows below reach the fixture through a reference
     }
 
     // Registers a at at_a by a full exchange; true when acknowledged.
-    bool admit(const identity_t& id, const member_t& m, const mac6& mac, const ryx_sock_t& from, time_t now) {
+    bool admit(const identity_t& id, const member_t& m, const mac6& mac, const ryx_sock_t& from, time_t now,
+               uint64_t serial = 0, uint16_t flags = 0) {
         const adm_challenge_t ch = challenge(mac, from, now);
         rec.sent.clear();
-        rx(proof(id, m.der, mac, ch), from, now);
+        rx(proof(id, m.der, mac, ch, serial, flags), from, now);
         return last_to(from, MSG_TYPE_REGISTER_SUPER_ACK).has_value();
     }
 
@@ -325,6 +328,51 @@ TEST_F(SnAdmission, ANewerBlocklistEndsRevokedRegistrationsAndReachesAdmittedEdg
     EXPECT_TRUE(last_to(at_a, MSG_TYPE_BLOCKLIST).has_value());
 }
 
+// A list too large for one datagram goes in parts, and only to edges whose proof said they take
+// them: an edge that does not is sent nothing it cannot use.
+TEST_F(SnAdmission, AListTooLargeForOneDatagramGoesInPartsToEdgesThatTakeThem) {
+    std::vector<cert_fp_t> many{b.fp};
+    for (uint32_t i = 0; i < 999; ++i) many.push_back(cert_fp_t{{uint8_t(i >> 8), uint8_t(i), 0xee}});
+    const blocklist_t bl = revoking(many, 9);
+    const sn_ca_set_t set = set_with(&bl);
+    const std::vector<uint8_t>& der = set.cas[0].bl_der;
+    ASSERT_GT(der.size() + RYX_COMMON_SIZE, SN_PKT_BUF_SIZE);
+    ASSERT_TRUE(admit(*id_a, a, mac_of(0x0a), at_a, T0, 0, ADM_PROOF_FLAG_PARTS));
+    const member_t c = make_member(ca, 0x0c);
+    const std::unique_ptr<identity_t> id_c = make_identity(ca, c);
+    ASSERT_TRUE(admit(*id_c, c, mac_of(0x0c), at_x, T0));   // an edge that takes one datagram only
+    // Put together what went to `to`: the list, once every part of it came.
+    auto reassembled = [&](const ryx_sock_t& to) {
+        adm_assembly_t asm_{};
+        std::vector<uint8_t> whole;
+        size_t parts = 0;
+        for (const auto& d : rec.sent) {
+            if (sock_equal(&d.dest, &to) != 0) continue;
+            EXPECT_EQ(d.bytes[3] & RYX_FLAGS_TYPE_MASK, MSG_TYPE_BLOCKLIST_PART);
+            EXPECT_LE(d.bytes.size(), SN_PKT_BUF_SIZE);
+            ++parts;
+            if (adm_assembly_take(asm_, d.bytes.data(), d.bytes.size(), 0, whole) == adm_part_verdict::complete) break;
+        }
+        EXPECT_EQ(parts, size_t(adm_blocklist_parts(der.size())));
+        return whole;
+    };
+    rec.sent.clear();
+    EXPECT_EQ(sn_admission_install(&sn, std::make_shared<const sn_ca_set_t>(set), T0 + 1), 0u);   // b never registered
+    EXPECT_EQ(reassembled(at_a), der);
+    for (const auto& d : rec.sent) EXPECT_NE(sock_equal(&d.dest, &at_x), 0) << "the one-datagram edge got a part";
+    // An edge proving with an older list is handed the newer one the same way.
+    rec.sent.clear();
+    const adm_challenge_t ch = challenge(mac_of(0x0a), at_a, T0 + 2);
+    rec.sent.clear();
+    rx(proof(*id_a, a.der, mac_of(0x0a), ch, 8, ADM_PROOF_FLAG_PARTS), at_a, T0 + 2);
+    ASSERT_TRUE(last_to(at_a, MSG_TYPE_REGISTER_SUPER_ACK).has_value());
+    std::erase_if(rec.sent, [](const sn_sent_t& d) { return (d.bytes[3] & RYX_FLAGS_TYPE_MASK) != MSG_TYPE_BLOCKLIST_PART; });
+    blocklist_t got;
+    ASSERT_EQ(blocklist_decode_verified(reassembled(at_a), ca.cert, ca.fp, got), 0);
+    EXPECT_EQ(got.serial, 9u);
+    EXPECT_EQ(got.revoked.size(), 1000u);
+}
+
 TEST_F(SnAdmission, ChallengesToOneAddressAreCappedEachSecond) {
     // Forged REGISTER_SUPERs "from" one address: it gets no more challenges a second than the cap.
     rec.sent.clear();
@@ -334,6 +382,102 @@ TEST_F(SnAdmission, ChallengesToOneAddressAreCappedEachSecond) {
     EXPECT_EQ(adm.held_back, 20u);
     // The next second it is answered again, and what was answered still admits.
     EXPECT_TRUE(admit(*id_a, a, mac_of(0x0a), at_x, T0 + 1));
+}
+
+TEST_F(SnAdmission, ProofsFromOneAddressAreCappedEachSecond) {
+    // Proofs whose challenge was not given to their socket cost no Diffie-Hellman and spend no
+    // address's share: b's junk does not keep b out.
+    const adm_challenge_t for_x = challenge(mac_of(0x0b), at_x, T0);
+    const std::vector<uint8_t> misdirected = proof(*id_b, b.der, mac_of(0x0b), for_x);
+    for (unsigned i = 0; i < 2u * SN_PROOFS_PER_SOURCE; ++i) rx(misdirected, at_b, T0);
+    EXPECT_EQ(adm.over_rate, 0u);
+    // a's one proof sent again and again: taken once, then refused as replays, each checked.
+    const std::vector<uint8_t> p = proof(*id_a, a.der, mac_of(0x0a), challenge(mac_of(0x0a), at_a, T0));
+    for (unsigned i = 0; i < SN_PROOFS_PER_SOURCE; ++i) rx(p, at_a, T0);
+    ASSERT_NE(entry(mac_of(0x0a), T0), nullptr);
+    EXPECT_EQ(adm.admitted, 1u);
+    // The address has had its share: a sound proof for a's other MAC is refused before any work,
+    // and counted among the refusals.
+    const member_t a2 = make_member(ca, 0x1a, 1, 4000000000, &a);
+    const uint32_t refused = adm.refused;
+    EXPECT_FALSE(admit(*id_a, a2, mac_of(0x1a), at_a, T0));
+    EXPECT_EQ(adm.over_rate, 1u);
+    EXPECT_EQ(adm.refused, refused + 1);
+    EXPECT_EQ(entry(mac_of(0x1a), T0), nullptr);
+    // Other addresses are not held back, and the next second a's is not either.
+    EXPECT_TRUE(admit(*id_b, b, mac_of(0x0b), at_b, T0));
+    EXPECT_TRUE(admit(*id_a, a2, mac_of(0x1a), at_a, T0 + 1));
+}
+
+// Two members of a cluster: a MAC bound to a certificate at one is not taken by another
+// certificate at the other, and news of it registering elsewhere without that certificate does
+// not make its member let it go.
+TEST_F(SnAdmission, InAClusterABoundMacMovesOnlyWithItsOwnCertificate) {
+    constexpr char SECRET[] = "a cluster secret of the admission test";
+    const ryx_sock_t sn1_at = v4_sock(198, 51, 100, 1, 7654), sn2_at = v4_sock(198, 51, 100, 2, 7654);
+    auto cl1 = std::make_unique<sn_cluster_t>(), cl2 = std::make_unique<sn_cluster_t>();
+    ASSERT_EQ(sn_cluster_init(cl1.get(), "sn1", &sn1_at, reinterpret_cast<const uint8_t*>(SECRET), strlen(SECRET)), 0);
+    ASSERT_EQ(sn_cluster_init(cl2.get(), "sn2", &sn2_at, reinterpret_cast<const uint8_t*>(SECRET), strlen(SECRET)), 0);
+    for (sn_cluster_t* cl : {cl1.get(), cl2.get()}) {
+        sn_cluster_learn_member(cl, "sn1", &sn1_at, T0 + 60);
+        sn_cluster_learn_member(cl, "sn2", &sn2_at, T0 + 60);
+    }
+    sn.cluster = cl1.get();
+    // sn2's news that mac registered there, bound to fp (or to nothing).
+    auto news = [&](const mac6& mac, const cert_fp_t* fp, time_t now) {
+        sn_edge_t e{};
+        memcpy(e.community, community16(COMMUNITY).b, 16);
+        memcpy(e.mac, mac.b, 6);
+        e.sock = at_x;
+        e.lifetime = 60;
+        std::vector<uint8_t> p(e.community, e.community + 16);
+        p.insert(p.end(), mac.b, mac.b + 6);
+        char text[256];
+        const size_t n = sn_cluster_format_entry(text, sizeof(text), "sn2", &e, fp);
+        p.insert(p.end(), text, text + n);
+        std::vector<uint8_t> out(SN_PKT_BUF_SIZE);
+        out.resize(sn_cluster_wrap(cl2.get(), out.data(), out.size(), p.data(), p.size(), now, SN_CLUSTER_KIND_REGISTERED));
+        return out;
+    };
+    ASSERT_TRUE(admit(*id_a, a, mac_of(0x0a), at_a, T0));
+    ASSERT_NE(sn_admission_bound(&sn, community16(COMMUNITY).b, mac_of(0x0a).b, T0), nullptr);
+    const member_t b_claims_a = make_member(ca, 0x0a, 1, 4000000000, &b);
+    for (const cert_fp_t* fp : {static_cast<const cert_fp_t*>(nullptr), &b_claims_a.fp}) {
+        SCOPED_TRACE(fp == nullptr ? "news without a certificate" : "news of another certificate");
+        const uint32_t refused = cl1->stats.fwd_refused;
+        rx(news(mac_of(0x0a), fp, T0 + 1), sn2_at, T0 + 1);
+        EXPECT_EQ(cl1->stats.fwd_refused, refused + 1);
+        ASSERT_NE(entry(mac_of(0x0a), T0 + 1), nullptr);
+        EXPECT_EQ(sock_equal(&entry(mac_of(0x0a), T0 + 1)->sock, &at_a), 0);
+    }
+    // a itself proved at sn2: let go here.
+    rx(news(mac_of(0x0a), &a.fp, T0 + 2), sn2_at, T0 + 2);
+    EXPECT_EQ(entry(mac_of(0x0a), T0 + 2), nullptr);
+    EXPECT_EQ(cl1->stats.moved_away, 1u);
+
+    // What sn1 learnt of b's MAC from sn2 decides b's proof here.
+    const std::unique_ptr<identity_t> id_b_claims_a = make_identity(ca, b_claims_a);
+    const member_t a_claims_b = make_member(ca, 0x0b, 1, 4000000000, &a);
+    struct row_t {
+        const char* what;
+        const cert_fp_t* bound_to;   // null: the entry there names no certificate
+        bool admitted;
+    };
+    const row_t rows[] = {
+        {"bound at sn2 to another certificate", &a_claims_b.fp, false},
+        {"bound at sn2 to b's own certificate (b roams)", &b.fp, true},
+        {"registered at sn2 without a proof", nullptr, true},
+    };
+    time_t now = T0 + 3;
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        sn_table_init(&sn.table, SN_MAX_EDGES, 1);
+        adm.bound.clear();
+        rx(news(mac_of(0x0b), r.bound_to, now), sn2_at, now);
+        EXPECT_EQ(admit(*id_b, b, mac_of(0x0b), at_b, now), r.admitted);
+        now += 1;
+    }
+    sn.cluster = nullptr;
 }
 
 TEST_F(SnAdmission, TheRegistryKeepsTheNewestList) {

@@ -4,6 +4,7 @@
 // calls it, and works (from what it was told) when there is none, which is how the tests drive it.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "supernode/sn_admission.h"
 #include "supernode/sn_cluster.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -135,9 +137,16 @@ void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_so
         refuse(sn, sender, "carries no registration of '%s'", msg->name);
         return;
     }
-    ++cl->stats.fwd_in;
     const uint8_t* community = msg->payload;
     const uint8_t* mac = msg->payload + RYX_COMMUNITY_SIZE;
+    // A MAC bound here to a certificate moves only with a proof of that certificate.
+    if (const cert_fp_t* mine = sn_admission_bound(sn, community, mac, now);
+        mine != nullptr && (!r.bound || r.fp != *mine)) {
+        macstr_t m;
+        refuse(sn, sender, "from '%s' moves %s, bound here to another certificate", msg->name, macaddr_str(m, mac));
+        return;
+    }
+    ++cl->stats.fwd_in;
     r.expires = r.sock_expires = now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
     sn_cluster_learn_remote(cl, community, mac, &r);
     // The sender serves the community from now on: broadcasts go there too, before the next
@@ -430,7 +439,7 @@ void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, tim
     memcpy(note.data() + RYX_COMMUNITY_SIZE, rec->mac, 6);
     const size_t head = RYX_COMMUNITY_SIZE + 6;
     const size_t n = sn_cluster_format_entry(reinterpret_cast<char*>(note.data() + head), note.size() - head,
-                                             cl->name.c_str(), rec);
+                                             cl->name.c_str(), rec, sn_admission_bound(sn, rec->community, rec->mac, now));
     if (n == 0) return;
     const size_t wrapped =
         sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), note.data(), head + n, now, SN_CLUSTER_KIND_REGISTERED);
@@ -631,11 +640,13 @@ void sn_cluster_fanout(sn_state_t* sn, size_t len, const uint8_t* community, tim
 
 // ---- registry values ----
 
-size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const sn_edge_t* e) {
+size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const sn_edge_t* e,
+                               const std::array<uint8_t, 32>* fp) {
     char pub[64], local[64];
     sock_text(pub, sizeof(pub), e->sock);
     sock_text(local, sizeof(local), e->local_sock);
-    const int n = snprintf(out, size, "%s %s %s %ld", owner, pub, local, static_cast<long>(e->lifetime));
+    const std::string bound = fp != nullptr ? " fp:" + sn_cluster_hex(fp->data(), fp->size()) : std::string();
+    const int n = snprintf(out, size, "%s %s %s %ld%s", owner, pub, local, static_cast<long>(e->lifetime), bound.c_str());
     if (n < 0 || static_cast<size_t>(n) >= size) return 0;
     return static_cast<size_t>(n);
 }
@@ -646,10 +657,23 @@ int sn_cluster_parse_entry(const char* text, size_t len, sn_remote_t* r, time_t*
     char copy[256];
     memcpy(copy, text, len);
     copy[len] = '\0';
-    char owner[SN_NAME_MAX + 2], pub[64], local[64];
+    char owner[SN_NAME_MAX + 2], pub[64], local[64], fp[72];
     long life = 0;
     char tail = 0;
-    if (sscanf(copy, "%33s %63s %63s %ld%c", owner, pub, local, &life, &tail) != 4) return -1;
+    if (len == 0 || isspace(static_cast<unsigned char>(copy[len - 1]))) return -1;
+    const int fields = sscanf(copy, "%33s %63s %63s %ld %71s%c", owner, pub, local, &life, fp, &tail);
+    if (fields == 5) {
+        // The binding of an admitted edge: exactly "fp:" and 64 lower-case hex digits, last.
+        if (strncmp(fp, "fp:", 3) != 0 || strlen(fp) != 3 + 64) return -1;
+        for (size_t i = 0; i < 32; ++i) {
+            const int hi = hex_digit(fp[3 + 2 * i]), lo = hex_digit(fp[4 + 2 * i]);
+            if (hi < 0 || lo < 0) return -1;
+            r->fp[i] = static_cast<uint8_t>(hi << 4 | lo);
+        }
+        r->bound = true;
+    } else if (fields != 4) {
+        return -1;
+    }
     if (!sn_cluster_name_ok(owner) || life <= 0 || life > SN_MAX_LIFETIME) return -1;
     if (parse_sock_text(pub, &r->sock) < 0 || r->sock.family == 0) return -1;
     if (parse_sock_text(local, &r->local_sock) < 0) return -1;

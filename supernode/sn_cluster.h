@@ -96,6 +96,8 @@ struct sn_remote_t {
     time_t expires;          // the owner is trusted until then
     time_t sock_expires;     // the sockets are answered from here until then (a lookup's, at most
                              // SN_REMOTE_CACHE old); the owner set extends only the owner
+    bool bound;                        // registered by a proof: fp names the certificate
+    std::array<uint8_t, 32> fp;        // that proved it (the entry's fp: field)
 };
 
 struct sn_community_set_t {
@@ -227,8 +229,11 @@ struct sn_cluster_msg_t {
                                     const char** why);
 bool sn_cluster_is_cluster_datagram(const uint8_t* buf, size_t len);
 
-// Registry value of one edge: "owner sock local lifetime", sockets as v4:HEX:PORT, v6:HEX:PORT or -.
-size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const sn_edge_t* e);
+// Registry value of one edge: "owner sock local lifetime", sockets as v4:HEX:PORT, v6:HEX:PORT or -;
+// for an edge admitted by a proof, then " fp:" and the 64 lower-case hex digits of the fingerprint
+// of the certificate its MAC is bound to (fp non-null). An entry without it is read as unbound.
+size_t sn_cluster_format_entry(char* out, size_t size, const char* owner, const sn_edge_t* e,
+                               const std::array<uint8_t, 32>* fp = nullptr);
 [[nodiscard]] int sn_cluster_parse_entry(const char* text, size_t len, sn_remote_t* r, time_t* lifetime);
 // Hex of the 16 community bytes and of the 6 MAC bytes, for registry keys.
 std::string sn_cluster_hex(const uint8_t* p, size_t n);
@@ -251,6 +256,9 @@ void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr);
 void sn_registry_tick(sn_registry_t* reg, time_t now);
 // Writes and lookups, all asynchronous; each does nothing while the registry is unreachable.
 void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now);
+// Deletes the MAC's entry when it is bound to fp (a revoked certificate): nothing else is touched.
+void sn_registry_forget_bound(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac,
+                              const std::array<uint8_t, 32>& fp);
 // With answer, the queries waiting in the cluster's list for this MAC are answered from the reply.
 // False when the lookup could not be sent.
 bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer);

@@ -515,11 +515,30 @@ TEST(SnCluster, RegistryEntriesRoundTripAndBadOnesAreRefused) {
     EXPECT_TRUE(same_sock(r.sock, e.sock));
     EXPECT_EQ(r.local_sock.family, 0);
 
+    EXPECT_FALSE(r.bound);   // an entry without a fingerprint, as every entry was before bindings
+
+    // The entry of an admitted edge names the certificate its MAC is bound to.
+    std::array<uint8_t, 32> fp;
+    for (size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<uint8_t>(0xa0 + i);
+    ASSERT_GT(sn_cluster_format_entry(text, sizeof(text), "sn3", &e, &fp), 0u);
+    const std::string fp_hex = sn_cluster_hex(fp.data(), fp.size());
+    EXPECT_NE(std::string(text).find(" 60 fp:" + fp_hex), std::string::npos) << text;
+    ASSERT_EQ(sn_cluster_parse_entry(text, strlen(text), &r, &life), 0) << text;
+    EXPECT_TRUE(r.bound);
+    EXPECT_EQ(r.fp, fp);
+    EXPECT_EQ(life, 60);
+    const std::string head = "sn2 v4:c000020c:40002 - 60 ";
+    for (const std::string& bad : {head + "fp:" + fp_hex.substr(1), head + "fp:" + fp_hex + "0",
+                                   head + "xp:" + fp_hex, head + "fp:" + fp_hex + " ", head + "fp:" + fp_hex + " x",
+                                   head + "fp:" + std::string(64, 'g'), head + "fp:" + std::string(64, 'A')})
+        EXPECT_LT(sn_cluster_parse_entry(bad.data(), bad.size(), &r, &life), 0) << bad;
+
     for (const char* bad : {"", "sn2", "sn2 v4:c000020c:40002 - ", "sn2 v4:c000020c:40002 - 0",
                             "sn2 v4:c000020c:40002 - 601", "sn2 - - 60", "sn2 v4:c00002:40002 - 60",
                             "sn2 v4:c000020c:0 - 60", "sn2 v4:c000020c:70000 - 60", "sn2 v5:c000020c:1 - 60",
                             "sn 2 v4:c000020c:40002 - 60", "s/n v4:c000020c:40002 - 60",
-                            "sn2 v4:c000020c:40002 - 60 extra", "sn2 v4:C000020C:40002 - 60"})
+                            "sn2 v4:c000020c:40002 - 60 extra", "sn2 v4:C000020C:40002 - 60",
+                            "sn2 v4:c000020c:40002 - 60 "})
         EXPECT_LT(sn_cluster_parse_entry(bad, strlen(bad), &r, &life), 0) << bad;
 }
 

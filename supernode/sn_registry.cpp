@@ -37,6 +37,7 @@
 #include "host/clock.h"
 #include "host/sockets.h"
 #include "host/trace.h"
+#include "supernode/sn_admission.h"
 #include "supernode/sn_cluster.h"
 
 static constexpr char TRACE_UNIT[] = "supernode";
@@ -193,15 +194,17 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
             cl->waiting.erase(w);
         }
     }
+    sn_remote_t rem{};
+    bool found = false;
     if (ok && r->type == REDIS_REPLY_NIL) {
         // Gone from the registry: whatever we knew of it is no longer true.
         auto it = cl->remote.find(sn_make_key(q->community, q->mac));
         if (it != cl->remote.end() && it->second.known) cl->remote.erase(it);
     } else if (ok && r->type == REDIS_REPLY_STRING) {
-        sn_remote_t rem;
         time_t life = 0;
         macstr_t m;
-        if (sn_cluster_parse_entry(r->str, r->len, &rem, &life) < 0) {
+        found = sn_cluster_parse_entry(r->str, r->len, &rem, &life) == 0;
+        if (!found) {
             TRACE(TRACE_INFO, "Registry entry of %s is unreadable", macaddr_str(m, q->mac));
         } else if (cl->name == rem.owner) {
             cl->remote.erase(sn_make_key(q->community, q->mac));   // our own, from before a restart
@@ -212,6 +215,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
             for (const sn_asker_t& a : askers) sn_cluster_answer_query(reg->sn, q->community, a.src_mac, q->mac, &rem, &a.sock);
         }
     }
+    if (ok) sn_admission_looked_up(reg->sn, q->community, q->mac, found ? &rem : nullptr, reg->now);   // a held proof
     delete q;
 }
 
@@ -308,8 +312,10 @@ void on_owners(redisAsyncContext* ac, void* reply, void* priv) {
             if (!ok || owner == cl->name) continue;
             // Registered with another member later than here (its entry outlives ours by more than
             // a refresh, so clocks a little apart do not count): ours is stale.
+            // One bound to a certificate here moves only on news that names that certificate.
             const sn_edge_t* mine = sn_table_find(&reg->sn->table, f->community, mac, reg->now);
-            if (mine != nullptr && held.second > mine->last_seen + mine->lifetime + SN_COMMUNITY_REFRESH)
+            if (mine != nullptr && held.second > mine->last_seen + mine->lifetime + SN_COMMUNITY_REFRESH &&
+                sn_admission_bound(reg->sn, f->community, mac, reg->now) == nullptr)
                 sn_cluster_moved_away(reg->sn, f->community, mac, mine->last_seen, reg->now);
             auto it = cl->remote.find(sn_make_key(f->community, mac));
             if (it != cl->remote.end() && it->second.known && owner == it->second.owner) {
@@ -719,13 +725,48 @@ void sn_registry_tick(sn_registry_t* reg, time_t now) {
     if (now - reg->last_refresh >= SN_COMMUNITY_REFRESH) refresh(reg, now);
 }
 
+namespace {
+
+// The edge's entry is written unless the registry holds one bound to another certificate (its
+// fp: field, last): a registration bound to a certificate is moved only by a proof of that same
+// certificate, whichever member takes it. Answers 1 when written, 0 when left alone.
+constexpr char WRITE_ENTRY[] =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v then local f = string.match(v, ' fp:(%x+)$') "
+    "if f and f ~= ARGV[3] then return 0 end end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 1";
+
+struct entry_write_t {
+    community_t community;
+    macaddr_t mac;
+};
+
+void on_entry_written(redisAsyncContext* ac, void* reply, void* priv) {
+    auto* w = static_cast<entry_write_t*>(priv);
+    sn_registry_t* reg = of(ac);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (got_reply(reg, r) && r->type == REDIS_REPLY_INTEGER && r->integer == 0)
+        sn_admission_lost_binding(reg->sn, w->community, w->mac, reg->now);
+    delete w;
+}
+
+}  // namespace
+
 void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now) {
     sn_cluster_t* cl = reg->sn->cluster;
     char value[256];
-    if (sn_cluster_format_entry(value, sizeof(value), cl->name.c_str(), e) == 0) return;
+    const cert_fp_t* fp = sn_admission_bound(reg->sn, e->community, e->mac, now);
+    if (sn_cluster_format_entry(value, sizeof(value), cl->name.c_str(), e, fp) == 0) return;
     const std::string key = edge_key(e->community, e->mac);
-    if (!command(reg, on_write, nullptr, true, {"SET", key, value, "EX", num(e->lifetime)}))
+    auto* w = new entry_write_t{};
+    memcpy(w->community, e->community, RYX_COMMUNITY_SIZE);
+    memcpy(w->mac, e->mac, 6);
+    if (!command(reg, on_entry_written, w, true,
+                 {"EVAL", WRITE_ENTRY, "1", key, value, num(e->lifetime),
+                  fp != nullptr ? sn_cluster_hex(fp->data(), fp->size()) : std::string()})) {
+        delete w;
         return;
+    }
     ++cl->stats.written;
     const time_t until = now + e->lifetime;
     const std::string owners = owners_key(e->community);
@@ -742,6 +783,16 @@ void sn_registry_publish(sn_registry_t* reg, const sn_edge_t* e, time_t now) {
     reg->community_written[comm] = until;
     // A community new to us: learn at once who else serves it, not at the next refresh.
     if (first && cl->communities.find(comm) == cl->communities.end()) fetch_community(reg, e->community, now);
+}
+
+void sn_registry_forget_bound(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac,
+                              const std::array<uint8_t, 32>& fp) {
+    static constexpr char FORGET_BOUND[] =
+        "local v = redis.call('GET', KEYS[1]) "
+        "if v and string.sub(v, -string.len(ARGV[1])) == ARGV[1] then redis.call('DEL', KEYS[1]) return 1 end "
+        "return 0";
+    command(reg, on_write, nullptr, true,
+            {"EVAL", FORGET_BOUND, "1", edge_key(community, mac), " fp:" + sn_cluster_hex(fp.data(), fp.size())});
 }
 
 bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint8_t* mac, bool answer) {

@@ -327,7 +327,26 @@ int cmd_blocklist(const args_t& a) {
         return fail("%s", "blocklist needs --ca-crt, --ca-key, --serial and --out");
     blocklist_t bl{ca_fp, 0, uint64_t(time(nullptr)), {}};
     if (!parse_u64(serial, bl.serial)) return fail("--serial \"%s\" is not a number", serial);
-    for (const auto& f : a.all("revoke")) {
+    // --revoke-list FILE: one fingerprint or certificate file a line (blank lines and # comments
+    // skipped), for lists too long for a command line.
+    std::vector<std::string> revoke = a.all("revoke");
+    for (const auto& path : a.all("revoke-list")) {
+        FILE* f = fopen(path.c_str(), "re");
+        if (f == nullptr) return fail("--revoke-list \"%s\": %s", path.c_str(), strerror(errno));
+        char line[4096];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            std::string l(line);
+            while (!l.empty() && isspace(static_cast<unsigned char>(l.back()))) l.pop_back();
+            size_t start = 0;
+            while (start < l.size() && isspace(static_cast<unsigned char>(l[start]))) ++start;
+            l.erase(0, start);
+            if (!l.empty() && l[0] != '#') revoke.push_back(l);
+        }
+        const bool bad = ferror(f) != 0;
+        fclose(f);
+        if (bad) return fail("--revoke-list \"%s\": read error", path.c_str());
+    }
+    for (const auto& f : revoke) {
         cert_fp_t fp;
         if (!parse_fp(f, fp)) {
             std::vector<uint8_t> der;
@@ -353,7 +372,8 @@ constexpr const char USAGE[] =
     "             [--mac MAC]... [--bridge] [--net ADDR/PREFIX]... [--group NAME]... [--supernode] [--days N]\n"
     "  print      --crt FILE\n"
     "  verify     --ca-crt FILE --crt FILE [--blocklist FILE]\n"
-    "  blocklist  --ca-crt FILE --ca-key FILE --serial N --out FILE [--revoke FINGERPRINT|CERT-FILE]...\n";
+    "  blocklist  --ca-crt FILE --ca-key FILE --serial N --out FILE [--revoke FINGERPRINT|CERT-FILE]...\n"
+    "             [--revoke-list FILE]...\n";
 
 struct command_t {
     const char* name;

@@ -48,6 +48,15 @@ for b in bl1 bl2; do
   [ "$(verdict --ca-crt ca.crt --crt a.crt --blocklist $b)" = revoked ] || fail "$b did not revoke"
 done
 [ "$(verdict --ca-crt ca.crt --crt a.crt --blocklist bl0)" = valid ] || fail "empty list revoked"
+# A list from a file: comments, blank lines, fingerprints and certificate files; a line that is
+# neither stops it.
+{ echo "# revoked sites"; echo; for i in $(seq 1 1000); do printf '%064x\n' "$i"; done; echo "  a.crt  "; } > many
+run "$tool" blocklist --ca-crt ca.crt --ca-key ca.key --serial 4 --out bl4 --revoke-list many
+[ "$(verdict --ca-crt ca.crt --crt a.crt --blocklist bl4)" = revoked ] || fail "the list from a file did not revoke"
+[ "$(wc -c < bl4)" -gt 40000 ] || fail "bl4 does not hold 1001 fingerprints ($(wc -c < bl4) bytes)"
+echo "not-a-fingerprint" >> many
+! run "$tool" blocklist --ca-crt ca.crt --ca-key ca.key --serial 5 --out bl5 --revoke-list many 2>/dev/null \
+  || fail "took a line that is neither a fingerprint nor a certificate"
 run "$tool" blocklist --ca-crt ca2.crt --ca-key ca2.key --serial 1 --out other --revoke a.crt
 ! run "$tool" verify --ca-crt ca.crt --crt a.crt --blocklist other 2>/dev/null || fail "took another CA's blocklist"
 echo PASS

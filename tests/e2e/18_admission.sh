@@ -3,8 +3,9 @@
 # given the community's CA. Edge a registers with sn1 and edge b with sn2, each by a proof of its
 # certified key; they meet, and so does edge d, also on sn2. An outsider's REGISTER_SUPER for a's MAC, and an edge whose (wrongly
 # issued) certificate also names a's MAC, both leave a's registration where it is. Last, a
-# revocation of b entered once at sn1 reaches a (from sn1) and d (through the registry and sn2)
-# within 10 s, ends b's registration at sn2, and a's sessions with b.
+# revocation of b, in a list of 1,000 fingerprints that travels in parts, entered once at sn1
+# reaches a (from sn1) and d (through the registry and sn2) within 10 s, ends b's registration at
+# sn2, and a's sessions with b.
 source "$(dirname "$0")/lib.sh"
 RYXCERT_BIN=${RYXCERT_BIN:-$E2E_TOP/build/tools/ryxcert}
 e2e_begin 17 110
@@ -103,8 +104,11 @@ run kill -TERM "${EDGE_PID[c]}"
 wait "${EDGE_PID[c]}" || true
 run ping_ok a 10.79.0.2 2 || fail "a lost b after the forged registration"
 
-say "revoke b once, at sn1: a and d have the list within 10 s"
-cert blocklist --ca-crt "$pki/ca.crt" --ca-key "$pki/ca.key" --serial 2 --revoke "$pki/b.crt" --out "$pki/bl-new"
+say "revoke b once, at sn1, in a list of 1,000: a and d have the list within 10 s"
+# Far too long for one datagram: it reaches the edges in parts, and each puts it together.
+{ echo "$pki/b.crt"; od -An -v -tx1 -N 31968 /dev/urandom | tr -d ' \n' | fold -w 64; echo; } > "$pki/revoked"
+[ "$(grep -c . "$pki/revoked")" = 1000 ] || fail "the list of 1,000 to revoke has $(grep -c . "$pki/revoked") lines"
+cert blocklist --ca-crt "$pki/ca.crt" --ca-key "$pki/ca.key" --serial 2 --revoke-list "$pki/revoked" --out "$pki/bl-new"
 mv "$pki/bl-new" "$pki/bl-sn1"
 revoked_at=$SECONDS
 reply=$(sn_console sn1 reload)
