@@ -192,9 +192,10 @@ int send_argv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv, std::initi
 
 std::string num(long long v) { return std::to_string(v); }
 
-bool send_on(reg_conn_t* c, redisCallbackFn* fn, void* priv, std::initializer_list<std::string> words) {
+bool send_on(reg_conn_t* c, redisCallbackFn* fn, void* priv, std::initializer_list<std::string> words,
+             bool capped = true) {
     // Bounded for lookups too: a registry that falls behind must not grow our memory without end.
-    if (c->state != reg_state::ready || c->pending >= SN_REGISTRY_MAX_PENDING) return false;
+    if (c->state != reg_state::ready || (capped && c->pending >= SN_REGISTRY_MAX_PENDING)) return false;
     if (send_argv(c->ac, fn, priv, words) != REDIS_OK) return false;
     if (c->pending++ == 0) c->last_progress = c->reg->now;
     return true;
@@ -306,11 +307,15 @@ void on_community(redisAsyncContext* ac, void* reply, void* priv) {
 
 // ---- periodic work ----
 
+// The members' exchange goes on the lookups' connection, and past the bound of commands in
+// flight: when the registry falls behind the writes, a member whose announcements waited behind
+// them (or were skipped) would drop out of the others' view, and its frames be refused.
 void announce(sn_registry_t* reg, time_t now) {
     const std::string me = reg->sn->cluster->name + "@" + reg->self_text;
-    command(reg, on_write, nullptr, true, {"ZADD", "ryx:members", num(now + SN_MEMBER_LIFETIME), me});
-    command(reg, on_write, nullptr, true, {"ZREMRANGEBYSCORE", "ryx:members", "-inf", num(now - 1)});
-    command(reg, on_members, nullptr, false, {"ZRANGEBYSCORE", "ryx:members", num(now), "+inf", "WITHSCORES"});
+    reg_conn_t* c = reg->look.state == reg_state::ready ? &reg->look : &reg->main;
+    send_on(c, on_write, nullptr, {"ZADD", "ryx:members", num(now + SN_MEMBER_LIFETIME), me}, false);
+    send_on(c, on_write, nullptr, {"ZREMRANGEBYSCORE", "ryx:members", "-inf", num(now - 1)}, false);
+    send_on(c, on_members, nullptr, {"ZRANGEBYSCORE", "ryx:members", num(now), "+inf", "WITHSCORES"}, false);
     reg->last_announce = now;
 }
 
