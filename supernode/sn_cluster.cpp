@@ -153,9 +153,18 @@ bool take_entry(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_sock_t* s
     const uint8_t* community = msg->payload;
     const uint8_t* mac = msg->payload + RYX_COMMUNITY_SIZE;
     r.expires = r.sock_expires = now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
-    // An entry of an edge that (still) registers here is not taken: the local entry answers for
-    // it, and only news of a newer registration (kind 2) or the owner set ends it.
-    if (msg->kind == SN_CLUSTER_KIND_ENTRY && sn_table_find(&sn->table, community, mac, now) != nullptr) return true;
+    if (msg->kind == SN_CLUSTER_KIND_ENTRY) {
+        // An entry of an edge that (still) registers here is not taken: the local entry answers
+        // for it, and only news of a newer registration (kind 2) or the owner set ends it. Nor
+        // one that contradicts what is known of another owner: it may have been sent just before
+        // the edge moved there (whose news came first), and would send the edge's frames to where
+        // it no longer is.
+        if (sn_table_find(&sn->table, community, mac, now) != nullptr) return true;
+        auto known = cl->remote.find(sn_make_key(community, mac));
+        if (known != cl->remote.end() && known->second.known && known->second.expires >= now &&
+            strcmp(known->second.owner, msg->name) != 0)
+            return true;
+    }
     sn_cluster_learn_remote(cl, community, mac, &r);
     return true;
 }

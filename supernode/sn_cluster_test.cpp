@@ -421,6 +421,14 @@ TEST(SnCluster, ABroadcastBringsItsSendersEntrySoQueriesNeedNoLookup) {
     EXPECT_TRUE(same_sock(b->sock, SOCK_B));
     EXPECT_EQ(sn2.cl->remote.count(sn_make_key(community16("net").b, MAC_B.b)), 0u);
     EXPECT_EQ(sn2.cl->stats.moved_away, 0u);
+    // Nor one that contradicts a live entry of another owner (sent just before the edge moved
+    // there): C's frames must not go back to where it was. News of a registration still moves it.
+    sn2.remote("net", mac_d, "sn3", SOCK_X);
+    sn2.rx(sn1.news_of("net", mac_d, "sn1", SOCK_A, T0 + 9, SN_CLUSTER_KIND_ENTRY), SN1, T0 + 9);
+    EXPECT_STREQ(sn2.cl->remote[sn_make_key(community16("net").b, mac_d.b)].owner, "sn3");
+    sn2.rx(sn1.news_of("net", mac_d, "sn1", SOCK_A, T0 + 9), SN1, T0 + 9);
+    EXPECT_STREQ(sn2.cl->remote[sn_make_key(community16("net").b, mac_d.b)].owner, "sn1");
+    sn2.cl->remote.clear();
     // One that names another member than its sender is refused.
     const uint32_t refused = sn2.cl->stats.fwd_refused;
     sn2.rx(sn1.news_of("net", mac_d, "sn3", SOCK_X, T0 + 9, SN_CLUSTER_KIND_ENTRY), SN1, T0 + 9);
