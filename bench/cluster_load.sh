@@ -69,4 +69,8 @@ done
 # utime + stime of Redis, in clock ticks: fields 14 and 15 after the command name.
 ticks=$(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$redis_pid/stat")
 echo "redis-server CPU over the run: $(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}') s"
+# Where Redis's time went: calls and microseconds per call of each command, and how many took over 10 ms.
+echo "redis-server commands (calls, usec per call):"
+redis-cli -p 6390 info commandstats | awk -F'[:,=]' '/^cmdstat_/ {printf "  %s %s %s\n", substr($1, 9), $3, $7}'
+echo "redis-server slowlog (over 10 ms): $(redis-cli -p 6390 slowlog len)"
 grep -h "WARNING\|ERROR" "$work"/sn*.log | sed 's/^[^]]*\] //' | sort | uniq -c | sort -rn | head -20 || true

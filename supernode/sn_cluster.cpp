@@ -66,6 +66,19 @@ bool send_wrapped(sn_state_t* sn, size_t wrapped, const sn_member_t& m) {
     return true;
 }
 
+// Kind 2 or 4 about one of our edges, built in cl->out: its length, 0 when it does not fit.
+size_t wrap_entry(sn_state_t* sn, const sn_edge_t* rec, time_t now, uint8_t kind) {
+    sn_cluster_t* cl = sn->cluster;
+    std::array<uint8_t, 256> note;
+    memcpy(note.data(), rec->community, RYX_COMMUNITY_SIZE);
+    memcpy(note.data() + RYX_COMMUNITY_SIZE, rec->mac, 6);
+    const size_t head = RYX_COMMUNITY_SIZE + 6;
+    const size_t n = sn_cluster_format_entry(reinterpret_cast<char*>(note.data() + head), note.size() - head,
+                                             cl->name.c_str(), rec, sn_admission_bound(sn, rec->community, rec->mac, now));
+    if (n == 0) return 0;
+    return sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), note.data(), head + n, now, kind);
+}
+
 size_t wrap_out(sn_state_t* sn, size_t len, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     const size_t n = sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), sn->out.data(), len, now);
@@ -125,7 +138,9 @@ bool first_copy(sn_cluster_t* cl, uint64_t sent, const uint8_t* hmac_tag, time_t
     return cl->seen[sent].insert(tag).second;
 }
 
-void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_sock_t* sender, time_t now) {
+// The community, the MAC and the registry value of one edge of the sender (kinds 2 and 4), into
+// the cache of remote entries unless the edge is one of ours; false (refused) when unreadable.
+bool take_entry(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_sock_t* sender, time_t now) {
     sn_cluster_t* cl = sn->cluster;
     constexpr size_t HEAD = RYX_COMMUNITY_SIZE + 6;
     sn_remote_t r;
@@ -135,7 +150,7 @@ void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_so
                                &life) < 0 ||
         strcmp(r.owner, msg->name) != 0) {
         refuse(sn, sender, "carries no registration of '%s'", msg->name);
-        return;
+        return false;
     }
     const uint8_t* community = msg->payload;
     const uint8_t* mac = msg->payload + RYX_COMMUNITY_SIZE;
@@ -144,11 +159,31 @@ void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_so
         mine != nullptr && (!r.bound || r.fp != *mine)) {
         macstr_t m;
         refuse(sn, sender, "from '%s' moves %s, bound here to another certificate", msg->name, macaddr_str(m, mac));
-        return;
+        return false;
     }
     ++cl->stats.fwd_in;
     r.expires = r.sock_expires = now + (life < SN_REMOTE_CACHE ? life : SN_REMOTE_CACHE);
+    if (msg->kind == SN_CLUSTER_KIND_ENTRY) {
+        // An entry of an edge that (still) registers here is not taken: the local entry answers
+        // for it, and only news of a newer registration (kind 2) or the owner set ends it. Nor
+        // one that contradicts what is known of another owner: it may have been sent just before
+        // the edge moved there (whose news came first), and would send the edge's frames to where
+        // it no longer is.
+        if (sn_table_find(&sn->table, community, mac, now) != nullptr) return true;
+        auto known = cl->remote.find(sn_make_key(community, mac));
+        if (known != cl->remote.end() && known->second.known && known->second.expires >= now &&
+            strcmp(known->second.owner, msg->name) != 0)
+            return true;
+    }
     sn_cluster_learn_remote(cl, community, mac, &r);
+    return true;
+}
+
+void take_registration(sn_state_t* sn, const sn_cluster_msg_t* msg, const ryx_sock_t* sender, time_t now) {
+    sn_cluster_t* cl = sn->cluster;
+    if (!take_entry(sn, msg, sender, now)) return;
+    const uint8_t* community = msg->payload;
+    const uint8_t* mac = msg->payload + RYX_COMMUNITY_SIZE;
     // The sender serves the community from now on: broadcasts go there too, before the next
     // refresh of who serves it says so.
     auto set = cl->communities.find(community_key(community));
@@ -303,7 +338,8 @@ int sn_cluster_unwrap(const sn_cluster_t* cl, const uint8_t* buf, size_t len, sn
         *why = "not a cluster datagram";
         return -1;
     }
-    if (buf[4] != SN_CLUSTER_KIND_FRAME && buf[4] != SN_CLUSTER_KIND_REGISTERED && buf[4] != SN_CLUSTER_KIND_ALIVE) {
+    if (buf[4] != SN_CLUSTER_KIND_FRAME && buf[4] != SN_CLUSTER_KIND_REGISTERED && buf[4] != SN_CLUSTER_KIND_ALIVE &&
+        buf[4] != SN_CLUSTER_KIND_ENTRY) {
         *why = "unknown kind";
         return -1;
     }
@@ -380,6 +416,10 @@ bool sn_cluster_receive(sn_state_t* sn, const uint8_t* buf, size_t len, const ry
         take_registration(sn, &msg, sender, now);
         return true;
     }
+    if (msg.kind == SN_CLUSTER_KIND_ENTRY) {
+        (void)take_entry(sn, &msg, sender, now);
+        return true;
+    }
 
     const uint8_t* p = msg.payload;
     ryx_common_t hdr{};
@@ -434,15 +474,7 @@ void sn_cluster_registered(sn_state_t* sn, const sn_edge_t* rec, bool fresh, tim
     if (!fresh) return;
     // New here: a member that still holds the edge (it moved, or its old member came back) lets it
     // go, and every member sends its frames here at once instead of after a refresh.
-    std::array<uint8_t, 256> note;
-    memcpy(note.data(), rec->community, RYX_COMMUNITY_SIZE);
-    memcpy(note.data() + RYX_COMMUNITY_SIZE, rec->mac, 6);
-    const size_t head = RYX_COMMUNITY_SIZE + 6;
-    const size_t n = sn_cluster_format_entry(reinterpret_cast<char*>(note.data() + head), note.size() - head,
-                                             cl->name.c_str(), rec, sn_admission_bound(sn, rec->community, rec->mac, now));
-    if (n == 0) return;
-    const size_t wrapped =
-        sn_cluster_wrap(cl, cl->out.data(), cl->out.size(), note.data(), head + n, now, SN_CLUSTER_KIND_REGISTERED);
+    const size_t wrapped = wrap_entry(sn, rec, now, SN_CLUSTER_KIND_REGISTERED);
     if (wrapped == 0) return;
     for (const sn_member_t& m : cl->members)
         if (m.name != cl->name && m.expires >= now) send_wrapped(sn, wrapped, m);
@@ -628,14 +660,25 @@ void sn_cluster_fanout(sn_state_t* sn, size_t len, const uint8_t* community, tim
     if (cl == nullptr) return;
     auto it = cl->communities.find(community_key(community));
     if (it == cl->communities.end()) return;
-    size_t n = 0;
+    std::vector<const sn_member_t*> to;
     for (const std::string& owner : it->second.owners) {
         if (owner == cl->name) continue;
         const sn_member_t* m = sn_cluster_member(cl, owner.c_str(), now);
-        if (m == nullptr) continue;
-        if (n == 0 && (n = wrap_out(sn, len, now)) == 0) return;
-        send_wrapped(sn, n, *m);
+        if (m != nullptr) to.push_back(m);
     }
+    if (to.empty()) return;
+    // The sender's entry first, now and then: the edges that get the broadcast ask about its sender
+    // at once, each at its own supernode.
+    sn_edge_t* src = sn_table_find(&sn->table, community, sn->out.data() + RYX_COMMON_SIZE + 2 + 6, now);
+    if (src != nullptr && static_cast<uint32_t>(now) - src->entry_told >= SN_ENTRY_RETELL) {
+        src->entry_told = static_cast<uint32_t>(now);
+        const size_t e = wrap_entry(sn, src, now, SN_CLUSTER_KIND_ENTRY);
+        for (const sn_member_t* m : to)
+            if (e != 0) send_wrapped(sn, e, *m);
+    }
+    const size_t n = wrap_out(sn, len, now);
+    if (n == 0) return;
+    for (const sn_member_t* m : to) send_wrapped(sn, n, *m);
 }
 
 // ---- registry values ----

@@ -7,7 +7,7 @@
 //
 // Between supernodes a frame travels in a cluster datagram on the supernode's own port:
 //    0  4  magic 0xff 'R' 'X' 'C'      (0xff is no protocol version, so no edge parses it)
-//    4  1  kind (1: a relayed PACKET, 2: a new registration, 3: alive)
+//    4  1  kind (1: a relayed PACKET, 2: a new registration, 3: alive, 4: an edge's entry)
 //    5  1  name length n, 1..SN_NAME_MAX
 //    6  n  sending member's name
 //  6+n  8  sending time, seconds since the epoch
@@ -25,6 +25,13 @@
 // still holds the edge lets it go at once and the others send its frames here from then on. Its
 // payload is the 16 community bytes, the 6 MAC bytes and the edge's registry value (see
 // sn_cluster_format_entry) naming the sender as the owner.
+//
+// Kind 4 carries the same payload as kind 2 for an edge registered here, sent just ahead of its
+// broadcast to the other members when they were not sent it in the last SN_ENTRY_RETELL seconds
+// (or the edge has moved to another socket since): each edge that gets the broadcast asks its own
+// supernode about the sender at once, and with the entry at hand the members answer without a
+// lookup in the registry. It only fills the cache of remote entries (for at most SN_REMOTE_CACHE
+// seconds) and ends no local entry.
 //
 // Kind 3 has no payload: each member sends it to every other every SN_ALIVE_EVERY_MS. A member
 // that has been heard from and then stays silent for SN_MEMBER_SILENT_MS has most likely died;
@@ -56,6 +63,7 @@ constexpr uint8_t SN_CLUSTER_MAGIC[4] = {0xff, 'R', 'X', 'C'};
 constexpr uint8_t SN_CLUSTER_KIND_FRAME = 1;
 constexpr uint8_t SN_CLUSTER_KIND_REGISTERED = 2;
 constexpr uint8_t SN_CLUSTER_KIND_ALIVE = 3;
+constexpr uint8_t SN_CLUSTER_KIND_ENTRY = 4;
 constexpr uint8_t SN_MSG_SUPERNODE_CHECK = 24;   // what the edge's registration takes it as
 constexpr size_t SN_CLUSTER_FIXED = 6 + 8 + 8 + SN_HMAC_SIZE;                  // without name and payload
 
@@ -70,7 +78,9 @@ constexpr int64_t SN_ALIVE_EVERY_MS = 250;
 constexpr int64_t SN_MEMBER_SILENT_MS = 1000;
 constexpr int64_t SN_SILENCE_LOOK_MS = 100;   // how often a follower looks at the shared set
 constexpr time_t SN_COMMUNITY_REFRESH = 5;      // who holds edges of our communities, re-read
+constexpr int64_t SN_REFRESH_SPREAD_MS = (SN_COMMUNITY_REFRESH - 1) * 1000;   // each round spread over this
 constexpr time_t SN_REMOTE_CACHE = 10;          // a looked-up owner is trusted this long at most
+constexpr time_t SN_ENTRY_RETELL = SN_REMOTE_CACHE / 2;   // an edge's entry goes with its broadcasts this often
 constexpr time_t SN_LOOKUP_HOLD = 2;            // no second lookup of a MAC within this time
 constexpr time_t SN_REGISTRY_BACKOFF_MAX = 4;   // reconnect delays double up to this
 constexpr time_t SN_REGISTRY_STALL = 3;         // a command unanswered for this long: the registry is dropped

@@ -94,7 +94,7 @@ struct member_node {
     }
     // The news that an edge registered with `owner` at sock, as that member sends it.
     std::vector<uint8_t> news_of(const char* community, const mac6& mac, const char* owner, const ryx_sock_t& at,
-                                 time_t now = T0) {
+                                 time_t now = T0, uint8_t kind = SN_CLUSTER_KIND_REGISTERED) {
         sn_edge_t e{};
         memcpy(e.community, community16(community).b, 16);
         memcpy(e.mac, mac.b, 6);
@@ -105,7 +105,7 @@ struct member_node {
         char text[200];
         const size_t n = sn_cluster_format_entry(text, sizeof(text), owner, &e);
         p.insert(p.end(), text, text + n);
-        return wrap(p, now, SN_CLUSTER_KIND_REGISTERED);
+        return wrap(p, now, kind);
     }
 };
 
@@ -114,6 +114,20 @@ std::vector<uint8_t> relayed(const char* community, const mac6& dst, const mac6&
     std::vector<uint8_t> v = packet(community, dst, src);
     v[3] |= FLAG_FROM_SUPERNODE;
     return v;
+}
+
+// Where each datagram of the record went, and of which kind when it is a cluster datagram: "sn2:1"
+// for a relayed frame to sn2, "edge" for anything sent to an edge.
+std::vector<std::string> sends(const member_node& n) {
+    std::vector<std::string> out;
+    for (const sn_sent_t& s : n.rec.sent) {
+        const char* to = same_sock(s.dest, SN1) ? "sn1" : same_sock(s.dest, SN2) ? "sn2" : same_sock(s.dest, SN3) ? "sn3" : nullptr;
+        if (to == nullptr || !sn_cluster_is_cluster_datagram(s.bytes.data(), s.bytes.size()))
+            out.emplace_back("edge");
+        else
+            out.push_back(std::string(to) + ":" + std::to_string(s.bytes[4]));
+    }
+    return out;
 }
 
 std::vector<uint8_t> unwrapped(const member_node& n, const std::vector<uint8_t>& d) {
@@ -262,12 +276,10 @@ TEST(SnCluster, PacketsForEdgesOfOtherMembersAreForwardedOnlyWhereTheyBelong) {
     EXPECT_EQ(unwrapped(sn1, sn1.rec.sent[0].bytes), relayed("net", MAC_B, MAC_A));
     sn1.rec.sent.clear();
 
-    // A broadcast: to every other live member serving the community, never to ourselves.
+    // A broadcast: to every other live member serving the community, never to ourselves; the
+    // sender's entry goes ahead of it.
     sn1.rx(packet("net", MAC_BCAST, MAC_A), SOCK_A);
-    std::vector<std::string> to;
-    for (const sn_sent_t& s : sn1.rec.sent)
-        to.push_back(same_sock(s.dest, SN2) ? "sn2" : same_sock(s.dest, SN3) ? "sn3" : "other");
-    EXPECT_EQ(to, (std::vector<std::string>{"sn2", "sn3"}));
+    EXPECT_EQ(sends(sn1), (std::vector<std::string>{"sn2:4", "sn3:4", "sn2:1", "sn3:1"}));
     sn1.rec.sent.clear();
 
     // A community nobody else serves stays on this supernode.
@@ -293,8 +305,8 @@ TEST(SnCluster, PacketsForEdgesOfOtherMembersAreForwardedOnlyWhereTheyBelong) {
     EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
     sn1.rec.sent.clear();
     sn1.rx(packet("net", MAC_B, MAC_A), SOCK_A, T0 + SN_REMOTE_CACHE + 1);
-    ASSERT_EQ(sn1.rec.sent.size(), 1u) << "an expired owner entry must not be trusted";
-    EXPECT_EQ(sn1.cl->stats.fwd_out, 8u + sn1.news.size());
+    EXPECT_EQ(sends(sn1), (std::vector<std::string>{"sn2:4", "sn2:1"})) << "an expired owner entry must not be trusted";
+    EXPECT_EQ(sn1.cl->stats.fwd_out, 11u + sn1.news.size());
 
     // An edge that registers here is ours from then on, whatever the registry said before.
     sn1.reg("net", MAC_B, SOCK_B);
@@ -337,8 +349,7 @@ TEST(SnCluster, AnEdgeThatRegistersWithAnotherMemberIsLetGoAtOnce) {
     sn1.rec.sent.clear();
     // And B's broadcasts reach sn2 now, before the next refresh of who serves the community.
     sn1.rx(packet("net", MAC_BCAST, MAC_B), SOCK_B, T0 + 5);
-    ASSERT_EQ(sn1.rec.sent.size(), 1u);
-    EXPECT_TRUE(same_sock(sn1.rec.sent[0].dest, SN2));
+    EXPECT_EQ(sends(sn1), (std::vector<std::string>{"sn2:4", "sn2:1"}));
     sn1.rec.sent.clear();
 
     // B registered with sn1 after the news was sent (it came late): B stays.
@@ -346,6 +357,83 @@ TEST(SnCluster, AnEdgeThatRegistersWithAnotherMemberIsLetGoAtOnce) {
     sn1.rx(sn2.news_of("net", MAC_B, "sn2", SOCK_B, T0 + 6), SN2, T0 + 7);
     EXPECT_NE(sn_table_find(&sn1.sn->table, community16("net").b, MAC_B.b, T0 + 7), nullptr);
     EXPECT_EQ(sn1.cl->stats.moved_away, 1u);
+}
+
+// Every edge that gets a broadcast asks its own supernode about the sender: the sender's entry goes
+// to the other members ahead of its broadcasts, now and then and again when the edge moves, and
+// they answer from it without the registry. It never takes the place of a local entry.
+TEST(SnCluster, ABroadcastBringsItsSendersEntrySoQueriesNeedNoLookup) {
+    const mac6 mac_x{{0x02, 0, 0, 0, 0, 0x1a}}, mac_d{{0x02, 0, 0, 0, 0, 0x0d}};
+    member_node sn1("sn1", SN1), sn2("sn2", SN2);
+    sn1.reg("net", MAC_A, SOCK_A);
+    sn1.owners("net", {"sn1", "sn2"});
+    sn2.reg("net", MAC_B, SOCK_B);
+    sn2.reg("net", MAC_C, SOCK_C);
+    sn2.owners("net", {"sn1", "sn2"});
+
+    struct step {
+        time_t at;
+        const ryx_sock_t* a_from;   // A registers again from here first, or not
+        bool told;                  // A's entry goes with the broadcast
+    };
+    const ryx_sock_t sock_a2 = v4_sock(192, 0, 2, 21, 40021);
+    for (const step& st : {step{T0, nullptr, true}, step{T0 + 1, nullptr, false},
+                           step{T0 + 2, &SOCK_A, false},                       // a refresh from where it was
+                           step{T0 + SN_ENTRY_RETELL, nullptr, true},          // told again after a while
+                           step{T0 + SN_ENTRY_RETELL + 1, &sock_a2, true}}) {   // and at once after a move
+        if (st.a_from != nullptr) sn1.reg("net", MAC_A, *st.a_from, nullptr, st.at);
+        const ryx_sock_t& a_at = st.at > T0 + SN_ENTRY_RETELL ? sock_a2 : SOCK_A;
+        // What sn1 answers about A, its own edge, to X (which then leaves: it gets no copies).
+        sn1.reg("net", mac_x, SOCK_X, nullptr, st.at);
+        sn1.rx(query_peer("net", mac_x, MAC_A), SOCK_X, st.at);
+        ASSERT_EQ(sn1.rec.sent.size(), 1u);
+        const std::vector<uint8_t> local_answer = sn1.rec.sent[0].bytes;
+        sn1.rec.sent.clear();
+        sn_edge_t* x = sn_table_find(&sn1.sn->table, community16("net").b, mac_x.b, st.at);
+        x->lifetime = -1;
+        sn_table_purge(&sn1.sn->table, st.at);
+
+        sn1.rx(packet("net", MAC_BCAST, MAC_A), a_at, st.at);
+        const std::vector<std::string> want = st.told ? std::vector<std::string>{"sn2:4", "sn2:1"}
+                                                      : std::vector<std::string>{"sn2:1"};
+        EXPECT_EQ(sends(sn1), want) << "broadcast at T0+" << st.at - T0;
+        // sn2 takes what came, and answers B and C about A at once, as sn1 would.
+        for (const sn_sent_t& d : sn1.rec.sent)
+            if (same_sock(d.dest, SN2)) sn2.rx(d.bytes, SN1, st.at);
+        sn1.rec.sent.clear();
+        sn2.rx(query_peer("net", MAC_B, MAC_A), SOCK_B, st.at);
+        sn2.rx(query_peer("net", MAC_C, MAC_A), SOCK_C, st.at);
+        ASSERT_EQ(sn2.rec.sent.size(), 4u) << "the broadcast's copies to B and C, and one answer each";
+        for (size_t i = 2; i < 4; ++i) {
+            EXPECT_TRUE(same_sock(sn2.rec.sent[i].dest, i == 2 ? SOCK_B : SOCK_C));
+            // The same PEER_INFO as sn1's about its own edge, A's socket of the time in it.
+            EXPECT_EQ(sn2.rec.sent[i].bytes, local_answer) << "answer at T0+" << st.at - T0;
+        }
+        sn2.rec.sent.clear();
+    }
+    EXPECT_EQ(sn2.cl->stats.lookups, 0u);
+
+    // An entry of an edge that is sn2's own is not taken: B stays where sn2 has it, and no cache
+    // entry shadows it.
+    sn2.rx(sn1.news_of("net", MAC_B, "sn1", SOCK_X, T0 + 9, SN_CLUSTER_KIND_ENTRY), SN1, T0 + 9);
+    const sn_edge_t* b = sn_table_find(&sn2.sn->table, community16("net").b, MAC_B.b, T0 + 9);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(same_sock(b->sock, SOCK_B));
+    EXPECT_EQ(sn2.cl->remote.count(sn_make_key(community16("net").b, MAC_B.b)), 0u);
+    EXPECT_EQ(sn2.cl->stats.moved_away, 0u);
+    // Nor one that contradicts a live entry of another owner (sent just before the edge moved
+    // there): C's frames must not go back to where it was. News of a registration still moves it.
+    sn2.remote("net", mac_d, "sn3", SOCK_X);
+    sn2.rx(sn1.news_of("net", mac_d, "sn1", SOCK_A, T0 + 9, SN_CLUSTER_KIND_ENTRY), SN1, T0 + 9);
+    EXPECT_STREQ(sn2.cl->remote[sn_make_key(community16("net").b, mac_d.b)].owner, "sn3");
+    sn2.rx(sn1.news_of("net", mac_d, "sn1", SOCK_A, T0 + 9), SN1, T0 + 9);
+    EXPECT_STREQ(sn2.cl->remote[sn_make_key(community16("net").b, mac_d.b)].owner, "sn1");
+    sn2.cl->remote.clear();
+    // One that names another member than its sender is refused.
+    const uint32_t refused = sn2.cl->stats.fwd_refused;
+    sn2.rx(sn1.news_of("net", mac_d, "sn3", SOCK_X, T0 + 9, SN_CLUSTER_KIND_ENTRY), SN1, T0 + 9);
+    EXPECT_EQ(sn2.cl->stats.fwd_refused, refused + 1);
+    EXPECT_EQ(sn2.cl->remote.count(sn_make_key(community16("net").b, mac_d.b)), 0u);
 }
 
 // A frame forwarded for a community that has no edge here any more (the sender's view lags) is

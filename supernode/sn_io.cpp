@@ -68,10 +68,10 @@ int open_member(int port) {
 
 // Where the community that steers a datagram starts (see sn_io_shard_of_datagram): in the common
 // header of an edge's datagram; in a cluster datagram, after the sender's name, at the start of a
-// registration's payload or in the common header of a relayed PACKET.
+// registration's or an entry's payload or in the common header of a relayed PACKET.
 constexpr uint32_t CLUSTER_NAME_LEN_AT = 5, CLUSTER_KIND_AT = 4;
 constexpr uint32_t CLUSTER_NEWS_COMMUNITY = 22, CLUSTER_FRAME_COMMUNITY = 26;   // plus the name length
-constexpr uint8_t CLUSTER_MAGIC0 = 0xff, CLUSTER_ALIVE = 3, CLUSTER_NEWS = 2;
+constexpr uint8_t CLUSTER_MAGIC0 = 0xff, CLUSTER_ALIVE = 3, CLUSTER_NEWS = 2, CLUSTER_ENTRY = 4;
 
 // The kernel runs the program with the datagram's payload at offset 0; a load past its end ends
 // the program with 0, the first socket. An index past the group falls back to the kernel's hash,
@@ -95,6 +95,7 @@ int attach_steering(int fd, unsigned n) {
     op(BPF_LD | BPF_B | BPF_ABS, CLUSTER_KIND_AT);
     jeq(CLUSTER_ALIVE, FIRST, -1);
     jeq(CLUSTER_NEWS, NEWS, -1);
+    jeq(CLUSTER_ENTRY, NEWS, -1);
     op(BPF_LD | BPF_B | BPF_ABS, CLUSTER_NAME_LEN_AT);
     op(BPF_ALU | BPF_ADD | BPF_K, CLUSTER_FRAME_COMMUNITY);
     op(BPF_ST, 0);
@@ -144,7 +145,8 @@ unsigned sn_io_shard_of_datagram(const uint8_t* buf, size_t len, unsigned n) {
     if (len > 0 && buf[0] == CLUSTER_MAGIC0) {
         if (len <= CLUSTER_NAME_LEN_AT || buf[CLUSTER_KIND_AT] == CLUSTER_ALIVE) return 0;
         from = buf[CLUSTER_NAME_LEN_AT] +
-               (buf[CLUSTER_KIND_AT] == CLUSTER_NEWS ? CLUSTER_NEWS_COMMUNITY : CLUSTER_FRAME_COMMUNITY);
+               (buf[CLUSTER_KIND_AT] == CLUSTER_NEWS || buf[CLUSTER_KIND_AT] == CLUSTER_ENTRY ? CLUSTER_NEWS_COMMUNITY
+                                                                                     : CLUSTER_FRAME_COMMUNITY);
     }
     return len < from + RYX_COMMUNITY_SIZE ? 0 : sn_io_shard_of(buf + from, n);
 }

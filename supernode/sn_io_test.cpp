@@ -238,7 +238,7 @@ TEST(SnIo, GroupSteersEveryCommunityToTheSocketItsShardNames) {
     for (int c = 0; c < 24; ++c) {
         const std::string community = "member" + std::to_string(c * 104729);
         const std::string name = std::string(1 + static_cast<size_t>(c), 'm');
-        for (const uint8_t kind : {uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+        for (const uint8_t kind : {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4}}) {
             // Grown by resize and copy: GCC 12 sees a false overflow in a range insert here.
             std::vector<uint8_t> d;
             auto append = [&d](const void* p, size_t n) {
@@ -253,7 +253,7 @@ TEST(SnIo, GroupSteersEveryCommunityToTheSocketItsShardNames) {
             if (kind == 1) {
                 const std::vector<uint8_t> relayed = packet(community.c_str(), mac_of(1), mac_of(2));
                 append(relayed.data(), relayed.size());
-            } else if (kind == 2) {
+            } else if (kind == 2 || kind == 4) {
                 const community16 cb(community.c_str());
                 append(cb.b, 16);
                 d.resize(d.size() + 6, 0x02);

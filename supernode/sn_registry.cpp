@@ -4,6 +4,13 @@
 // command is queued, and hiredis sends whatever has queued up in one write, so the writes of one
 // loop turn travel pipelined. Replies land in callbacks that update the cluster's view.
 //
+// Two connections to the same server, opened, checked and dropped together: one carries the
+// writes and the periodic reads (announcements, the communities' owner sets), the other only the
+// lookups that QUERY_PEERs wait for. Replies come back in the order their commands were sent, so
+// on one connection a lookup sent just after a refresh of a few hundred communities waited for all
+// their replies (p99 150 ms at 60,000 edges on three members, with 1,500-3,000 commands ahead of
+// it); on its own it waits only for the lookups before it.
+//
 // Keys, all with lifetimes so that a supernode that dies simply fades out of the registry:
 //   ryx:edge:<community hex>:<mac hex>   "owner sock local lifetime", expires with the registration
 //   ryx:community:<community hex>        sorted set: member name, scored by when its last edge expires
@@ -20,6 +27,7 @@
 // so a failover is followed by the next reconnect; a server that answers ROLE as a replica, or
 // refuses a write as READONLY, is dropped and the sentinels are asked again.
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +41,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <ctime>
 
 #include "host/clock.h"
 #include "host/sockets.h"
@@ -49,6 +59,16 @@ struct sentinel_addr_t {
     int port;
 };
 
+// One connection to the server and what the loop and its callbacks keep of it.
+struct reg_conn_t {
+    sn_registry_t* reg;
+    redisAsyncContext* ac;                 // owned; null while down
+    reg_state state;
+    bool want_read, want_write;            // what hiredis asked the loop for
+    size_t pending;                        // commands sent whose reply has not come yet
+    time_t last_progress;                  // a reply arrived, or the connect started
+};
+
 struct sn_registry_t {
     sn_state_t* sn;
     std::string url;                       // as given, for log lines (it never holds the password)
@@ -61,17 +81,21 @@ struct sn_registry_t {
     std::string master_name;
     const char* drop_why;                  // set in a callback: the connection is dropped after it
     std::string self_text;                 // our address as the other members read it
-    redisAsyncContext* ac;                 // owned; null while down
-    reg_state state;
-    bool want_read, want_write;            // what hiredis asked the loop for
+    reg_conn_t main;                       // writes, announcements, refreshes; its state is the registry's
+    reg_conn_t look;                       // lookups only
     bool reported_down;                    // the outage has been logged
     bool refused_logged;                   // an error reply has been logged
     time_t now;                            // the loop's time, for callbacks
     time_t backoff;
     time_t next_attempt;
-    time_t last_progress;                  // a reply arrived, or the connect started
     time_t last_announce, last_refresh;
-    size_t pending;                        // commands sent whose reply has not come yet
+    // The communities of this round of refreshes, fetched a share at a time over
+    // SN_REFRESH_SPREAD_MS from refresh_began (monotonic ms): fetched all at once, the replies
+    // of a few hundred communities held the server and this thread for tens of milliseconds
+    // every round, and every query that came meanwhile waited.
+    std::vector<std::array<uint8_t, RYX_COMMUNITY_SIZE>> to_fetch;
+    size_t fetched;
+    int64_t refresh_began;
     std::unordered_map<std::string, time_t> community_written;   // latest score we wrote per community
 };
 
@@ -79,17 +103,18 @@ namespace {
 
 // ---- the adapter between hiredis and the pselect loop ----
 
-void ev_add_read(void* p) { static_cast<sn_registry_t*>(p)->want_read = true; }
-void ev_del_read(void* p) { static_cast<sn_registry_t*>(p)->want_read = false; }
-void ev_add_write(void* p) { static_cast<sn_registry_t*>(p)->want_write = true; }
-void ev_del_write(void* p) { static_cast<sn_registry_t*>(p)->want_write = false; }
+void ev_add_read(void* p) { static_cast<reg_conn_t*>(p)->want_read = true; }
+void ev_del_read(void* p) { static_cast<reg_conn_t*>(p)->want_read = false; }
+void ev_add_write(void* p) { static_cast<reg_conn_t*>(p)->want_write = true; }
+void ev_del_write(void* p) { static_cast<reg_conn_t*>(p)->want_write = false; }
 void ev_cleanup(void* p) {
-    auto* reg = static_cast<sn_registry_t*>(p);
-    reg->want_read = reg->want_write = false;
+    auto* c = static_cast<reg_conn_t*>(p);
+    c->want_read = c->want_write = false;
 }
 
-void attach(sn_registry_t* reg, redisAsyncContext* ac) {
-    ac->ev.data = reg;
+void attach(reg_conn_t* c, redisAsyncContext* ac) {
+    ac->data = c;
+    ac->ev.data = c;
     ac->ev.addRead = ev_add_read;
     ac->ev.delRead = ev_del_read;
     ac->ev.addWrite = ev_add_write;
@@ -97,7 +122,8 @@ void attach(sn_registry_t* reg, redisAsyncContext* ac) {
     ac->ev.cleanup = ev_cleanup;
 }
 
-sn_registry_t* of(const redisAsyncContext* ac) { return static_cast<sn_registry_t*>(ac->data); }
+reg_conn_t* conn_of(const redisAsyncContext* ac) { return static_cast<reg_conn_t*>(ac->data); }
+sn_registry_t* of(const redisAsyncContext* ac) { return conn_of(ac)->reg; }
 
 std::string community_hex(const uint8_t* community) { return sn_cluster_hex(community, RYX_COMMUNITY_SIZE); }
 
@@ -108,11 +134,17 @@ std::string edge_key(const uint8_t* community, const uint8_t* mac) {
 std::string community_set_key(const uint8_t* community) { return "ryx:community:" + community_hex(community); }
 std::string owners_key(const uint8_t* community) { return "ryx:owners:" + community_hex(community); }
 
-void went_down(sn_registry_t* reg, const char* why) {
-    reg->ac = nullptr;
-    reg->state = reg_state::down;
-    reg->want_read = reg->want_write = false;
-    reg->pending = 0;
+// Both connections end together. gone is the one whose context hiredis frees itself (after a
+// failed connect or a lost connection), null when both are ours to free.
+void went_down(sn_registry_t* reg, reg_conn_t* gone, const char* why) {
+    for (reg_conn_t* c : {&reg->main, &reg->look}) {
+        redisAsyncContext* ac = c->ac;
+        c->ac = nullptr;   // so that the disconnect callback knows it was us
+        c->state = reg_state::down;
+        c->want_read = c->want_write = false;
+        c->pending = 0;
+        if (ac != nullptr && c != gone) redisAsyncFree(ac);
+    }
     reg->community_written.clear();
     reg->next_attempt = reg->now + reg->backoff;
     reg->backoff = reg->backoff * 2 > SN_REGISTRY_BACKOFF_MAX ? SN_REGISTRY_BACKOFF_MAX : reg->backoff * 2;
@@ -125,10 +157,11 @@ void went_down(sn_registry_t* reg, const char* why) {
 }
 
 // Counts a reply (or the library giving up on one) and notes an error reply once.
-bool got_reply(sn_registry_t* reg, const redisReply* r) {
-    if (reg->pending > 0) --reg->pending;
+bool got_reply(reg_conn_t* c, const redisReply* r) {
+    sn_registry_t* reg = c->reg;
+    if (c->pending > 0) --c->pending;
     if (r == nullptr) return false;
-    reg->last_progress = reg->now;
+    c->last_progress = reg->now;
     if (r->type == REDIS_REPLY_ERROR && strncmp(r->str, "READONLY", 8) == 0) {
         reg->drop_why = "no longer the master";   // a failover demoted it
         return false;
@@ -143,7 +176,7 @@ bool got_reply(sn_registry_t* reg, const redisReply* r) {
     return true;
 }
 
-void on_write(redisAsyncContext* ac, void* reply, void*) { got_reply(of(ac), static_cast<redisReply*>(reply)); }
+void on_write(redisAsyncContext* ac, void* reply, void*) { got_reply(conn_of(ac), static_cast<redisReply*>(reply)); }
 
 // One command, its words passed as they are (binary-safe, nothing formatted into a command line).
 int send_argv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv, std::initializer_list<std::string> words) {
@@ -160,15 +193,25 @@ int send_argv(redisAsyncContext* ac, redisCallbackFn* fn, void* priv, std::initi
 
 std::string num(long long v) { return std::to_string(v); }
 
-bool command(sn_registry_t* reg, redisCallbackFn* fn, void* priv, bool write, std::initializer_list<std::string> words) {
+bool send_on(reg_conn_t* c, redisCallbackFn* fn, void* priv, std::initializer_list<std::string> words,
+             bool capped = true) {
     // Bounded for lookups too: a registry that falls behind must not grow our memory without end.
-    if (reg->state != reg_state::ready || reg->pending >= SN_REGISTRY_MAX_PENDING) {
-        if (write) ++reg->sn->cluster->stats.skipped;
-        return false;
-    }
-    if (send_argv(reg->ac, fn, priv, words) != REDIS_OK) return false;
-    if (reg->pending++ == 0) reg->last_progress = reg->now;
+    if (c->state != reg_state::ready || (capped && c->pending >= SN_REGISTRY_MAX_PENDING)) return false;
+    if (send_argv(c->ac, fn, priv, words) != REDIS_OK) return false;
+    if (c->pending++ == 0) c->last_progress = c->reg->now;
     return true;
+}
+
+bool command(sn_registry_t* reg, redisCallbackFn* fn, void* priv, bool write, std::initializer_list<std::string> words) {
+    if (send_on(&reg->main, fn, priv, words)) return true;
+    if (write) ++reg->sn->cluster->stats.skipped;
+    return false;
+}
+
+// A lookup goes on its own connection; on the main one only while that is all there is.
+bool lookup_command(sn_registry_t* reg, redisCallbackFn* fn, void* priv, std::initializer_list<std::string> words) {
+    if (reg->main.state != reg_state::ready) return false;
+    return send_on(reg->look.state == reg_state::ready ? &reg->look : &reg->main, fn, priv, words);
 }
 
 // ---- replies that update the cluster's view ----
@@ -185,7 +228,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
     sn_cluster_t* cl = reg->sn->cluster;
-    const bool ok = got_reply(reg, r);
+    const bool ok = got_reply(conn_of(ac), r);
     std::vector<sn_asker_t> askers;
     if (q->answer) {
         auto w = cl->waiting.find(sn_make_key(q->community, q->mac));
@@ -222,7 +265,7 @@ void on_lookup(redisAsyncContext* ac, void* reply, void* priv) {
 void on_members(redisAsyncContext* ac, void* reply, void*) {
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
-    if (!got_reply(reg, r) || r->type != REDIS_REPLY_ARRAY) return;
+    if (!got_reply(conn_of(ac), r) || r->type != REDIS_REPLY_ARRAY) return;
     sn_cluster_t* cl = reg->sn->cluster;
     // Merged into what we knew, not put in its place: a registry that restarted empty lists only
     // the members that have announced themselves since, and the others stay members until their
@@ -255,7 +298,7 @@ void on_community(redisAsyncContext* ac, void* reply, void* priv) {
     auto* f = static_cast<community_fetch_t*>(priv);
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
-    if (got_reply(reg, r) && r->type == REDIS_REPLY_ARRAY) {
+    if (got_reply(conn_of(ac), r) && r->type == REDIS_REPLY_ARRAY) {
         std::vector<std::string> owners;
         for (size_t i = 0; i < r->elements; ++i) {
             const redisReply* e = r->element[i];
@@ -268,11 +311,15 @@ void on_community(redisAsyncContext* ac, void* reply, void* priv) {
 
 // ---- periodic work ----
 
+// The members' exchange goes on the lookups' connection, and past the bound of commands in
+// flight: when the registry falls behind the writes, a member whose announcements waited behind
+// them (or were skipped) would drop out of the others' view, and its frames be refused.
 void announce(sn_registry_t* reg, time_t now) {
     const std::string me = reg->sn->cluster->name + "@" + reg->self_text;
-    command(reg, on_write, nullptr, true, {"ZADD", "ryx:members", num(now + SN_MEMBER_LIFETIME), me});
-    command(reg, on_write, nullptr, true, {"ZREMRANGEBYSCORE", "ryx:members", "-inf", num(now - 1)});
-    command(reg, on_members, nullptr, false, {"ZRANGEBYSCORE", "ryx:members", num(now), "+inf", "WITHSCORES"});
+    reg_conn_t* c = reg->look.state == reg_state::ready ? &reg->look : &reg->main;
+    send_on(c, on_write, nullptr, {"ZADD", "ryx:members", num(now + SN_MEMBER_LIFETIME), me}, false);
+    send_on(c, on_write, nullptr, {"ZREMRANGEBYSCORE", "ryx:members", "-inf", num(now - 1)}, false);
+    send_on(c, on_members, nullptr, {"ZRANGEBYSCORE", "ryx:members", num(now), "+inf", "WITHSCORES"}, false);
     reg->last_announce = now;
 }
 
@@ -288,7 +335,7 @@ void on_owners(redisAsyncContext* ac, void* reply, void* priv) {
     auto* f = static_cast<community_fetch_t*>(priv);
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
-    if (got_reply(reg, r) && r->type == REDIS_REPLY_ARRAY) {
+    if (got_reply(conn_of(ac), r) && r->type == REDIS_REPLY_ARRAY) {
         sn_cluster_t* cl = reg->sn->cluster;
         // WITHSCORES, ascending: a MAC listed twice (it moved) ends with its latest owner.
         std::unordered_map<std::string, std::pair<std::string, time_t>> latest;
@@ -344,15 +391,42 @@ void fetch_community(sn_registry_t* reg, const uint8_t* community, time_t now) {
     if (!command(reg, on_owners, g, false, {"ZRANGEBYSCORE", owners, num(now), "+inf", "WITHSCORES"})) delete g;
 }
 
-void refresh(sn_registry_t* reg, time_t now) {
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The share of this round's communities due by now, fetched.
+void fetch_due(sn_registry_t* reg, time_t now) {
+    const size_t total = reg->to_fetch.size();
+    if (reg->fetched >= total) return;
+    const int64_t elapsed = monotonic_ms() - reg->refresh_began;
+    size_t due = total;
+    if (elapsed >= 0 && elapsed < SN_REFRESH_SPREAD_MS)
+        due = static_cast<size_t>((static_cast<int64_t>(total) * elapsed + SN_REFRESH_SPREAD_MS - 1) / SN_REFRESH_SPREAD_MS);
+    for (; reg->fetched < due && reg->fetched < total; ++reg->fetched)
+        fetch_community(reg, reg->to_fetch[reg->fetched].data(), now);
+}
+
+// A new round: who serves each of our communities and who owns which of their MACs, read again
+// (at once, or spread), and what concerns communities we no longer serve forgotten.
+void refresh(sn_registry_t* reg, time_t now, bool spread) {
     sn_state_t* sn = reg->sn;
     sn_cluster_t* cl = sn->cluster;
     std::set<std::string> ours;
-    for (const auto& [key, e] : sn->table.edges) {
-        if (now - e.last_seen > e.lifetime) continue;
-        if (ours.emplace(reinterpret_cast<const char*>(e.community), RYX_COMMUNITY_SIZE).second)
-            fetch_community(reg, e.community, now);
+    reg->to_fetch.clear();
+    reg->fetched = 0;
+    reg->refresh_began = monotonic_ms();
+    for (const auto& [key, members] : sn->table.communities) {
+        if (!sn_table_has_community(&sn->table, key.bytes, now)) continue;
+        ours.emplace(reinterpret_cast<const char*>(key.bytes), RYX_COMMUNITY_SIZE);
+        std::array<uint8_t, RYX_COMMUNITY_SIZE> c;
+        memcpy(c.data(), key.bytes, RYX_COMMUNITY_SIZE);
+        reg->to_fetch.push_back(c);
     }
+    if (!spread) reg->refresh_began -= SN_REFRESH_SPREAD_MS;
+    fetch_due(reg, now);
     // Forget what concerns communities we no longer serve, and owners looked up long ago.
     for (auto it = cl->communities.begin(); it != cl->communities.end();)
         it = ours.count(it->first) != 0 ? std::next(it) : cl->communities.erase(it);
@@ -369,7 +443,7 @@ void republish(sn_registry_t* reg, time_t now) {
         ++n;
     }
     announce(reg, now);
-    refresh(reg, now);
+    refresh(reg, now, false);   // all at once: nothing is known after a reconnect
     if (reg->reported_down)
         TRACE(TRACE_NORMAL, "Registry %s reachable again: %zu edges written", reg->url.c_str(), n);
     else
@@ -379,43 +453,47 @@ void republish(sn_registry_t* reg, time_t now) {
 
 // The answer to ROLE on a new connection: only a master that answers is the registry.
 void on_role(redisAsyncContext* ac, void* reply, void*) {
-    sn_registry_t* reg = of(ac);
+    reg_conn_t* c = conn_of(ac);
+    sn_registry_t* reg = c->reg;
     const auto* r = static_cast<redisReply*>(reply);
-    if (reg->pending > 0) --reg->pending;
-    if (r == nullptr || reg->state != reg_state::checking) return;
-    reg->last_progress = reg->now;
+    if (c->pending > 0) --c->pending;
+    if (r == nullptr || c->state != reg_state::checking) return;
+    c->last_progress = reg->now;
     const bool master = r->type == REDIS_REPLY_ARRAY && r->elements > 0 && r->element[0]->type == REDIS_REPLY_STRING &&
                         strcmp(r->element[0]->str, "master") == 0;
     if (!master) {
         reg->drop_why = r->type == REDIS_REPLY_ERROR ? "ROLE refused" : "not the master";
         return;
     }
-    reg->state = reg_state::ready;
+    c->state = reg_state::ready;
+    if (c != &reg->main) return;
     reg->backoff = 1;
     republish(reg, reg->now);
 }
 
 void on_connect(const redisAsyncContext* ac, int status) {
-    sn_registry_t* reg = of(ac);
+    reg_conn_t* c = conn_of(ac);
+    sn_registry_t* reg = c->reg;
     if (status != REDIS_OK) {
-        went_down(reg, ac->errstr[0] != '\0' ? ac->errstr : "connect failed");   // hiredis frees the context
+        went_down(reg, c, ac->errstr[0] != '\0' ? ac->errstr : "connect failed");   // hiredis frees the context
         return;
     }
-    reg->state = reg_state::checking;
-    reg->last_progress = reg->now;
-    if (send_argv(reg->ac, on_role, nullptr, {"ROLE"}) == REDIS_OK) ++reg->pending;
+    c->state = reg_state::checking;
+    c->last_progress = reg->now;
+    if (send_argv(c->ac, on_role, nullptr, {"ROLE"}) == REDIS_OK) ++c->pending;
 }
 
 void on_disconnect(const redisAsyncContext* ac, int status) {
-    sn_registry_t* reg = of(ac);
-    if (reg->ac != ac) return;   // we dropped it ourselves
-    went_down(reg, status == REDIS_OK ? "closed" : (ac->errstr[0] != '\0' ? ac->errstr : "connection lost"));
+    reg_conn_t* c = conn_of(ac);
+    if (c->ac != ac) return;   // we dropped it ourselves
+    went_down(c->reg, c, status == REDIS_OK ? "closed" : (ac->errstr[0] != '\0' ? ac->errstr : "connection lost"));
 }
 
 void on_auth(redisAsyncContext* ac, void* reply, void*) {
-    sn_registry_t* reg = of(ac);
+    reg_conn_t* c = conn_of(ac);
+    sn_registry_t* reg = c->reg;
     const auto* r = static_cast<redisReply*>(reply);
-    if (reg->pending > 0) --reg->pending;
+    if (c->pending > 0) --c->pending;
     if (r != nullptr && r->type == REDIS_REPLY_ERROR)
         TRACE(TRACE_ERROR, "Registry %s refused the password or database: %s", reg->url.c_str(), r->str);
 }
@@ -453,44 +531,48 @@ bool ask_sentinels(sn_registry_t* reg) {
     return false;
 }
 
-void start_connect(sn_registry_t* reg, time_t now) {
-    reg->drop_why = nullptr;
-    if (!reg->sentinels.empty() && !ask_sentinels(reg)) {
-        went_down(reg, "no sentinel names the master");
-        return;
-    }
+// Starts one connection; false (and nothing kept) when hiredis could not even begin.
+bool open_conn(sn_registry_t* reg, reg_conn_t* c, time_t now, std::string* why) {
     redisAsyncContext* ac = reg->unix_path.empty() ? redisAsyncConnect(reg->host.c_str(), reg->port)
                                                    : redisAsyncConnectUnix(reg->unix_path.c_str());
     if (ac == nullptr) {
-        went_down(reg, "out of memory");
-        return;
+        *why = "out of memory";
+        return false;
     }
     if (ac->err) {
-        const std::string why = ac->errstr;
+        *why = ac->errstr;
         redisAsyncFree(ac);
-        went_down(reg, why.c_str());
-        return;
+        return false;
     }
-    ac->data = reg;
-    attach(reg, ac);
+    c->reg = reg;
+    attach(c, ac);
     redisAsyncSetConnectCallback(ac, on_connect);
     redisAsyncSetDisconnectCallback(ac, on_disconnect);
-    reg->ac = ac;
-    reg->state = reg_state::connecting;
-    reg->pending = 0;
-    reg->last_progress = now;
+    c->ac = ac;
+    c->state = reg_state::connecting;
+    c->pending = 0;
+    c->last_progress = now;
     // Queued now, sent first once the connection stands; hiredis keeps the order.
     if (!reg->password.empty() && send_argv(ac, on_auth, nullptr, {"AUTH", reg->password}) == REDIS_OK)
-        ++reg->pending;
-    if (reg->db != 0 && send_argv(ac, on_auth, nullptr, {"SELECT", num(reg->db)}) == REDIS_OK) ++reg->pending;
+        ++c->pending;
+    if (reg->db != 0 && send_argv(ac, on_auth, nullptr, {"SELECT", num(reg->db)}) == REDIS_OK) ++c->pending;
+    return true;
+}
+
+void start_connect(sn_registry_t* reg, time_t now) {
+    reg->drop_why = nullptr;
+    if (!reg->sentinels.empty() && !ask_sentinels(reg)) {
+        went_down(reg, nullptr, "no sentinel names the master");
+        return;
+    }
+    std::string why;
+    if (!open_conn(reg, &reg->main, now, &why) || !open_conn(reg, &reg->look, now, &why))
+        went_down(reg, nullptr, why.c_str());
 }
 
 void drop_connection(sn_registry_t* reg, const char* why) {
-    redisAsyncContext* ac = reg->ac;
-    reg->ac = nullptr;   // so that the disconnect callback knows it was us
     reg->drop_why = nullptr;
-    if (ac != nullptr) redisAsyncFree(ac);
-    went_down(reg, why);
+    went_down(reg, nullptr, why);
 }
 
 }  // namespace
@@ -643,7 +725,10 @@ sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* pas
     reg->url = url;
     reg->password = password != nullptr ? password : "";
     reg->self_text = self;
-    reg->state = reg_state::down;
+    for (reg_conn_t* c : {&reg->main, &reg->look}) {
+        c->reg = reg;
+        c->state = reg_state::down;
+    }
     reg->backoff = 1;
     reg->next_attempt = 0;
     sn->cluster->registry = reg;
@@ -652,20 +737,20 @@ sn_registry_t* sn_registry_open(sn_state_t* sn, const char* url, const char* pas
 
 void sn_registry_close(sn_registry_t* reg) {
     if (reg == nullptr) return;
-    if (reg->ac != nullptr) {
-        redisAsyncContext* ac = reg->ac;
-        reg->ac = nullptr;
-        redisAsyncFree(ac);
+    for (reg_conn_t* c : {&reg->main, &reg->look}) {
+        redisAsyncContext* ac = c->ac;
+        c->ac = nullptr;
+        if (ac != nullptr) redisAsyncFree(ac);
     }
     if (!reg->password.empty()) explicit_bzero(reg->password.data(), reg->password.size());
     reg->sn->cluster->registry = nullptr;
     delete reg;
 }
 
-bool sn_registry_connected(const sn_registry_t* reg) { return reg->state == reg_state::ready; }
+bool sn_registry_connected(const sn_registry_t* reg) { return reg->main.state == reg_state::ready; }
 
 const char* sn_registry_state(const sn_registry_t* reg) {
-    switch (reg->state) {
+    switch (reg->main.state) {
     case reg_state::ready: return "connected";
     case reg_state::connecting:
     case reg_state::checking: return "connecting";
@@ -674,38 +759,50 @@ const char* sn_registry_state(const sn_registry_t* reg) {
 }
 
 void sn_registry_fdset(sn_registry_t* reg, fd_set* rd, fd_set* wr, int* maxfd) {
-    if (reg->ac == nullptr) return;
-    const int fd = reg->ac->c.fd;
-    if (fd < 0) return;
-    if (reg->want_read) FD_SET(fd, rd);
-    if (reg->want_write) FD_SET(fd, wr);
-    if ((reg->want_read || reg->want_write) && fd > *maxfd) *maxfd = fd;
+    for (const reg_conn_t* c : {&reg->main, &reg->look}) {
+        if (c->ac == nullptr) continue;
+        const int fd = c->ac->c.fd;
+        if (fd < 0) continue;
+        if (c->want_read) FD_SET(fd, rd);
+        if (c->want_write) FD_SET(fd, wr);
+        if ((c->want_read || c->want_write) && fd > *maxfd) *maxfd = fd;
+    }
 }
 
-void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
-    reg->now = ryx_now();
-    if (reg->ac == nullptr) return;
-    const int fd = reg->ac->c.fd;
+namespace {
+
+void conn_io(reg_conn_t* c, const fd_set* rd, const fd_set* wr) {
+    if (c->ac == nullptr) return;
+    const int fd = c->ac->c.fd;
     if (fd < 0) return;
     const bool can_write = FD_ISSET(fd, wr);
     if (FD_ISSET(fd, rd)) {
         // hiredis takes one buffer's worth per read; under a query storm more replies than that
         // arrive per loop turn, so read on while some are waiting (bounded, the UDP side comes next).
         int waiting = 0;
-        for (int turn = 0; turn < SN_REGISTRY_READS_PER_TURN && reg->ac != nullptr; ++turn) {
-            redisAsyncHandleRead(reg->ac);
-            if (reg->ac == nullptr || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+        for (int turn = 0; turn < SN_REGISTRY_READS_PER_TURN && c->ac != nullptr; ++turn) {
+            redisAsyncHandleRead(c->ac);
+            if (c->ac == nullptr || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
         }
     }
-    // The read may have ended the connection, and with it the context.
-    if (reg->ac != nullptr && can_write) redisAsyncHandleWrite(reg->ac);
-    if (reg->ac != nullptr && reg->drop_why != nullptr) drop_connection(reg, reg->drop_why);
+    // The read may have ended the connection (both of them), and with it the context.
+    if (c->ac != nullptr && can_write) redisAsyncHandleWrite(c->ac);
+}
+
+}  // namespace
+
+void sn_registry_io(sn_registry_t* reg, const fd_set* rd, const fd_set* wr) {
+    reg->now = ryx_now();
+    // The lookups first: the queries waiting for them are answered before the writes' replies.
+    conn_io(&reg->look, rd, wr);
+    if (reg->drop_why == nullptr) conn_io(&reg->main, rd, wr);
+    if (reg->main.ac != nullptr && reg->drop_why != nullptr) drop_connection(reg, reg->drop_why);
 }
 
 void sn_registry_tick(sn_registry_t* reg, time_t now) {
     reg->now = now;
     sn_cluster_tick(reg->sn, now);   // the members' own exchange goes on with or without Redis
-    if (reg->state == reg_state::down) {
+    if (reg->main.state == reg_state::down) {
         if (now >= reg->next_attempt) start_connect(reg, now);
         return;
     }
@@ -713,16 +810,21 @@ void sn_registry_tick(sn_registry_t* reg, time_t now) {
         drop_connection(reg, reg->drop_why);
         return;
     }
-    if (reg->pending > 0 && now - reg->last_progress > SN_REGISTRY_STALL) {
-        drop_connection(reg, reg->state == reg_state::ready ? "not answering" : "connect timed out");
-        return;
+    for (const reg_conn_t* c : {&reg->main, &reg->look}) {
+        if (c->pending > 0 && now - c->last_progress > SN_REGISTRY_STALL) {
+            drop_connection(reg, c->state == reg_state::ready ? "not answering" : "connect timed out");
+            return;
+        }
     }
-    if (reg->state != reg_state::ready) return;
+    if (reg->main.state != reg_state::ready) return;
     // Nothing under way: a PING, so that a server that stopped is noticed by its silence.
-    if (reg->pending == 0 && now - reg->last_progress >= SN_REGISTRY_PING)
+    if (reg->main.pending == 0 && now - reg->main.last_progress >= SN_REGISTRY_PING)
         command(reg, on_write, nullptr, false, {"PING"});
     if (now - reg->last_announce >= SN_MEMBER_ANNOUNCE) announce(reg, now);
-    if (now - reg->last_refresh >= SN_COMMUNITY_REFRESH) refresh(reg, now);
+    if (now - reg->last_refresh >= SN_COMMUNITY_REFRESH)
+        refresh(reg, now, true);
+    else
+        fetch_due(reg, now);
 }
 
 namespace {
@@ -743,9 +845,10 @@ struct entry_write_t {
 
 void on_entry_written(redisAsyncContext* ac, void* reply, void* priv) {
     auto* w = static_cast<entry_write_t*>(priv);
-    sn_registry_t* reg = of(ac);
+    reg_conn_t* c = conn_of(ac);
+    sn_registry_t* reg = c->reg;
     const auto* r = static_cast<redisReply*>(reply);
-    if (got_reply(reg, r) && r->type == REDIS_REPLY_INTEGER && r->integer == 0)
+    if (got_reply(c, r) && r->type == REDIS_REPLY_INTEGER && r->integer == 0)
         sn_admission_lost_binding(reg->sn, w->community, w->mac, reg->now);
     delete w;
 }
@@ -802,7 +905,7 @@ bool sn_registry_lookup(sn_registry_t* reg, const uint8_t* community, const uint
     memcpy(q->mac, mac, 6);
     q->answer = answer;
     const std::string key = edge_key(community, mac);
-    if (!command(reg, on_lookup, q, false, {"GET", key})) {
+    if (!lookup_command(reg, on_lookup, q, {"GET", key})) {
         delete q;
         return false;
     }
@@ -824,7 +927,7 @@ void on_exchange(redisAsyncContext* ac, void* reply, void* priv) {
     auto* x = static_cast<exchange_t*>(priv);
     sn_registry_t* reg = of(ac);
     const auto* r = static_cast<redisReply*>(reply);
-    if (got_reply(reg, r) && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_NIL)) {
+    if (got_reply(conn_of(ac), r) && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_NIL)) {
         const std::span<const uint8_t> value(reinterpret_cast<const uint8_t*>(r->str),
                                              r->type == REDIS_REPLY_STRING ? r->len : 0);
         const std::vector<uint8_t> ours = x->fn(x->ctx, value);

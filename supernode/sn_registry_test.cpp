@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <hiredis/hiredis.h>
 #include <memory>
 #include <string>
 #include <sys/select.h>
@@ -211,6 +212,61 @@ TEST(SnRegistry, MembersShareEdgesThroughARealRedisAndSurviveItsRestart) {
     sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
     ASSERT_TRUE(pump({&sn1, &sn2}, 3, [&] { return !sn1.rec.sent.empty(); })) << "B's entry was not written again";
     EXPECT_EQ(sn1.rec.sent[0].bytes, sn2.rec.sent[0].bytes);
+}
+
+// A lookup has a connection of its own: its answer does not wait for the replies to a backlog of
+// writes (tens of thousands at a time under load, or a refresh of every community), which on one
+// connection come first.
+TEST(SnRegistry, ALookupIsAnsweredAheadOfABacklogOfWrites) {
+    if (!redis_available()) GTEST_SKIP() << "redis-server not installed";
+    redis_process redis;
+    ASSERT_TRUE(redis.start());
+    member sn1("sn1", v4_sock(198, 51, 100, 1, 7654), redis.url()), sn2("sn2", v4_sock(198, 51, 100, 2, 7654), redis.url());
+    ASSERT_TRUE(pump({&sn1, &sn2}, 5, [&] { return sn_registry_connected(sn1.reg) && sn_registry_connected(sn2.reg); }));
+    sn2.rx(register_super("net", MAC_B, 10, COOKIE), SOCK_B);
+    sn1.rx(register_super("net", MAC_A, 10, COOKIE), SOCK_A);
+    ASSERT_TRUE(pump({&sn1, &sn2}, 3, [&] { return sn2.cl->stats.written == 1 && sn1.cl->stats.written == 1; }));
+    pump({&sn1, &sn2}, 0.2, [] { return false; });   // the writes' replies are in
+
+    // sn1 queues 20,000 registrations of another community, then A asks about B.
+    constexpr unsigned BULK = 20000;
+    sn_edge_t e{};
+    memcpy(e.community, community16("bulk").b, RYX_COMMUNITY_SIZE);
+    e.sock = SOCK_C;
+    e.lifetime = 60;
+    e.last_seen = ryx_now();
+    for (unsigned i = 0; i < BULK; ++i) {
+        const mac6 m{{0x02, 0x42, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                      static_cast<uint8_t>(i)}};
+        memcpy(e.mac, m.b, 6);
+        sn_registry_publish(sn1.reg, &e, ryx_now());
+    }
+    ASSERT_EQ(sn1.cl->stats.written, 1 + BULK);
+    sn1.cl->remote.clear();
+    sn1.rec.sent.clear();
+    sn1.rx(query_peer("net", MAC_A, MAC_B), SOCK_A);
+    ASSERT_TRUE(pump({&sn1, &sn2}, 10, [&] { return !sn1.rec.sent.empty(); })) << "no PEER_INFO about B";
+    // Answered while the last of the registrations has not reached the registry yet.
+    const std::string path = redis.url().substr(5);
+    redisContext* c = redisConnectUnix(path.c_str());
+    ASSERT_TRUE(c != nullptr && c->err == 0);
+    const std::string last = "ryx:edge:" + sn_cluster_hex(e.community, RYX_COMMUNITY_SIZE) + ":" + sn_cluster_hex(e.mac, 6);
+    auto* r = static_cast<redisReply*>(redisCommand(c, "EXISTS %s", last.c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->integer, 0) << "the answer came after the whole backlog";
+    freeReplyObject(r);
+    // And the backlog is written in full all the same.
+    pump({&sn1, &sn2}, 10, [&] {
+        auto* x = static_cast<redisReply*>(redisCommand(c, "EXISTS %s", last.c_str()));
+        const bool there = x != nullptr && x->integer == 1;
+        if (x != nullptr) freeReplyObject(x);
+        return there;
+    });
+    r = static_cast<redisReply*>(redisCommand(c, "EXISTS %s", last.c_str()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->integer, 1);
+    freeReplyObject(r);
+    redisFree(c);
 }
 
 TEST(SnRegistry, SentinelAddressesAreRead) {

@@ -123,8 +123,14 @@ int sn_table_update(sn_table_t* t, const sn_edge_t* rec, time_t now) {
     auto it = t->edges.find(key);
     if (it != t->edges.end()) {
         const uint32_t slot = it->second.slot;   // same key, so the same community and place
+        // What the other members were told holds while the sockets stay; a move is told anew.
+        const uint32_t told = sock_equal(&it->second.sock, &rec->sock) == 0 &&
+                                      sock_equal(&it->second.local_sock, &rec->local_sock) == 0
+                                  ? it->second.entry_told
+                                  : 0;
         it->second = *rec;
         it->second.slot = slot;
+        it->second.entry_told = told;
         return 0;
     }
     if (!reserve(t)) {

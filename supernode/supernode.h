@@ -41,6 +41,9 @@ struct sn_edge_t {
     time_t last_seen;
     time_t lifetime;         // seconds after last_seen that the entry stays valid
     uint32_t slot = 0;       // the table's own: where the entry sits in its community's member list
+    // The cluster's: when (seconds, mod 2^32) the other members were last sent this entry with a
+    // broadcast of the edge's.
+    uint32_t entry_told = 0;
 };
 
 // Community and MAC, side by side: the table key.
