@@ -387,6 +387,18 @@ size_t fast_path_decide(fast_path_t* fp) {
     return edge_events_drain(&fp->events, fp->eee);
 }
 
+void fast_path_cut_read(uint8_t* buf, size_t len, uint8_t* scratch, tap_frame_fn fn, void* ctx) {
+    if (len <= VNET_HDR_LEN) {
+        fn(ctx, buf + VNET_HDR_LEN, 0);   // an empty frame, as a plain read gives it
+        return;
+    }
+    vnet_hdr_t h;
+    memcpy(&h, buf, VNET_HDR_LEN);
+    const char* why = "";
+    if (tap_split(h, buf + VNET_HDR_LEN, len - VNET_HDR_LEN, scratch, RYX_PKT_BUF_SIZE, fn, ctx, &why) < 0)
+        TRACE(TRACE_WARNING, "Dropping TAP frame of %zu bytes: %s", len - VNET_HDR_LEN, why);
+}
+
 void fast_path_flush(fast_path_t* fp) {
     if (!fp->tx_ring.slots) return;
     tx_submit(fp);
@@ -414,17 +426,7 @@ void fast_tap_to_net(fast_path_t* fp) {
             send_one(fp, fp->frame.get(), static_cast<size_t>(n));
             continue;
         }
-        const size_t len = static_cast<size_t>(n);
-        if (len <= VNET_HDR_LEN) {
-            send_one(fp, fp->frame.get() + VNET_HDR_LEN, 0);   // an empty frame, as a plain read gives it
-            continue;
-        }
-        vnet_hdr_t h;
-        memcpy(&h, fp->frame.get(), VNET_HDR_LEN);
-        const char* why = "";
-        if (tap_split(h, fp->frame.get() + VNET_HDR_LEN, len - VNET_HDR_LEN, fp->segment.get(), RYX_PKT_BUF_SIZE,
-                      send_one, fp, &why) < 0)
-            TRACE(TRACE_WARNING, "Dropping TAP frame of %zu bytes: %s", len - VNET_HDR_LEN, why);
+        fast_path_cut_read(fp->frame.get(), static_cast<size_t>(n), fp->segment.get(), send_one, fp);
         // A super-frame can fill the batch several times over; it is sent as it is cut.
     }
     fast_path_flush(fp);

@@ -98,6 +98,10 @@ void fast_tap_to_net(fast_path_t* fp);
 void fast_net_to_tap(fast_path_t* fp);
 // Sends whatever is still waiting in the send batch.
 void fast_path_flush(fast_path_t* fp);
+// One read of len bytes from a TAP device behind a virtio-net header: the frames it holds go to fn
+// in order (an empty frame as a plain read gives it; a super-frame cut in scratch, of
+// RYX_PKT_BUF_SIZE bytes), or a warning line says why the read was dropped.
+void fast_path_cut_read(uint8_t* buf, size_t len, uint8_t* scratch, tap_frame_fn fn, void* ctx);
 // The control thread: publishes the peer view and the transform choice for the batches to come.
 void fast_path_publish(fast_path_t* fp, time_t now);
 // Makes the decisions the steps reported (discovery, learning, counters); returns how many.

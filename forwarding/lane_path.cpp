@@ -76,16 +76,7 @@ void out_turn(lane_t* lane, lane_out_t* o) {
             out_send(o, o->frame.get(), len);
             continue;
         }
-        if (len <= VNET_HDR_LEN) {
-            out_send(o, o->frame.get() + VNET_HDR_LEN, 0);
-            continue;
-        }
-        vnet_hdr_t h;
-        memcpy(&h, o->frame.get(), VNET_HDR_LEN);
-        const char* why = "";
-        if (tap_split(h, o->frame.get() + VNET_HDR_LEN, len - VNET_HDR_LEN, o->segment.get(), RYX_PKT_BUF_SIZE,
-                      out_send, o, &why) < 0)
-            TRACE(TRACE_WARNING, "Dropping TAP frame of %zu bytes: %s", len - VNET_HDR_LEN, why);
+        fast_path_cut_read(o->frame.get(), len, o->segment.get(), out_send, o);
     }
     udp_tx_flush(&o->tx, o->sock_fd);
     const uint64_t before = fp->events.enqueue_pos.load(std::memory_order_relaxed);

@@ -216,6 +216,15 @@ void refresh_known(hashed_peer_list_t* table, peer_info_t* known, time_t now) {
 // A datagram a member proved came directly from sock, with no record of it in the known table:
 // it is known there at once (the supernode is still asked for its timeout), and a keepalive goes
 // back so that the member learns this edge's socket in turn.
+void log_peer_changed(const uint8_t* mac, const ryx_sock_t* from, const ryx_sock_t* to) {
+    macstr_t mac_buf;
+    sockstr_t old_buf;
+    sockstr_t new_buf;
+    const trace_fields fields{.peer_mac = macaddr_str(mac_buf, mac)};
+    TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &fields, "Peer changed %s: %s -> %s", fields.peer_mac,
+                 sock_to_cstr(old_buf, from), sock_to_cstr(new_buf, to));
+}
+
 void meet_proven(edge_context_t* eee, const uint8_t* mac, const ryx_sock_t* sock, time_t now) {
     make_pending(eee, mac, now, 0);
     if (find_peer_by_mac(&eee->pending_peers, mac) == nullptr) return;   // the pending table is full
@@ -294,12 +303,7 @@ void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const u
         // The member itself moved (a new address, a NAT that gave it another port): its proven
         // datagram is where it is now, so the record follows it, as WireGuard's does.
         if (sock_equal(peer, &eee->supernode_sock) == 0) return;
-        macstr_t mac_buf;
-        sockstr_t old_buf;
-        sockstr_t new_buf;
-        const trace_fields fields{.peer_mac = macaddr_str(mac_buf, mac)};
-        TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &fields, "Peer changed %s: %s -> %s", fields.peer_mac,
-                     sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
+        log_peer_changed(mac, &known->sock, peer);
         known->sock = *peer;
         peer_table_touch(&eee->known_peers);
         refresh_known(&eee->known_peers, known, now);
@@ -309,12 +313,7 @@ void learn_peer_from_frame(edge_context_t* eee, uint16_t from_supernode, const u
     macaddr_t mac_copy;   // the caller's MAC may live in the record freed below
     std::memcpy(mac_copy, mac, sizeof(mac_copy));
     const time_t prior_query = known->last_query;
-    macstr_t mac_buf;
-    sockstr_t old_buf;
-    sockstr_t new_buf;
-    const trace_fields fields{.peer_mac = macaddr_str(mac_buf, mac_copy)};
-    TRACE_FIELDS(TRACE_NORMAL, LOG_INFO, &fields, "Peer changed %s: %s -> %s", fields.peer_mac,
-                 sock_to_cstr(old_buf, &known->sock), sock_to_cstr(new_buf, peer));
+    log_peer_changed(mac_copy, &known->sock, peer);
     sglib_hashed_peer_info_t_delete(&eee->known_peers, known);
     dealloc_peer(known);
     make_pending(eee, mac_copy, now, prior_query);
