@@ -133,15 +133,19 @@ for tf in null twofish gcm; do
     # Quiet now: what a sent, b received, and each edge's transform saw each datagram once.
     run kill -TERM "$server"
     wait "$server" 2>/dev/null || true
-    read -r a_stx a_srx a_ptx a_prx a_tx a_rx <<<"$(counters "a$tf" $row)"
-    read -r b_stx b_srx b_ptx b_prx b_tx b_rx <<<"$(counters "b$tf" $row)"
+    # The edges still send now and then (neighbour discovery, keepalives): a frame on its way has
+    # its transform's count and not yet its path's for a moment, so the counts are read until they
+    # agree. A frame counted twice or never keeps them apart, and the wait fails.
+    counts_agree() {
+        read -r a_stx a_srx a_ptx a_prx a_tx a_rx <<<"$(counters "a$tf" $row)"
+        read -r b_stx b_srx b_ptx b_prx b_tx b_rx <<<"$(counters "b$tf" $row)"
+        [ $((a_stx + a_ptx)) -eq "$a_tx" ] && [ $((b_stx + b_ptx)) -eq "$b_tx" ] &&
+            [ $((a_srx + a_prx)) -eq "$a_rx" ] && [ $((b_srx + b_prx)) -eq "$b_rx" ]
+    }
+    wait_for 1 "$tf: each edge's path counts and transform counts agree, sending and receiving" counts_agree
     printf 'a: super %s,%s p2p %s,%s %s %s,%s\nb: super %s,%s p2p %s,%s %s %s,%s\n' "$a_stx" "$a_srx" "$a_ptx" \
         "$a_prx" "$tf" "$a_tx" "$a_rx" "$b_stx" "$b_srx" "$b_ptx" "$b_prx" "$tf" "$b_tx" "$b_rx"
     [ "$a_ptx" -gt 50000 ] || fail "$tf: a counted $a_ptx direct datagrams sent"
-    [ $((a_stx + a_ptx)) -eq "$a_tx" ] || fail "$tf: a's paths ($a_stx + $a_ptx) and transform ($a_tx) disagree"
-    [ $((b_stx + b_ptx)) -eq "$b_tx" ] || fail "$tf: b's paths and transform disagree on sending"
-    [ $((a_srx + a_prx)) -eq "$a_rx" ] || fail "$tf: a's paths ($a_srx + $a_prx) and transform ($a_rx) disagree"
-    [ $((b_srx + b_prx)) -eq "$b_rx" ] || fail "$tf: b's paths and transform disagree on receiving"
     # Datagrams may be lost between the two (a full socket), never made up.
     [ "$b_prx" -le "$a_ptx" ] && [ $((b_prx * 100)) -ge $((a_ptx * 99)) ] ||
         fail "$tf: b received $b_prx direct datagrams of the $a_ptx a sent"
