@@ -125,15 +125,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const char* why = "";
                 FUZZ_CHECK(sn_cluster_unwrap(peer.get(), s.bytes.data(), s.bytes.size(), &msg, &why) == 0);
                 FUZZ_CHECK(strcmp(msg.name, "sn1") == 0);
-                if (msg.kind == SN_CLUSTER_KIND_REGISTERED) {
-                    FUZZ_CHECK(in.msg_type == MSG_TYPE_REGISTER_SUPER);
+                if (msg.kind == SN_CLUSTER_KIND_REGISTERED || msg.kind == SN_CLUSTER_KIND_ENTRY) {
+                    // The news of a registration, or the entry of a broadcast's sender that goes
+                    // before the broadcast: the same payload, about the edge at the sender's socket.
+                    FUZZ_CHECK(in.msg_type ==
+                               (msg.kind == SN_CLUSTER_KIND_REGISTERED ? MSG_TYPE_REGISTER_SUPER : MSG_TYPE_PACKET));
                     FUZZ_CHECK(msg.payload_len > RYX_COMMUNITY_SIZE + 6);
                     FUZZ_CHECK(memcmp(msg.payload, in.community, RYX_COMMUNITY_SIZE) == 0);
                     sn_remote_t r;
                     time_t life = 0;
                     FUZZ_CHECK(sn_cluster_parse_entry(reinterpret_cast<const char*>(msg.payload) + RYX_COMMUNITY_SIZE + 6,
                                                       msg.payload_len - RYX_COMMUNITY_SIZE - 6, &r, &life) == 0);
-                    FUZZ_CHECK(strcmp(r.owner, "sn1") == 0 && sock_equal(&r.sock, &from) == 0);
+                    FUZZ_CHECK(strcmp(r.owner, "sn1") == 0);
+                    // A registration is of the edge at this socket; a broadcast's sender is the
+                    // edge of that MAC in the table, wherever it registered from.
+                    const sn_edge_t* e = msg.kind == SN_CLUSTER_KIND_REGISTERED
+                                             ? nullptr
+                                             : sn_table_find(&sn->table, in.community, msg.payload + RYX_COMMUNITY_SIZE, now);
+                    FUZZ_CHECK(sock_equal(&r.sock, e != nullptr ? &e->sock : &from) == 0);
+                    FUZZ_CHECK(msg.kind == SN_CLUSTER_KIND_REGISTERED || e != nullptr);
                     continue;
                 }
                 ryx_common_t out{};
