@@ -146,10 +146,14 @@ for tf in null twofish gcm; do
     printf 'a: super %s,%s p2p %s,%s %s %s,%s\nb: super %s,%s p2p %s,%s %s %s,%s\n' "$a_stx" "$a_srx" "$a_ptx" \
         "$a_prx" "$tf" "$a_tx" "$a_rx" "$b_stx" "$b_srx" "$b_ptx" "$b_prx" "$tf" "$b_tx" "$b_rx"
     [ "$a_ptx" -gt 50000 ] || fail "$tf: a counted $a_ptx direct datagrams sent"
-    # Datagrams may be lost between the two (a full socket), never made up.
-    [ "$b_prx" -le "$a_ptx" ] && [ $((b_prx * 100)) -ge $((a_ptx * 99)) ] ||
+    # Datagrams may be lost between the two (a full socket: TCP sends them again), never made up.
+    # How many a receiving socket drops depends on how the machine runs the receiver: at most 1 %
+    # on an idle one, 10 % on a loaded one (3 % was seen on two busy CPUs). Frames a lane loses
+    # itself would go far past either: a lane's share of eight flows is a quarter.
+    kept=$((RYX_LOAD_FACTOR > 1 ? 90 : 99))
+    [ "$b_prx" -le "$a_ptx" ] && [ $((b_prx * 100)) -ge $((a_ptx * kept)) ] ||
         fail "$tf: b received $b_prx direct datagrams of the $a_ptx a sent"
-    [ "$a_prx" -le "$b_ptx" ] && [ $((a_prx * 100)) -ge $((b_ptx * 99)) ] ||
+    [ "$a_prx" -le "$b_ptx" ] && [ $((a_prx * 100)) -ge $((b_ptx * kept)) ] ||
         fail "$tf: a received $a_prx direct datagrams of the $b_ptx b sent"
 
     run kill -TERM "${EDGE_PID[a$tf]}" "${EDGE_PID[b$tf]}"
