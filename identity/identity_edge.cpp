@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "forwarding/doors.h"
@@ -164,14 +163,12 @@ void identity_edge_take_blocklist(edge_context_t* eee, const uint8_t* msg, size_
         (void)transop_identity_take_blocklist(op, std::span<const uint8_t>(msg + RYX_COMMON_SIZE, len - RYX_COMMON_SIZE));
         return;
     }
-    // A list in parts: put together here (one list in the making per edge), then taken whole.
-    static std::unordered_map<const edge_context_t*, adm_assembly_t> making;
+    // A list in parts: put together in the identity's own record, then taken whole.
     const identity_t* id = transop_identity_self(op);
-    if (id == nullptr) return;
+    adm_assembly_t* a = transop_identity_parts(op);
+    if (id == nullptr || a == nullptr) return;
     std::vector<uint8_t> whole;
-    adm_assembly_t& a = making[eee];
-    const adm_part_verdict v = adm_assembly_take(a, msg, len, id->blocklist.serial, whole);
-    if (a.count == 0) making.erase(eee);
+    const adm_part_verdict v = adm_assembly_take(*a, msg, len, id->blocklist.serial, whole);
     if (v == adm_part_verdict::refused) TRACE(TRACE_WARNING, "BLOCKLIST_PART of %zu bytes: ignored", len);
     if (v == adm_part_verdict::complete) (void)transop_identity_take_blocklist(op, whole);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/trace.h"
+#include "identity/admission.h"
 #include "wire/codec.h"
 
 static constexpr char TRACE_UNIT[] = "transform_identity";
@@ -63,6 +64,7 @@ struct id_priv_t {
     std::array<pending_t, RING_SLOTS> ring;
     uint64_t ring_seq;
     std::vector<uint8_t> scratch;   // room for the reserve's own seals (the control thread's)
+    adm_assembly_t parts;           // a blocklist in BLOCKLIST_PARTs being put together (control thread)
 };
 
 id_priv_t* priv_of(transop_t* op) { return static_cast<id_priv_t*>(op->priv); }
@@ -396,6 +398,11 @@ int transop_identity_reload_blocklist(transop_t* op) {
     if (id_set_blocklist(p->table, bl) != 0) return 0;
     TRACE(TRACE_NORMAL, "blocklist serial %" PRIu64 " taken: %zu certificates revoked", bl.serial, bl.revoked.size());
     return 1;
+}
+
+adm_assembly_t* transop_identity_parts(transop_t* op) {
+    id_priv_t* p = priv_of(op);
+    return p != nullptr && p->ready ? &p->parts : nullptr;
 }
 
 int transop_identity_take_blocklist(transop_t* op, std::span<const uint8_t> bytes) {

@@ -40,6 +40,9 @@ int transop_identity_reload_blocklist(transop_t* op);
 // newer than the one held, which ends the sessions of the certificates it names. 1 when taken, 0
 // when not newer, -1 when not signed by the community CA.
 int transop_identity_take_blocklist(transop_t* op, std::span<const uint8_t> bytes);
+// The blocklist in parts the identity is putting together (null without an identity).
+struct adm_assembly_t;
+adm_assembly_t* transop_identity_parts(transop_t* op);
 // The member's identity once configured (its key pair, certificate, CA and blocklist); else null.
 const identity_t* transop_identity_self(const transop_t* op);
 // The identity's timers, where no data-path call is in flight (as for tick): at most once per
